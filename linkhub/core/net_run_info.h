@@ -1,0 +1,56 @@
+// Run-time state of linkhub (never persisted). A few bytes have fixed
+// offsets that several modules rely on; the rest is laid out freely.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+struct NtripTarget {
+    char user[100];         // user text
+    char credential[100];   // user:password for Basic authorisation
+    char host[100];
+    char port[10];
+    char mountpoint[100];
+};
+
+struct CorsAccount {
+    char type[3];
+    char user_name[50];
+    char password[50];
+    char user[100];
+    char credential[100];
+    char ip[50];
+    char port[10];
+    char access_point[100];
+    uint8_t state;
+    uint8_t ready;
+};
+
+struct NET_run_info_t {
+    uint8_t reserved_0[33];
+    std::atomic<uint8_t> sourcetable_request;     // 33: caster source table request pending
+    std::atomic<uint8_t> mount_detect_request;    // mountpoint list wanted by the client
+    std::atomic<uint8_t> mount_detect_state;      // 3 when the sentence is ready
+    std::atomic<uint8_t> auth_state;              // 2 after the caster accepted the login
+    std::atomic<uint8_t> reconnect_request;
+    std::atomic<int32_t> client_state;            // NTRIP client / upload state
+    NtripTarget target;
+    CorsAccount account;
+    char mount_result[5120];                      // mountpoint list sentence
+    uint8_t reserved_tail[6119 - 33 - 5 - 4 - sizeof(NtripTarget) - sizeof(CorsAccount) - 5120 - 2];
+    std::atomic<uint8_t> direct_link;             // 6119: nothing may go to the UART
+    std::atomic<uint8_t> voice_hold;              // 6120: sending waits 2 s after a prompt
+    uint8_t reserved_6121[3];
+    std::atomic<int32_t> voice_start_sec;         // 6124: monotonic start of the prompt
+    std::atomic<int32_t> voice_start_nsec;
+};
+
+static_assert(offsetof(NET_run_info_t, sourcetable_request) == 33, "source table flag");
+static_assert(offsetof(NET_run_info_t, direct_link) == 6119, "direct-link flag");
+static_assert(offsetof(NET_run_info_t, voice_hold) == 6120, "voice hold-off flag");
+static_assert(offsetof(NET_run_info_t, voice_start_sec) == 6124, "voice start time");
+static_assert(sizeof(NET_run_info_t) == 6132, "run-time record size");
+
+extern NET_run_info_t NET_run_info;          // the NTRIP client and everything else
+extern NET_run_info_t NET_run_info_caster;   // the caster upload (same layout)
