@@ -6,6 +6,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 : "${BUILD_DIR:=$top/build}"
 export BUILD_DIR
 PY=/usr/bin/python3
+export PYTHONPATH="$top/tools/devroot:$top/tools/boardsim:$top/tests/system${PYTHONPATH:+:$PYTHONPATH}"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:verify_asan_link_order=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
