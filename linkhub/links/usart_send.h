@@ -10,3 +10,11 @@ void send_usart_data(const void* bytes, int length);
 
 // Writes bytes to the log at verbose level in pieces of at most 255 bytes.
 void SaveLog(const void* bytes, int length);
+
+#include <cstdint>
+#include "shm_ring.h"
+
+// The two shared segments, attached at start-up.
+extern shm::RecvSegment* USARTINFO;       // board -> linkhub
+extern shm::SendSegment* USARTINFO_SEND;  // linkhub -> board
+extern uint32_t USARTINFO_OUT_WS;         // WebSocket push cursor into USARTINFO
