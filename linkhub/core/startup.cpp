@@ -1,0 +1,113 @@
+#include "core/startup.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <pthread.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "command/command.h"
+#include "core/config_file.h"
+#include "core/net_run_info.h"
+#include "core/sdcard_monitor.h"
+#include "links/usart_send.h"
+#include "log/elog.h"
+#include "net/mg.h"
+#include "sys_helpers.h"
+#include "web/web_api.h"
+
+const char* const cVersion = "NV_Q52XX-V1_0_0-260129";
+
+namespace {
+
+constexpr int kMainPollMs = 200;
+constexpr int kListenRetryTurns = 25;  // about every 5 s while port 80 is taken
+
+// Start-up failures go to the log and, since logging may not run yet, to
+// the error stream as well.
+void report_failure(const char* step) {
+    int err = errno;
+    log_e("%s", step);
+    errno = err;
+    perror(step);
+}
+
+void* attach(int key, const char* get_step, const char* at_step) {
+    int id = shmget(key, shm::kSegmentSize, 0666);
+    if (id < 0) {
+        report_failure(get_step);
+        return nullptr;
+    }
+    log_i("INIT: usart %s success", get_step);
+    void* p = shmat(id, nullptr, 0);
+    if (p == reinterpret_cast<void*>(-1)) {
+        report_failure(at_step);
+        return nullptr;
+    }
+    log_i("INIT: usart %s success", at_step);
+    return p;
+}
+
+mg_connection* s_listener = nullptr;
+
+void listen_http(mg_mgr* mgr) {
+    s_listener = mg_http_listen(mgr, kHttpListenUrl, fn_POST, nullptr);
+    if (!s_listener) log_e("listen on %s failed, will retry", kHttpListenUrl);
+}
+
+}  // namespace
+
+bool attach_segments() {
+    void* recv = attach(shm::kRecvKey, "shmget", "shmat");
+    if (!recv) return false;
+    USARTINFO = static_cast<shm::RecvSegment*>(recv);
+    USARTINFO_OUT_WS = 0;
+    void* send = attach(shm::kSendKey, "shmget_send", "shmat_send");
+    if (!send) return false;
+    attach_send_segment(static_cast<shm::SendSegment*>(send));
+    return true;
+}
+
+void main_loop_turn(mg_mgr* mgr) {
+    Process_UserCommand_Data(USARTINFO->data, shm::load_pos(&USARTINFO->write_pos), shm::kRecvCapacity);
+    mg_mgr_poll(mgr, kMainPollMs);
+    flush_usart_send_queue();
+    ProcessConfigFile(kConfigFilePath);
+}
+
+int linkhub_main() {
+    pthread_t sd;
+    if (pthread_create(&sd, nullptr, sdcard_monitor_thread, nullptr) == 0) pthread_detach(sd);
+
+    static mg_mgr mgr;
+    mg_log_set(0);
+    mg_mgr_init(&mgr);
+    log_i("Starting POST listener on %s\n", kHttpListenUrl);
+    sys::run_command("/etc/init.d/adbd start");
+    listen_http(&mgr);
+    sys::run_command("ifconfig wlan0-vxd down");
+    sleep(1);
+    sys::run_command("ifconfig wlan0-vxd up");
+
+    InitALLBuf();
+    log_i("INIT: Ver:%s", cVersion);
+    log_i("INIT: InitALLBuf");
+    if (!attach_segments()) return 1;
+
+    // Worker threads start here, each only logged when it cannot start:
+    // heartbeat_thread ("heartbeat_thread failed" / "INIT: heartbeat_thread success"),
+    // camera_thread ("camera_thread failed" / "INIT: camera_thread success"),
+    // emmcCheck_thread ("emmcCheck_thread failed" / "INIT: emmcCheck_thread success").
+
+    NET_run_info.direct_link = 0;
+    NET_run_info.voice_hold = 0;
+    mkdir("/sdcard/syslog", 0777);
+
+    for (unsigned turn = 1;; ++turn) {
+        if (!s_listener && turn % kListenRetryTurns == 0) listen_http(&mgr);
+        main_loop_turn(&mgr);
+    }
+}

@@ -1,0 +1,183 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <ctime>
+#include <random>
+#include <thread>
+
+#include "core/net_run_info.h"
+#include "links/usart_send.h"
+#include "send_capture.h"
+
+namespace {
+
+std::string pattern(size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(rng());
+    return s;
+}
+
+void start_voice_hold(double seconds_ago) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    double t = static_cast<double>(now.tv_sec) + now.tv_nsec * 1e-9 - seconds_ago;
+    NET_run_info.voice_start_sec = static_cast<int32_t>(t);
+    NET_run_info.voice_start_nsec = static_cast<int32_t>((t - static_cast<int32_t>(t)) * 1e9);
+    NET_run_info.voice_hold = 1;
+}
+
+class UsartSend : public ::testing::Test {
+protected:
+    void SetUp() override {
+        NET_run_info.direct_link = 0;
+        NET_run_info.voice_hold = 0;
+    }
+    void TearDown() override { SetUp(); }
+    SendCapture cap;
+};
+
+TEST_F(UsartSend, MessageReachesRingAndLengthZeroChangesNothing) {
+    send_usart_data("GET,ALL\r\n", 10);
+    EXPECT_EQ(cap.seg.write_pos, 10u);
+    EXPECT_EQ(cap.seg.lock, 0u);
+    send_usart_data("x", 0);
+    EXPECT_EQ(cap.seg.write_pos, 10u);
+    EXPECT_EQ(cap.seg.lock, 0u);
+    EXPECT_EQ(cap.drain(), std::string("GET,ALL\r\n\0", 10));
+}
+
+TEST_F(UsartSend, GateRefusals) {
+    struct Case {
+        uint8_t direct_link;
+        uint32_t lock;
+        double voice_ago;  // < 0: no hold-off
+        int expect;
+    } cases[] = {
+        {1, 0, -1, 0},  {0, 1, -1, 0},  {1, 1, -1, 0},  {0, 0, 1.9, 0},
+        {0, 0, 2.05, 1}, {0, 0, -1, 1},
+    };
+    for (const Case& c : cases) {
+        NET_run_info.direct_link = c.direct_link;
+        cap.seg.lock = c.lock;
+        NET_run_info.voice_hold = 0;
+        if (c.voice_ago >= 0) start_voice_hold(c.voice_ago);
+        EXPECT_EQ(is_can_send_usart_data(), c.expect)
+            << "direct " << int(c.direct_link) << " lock " << c.lock << " voice " << c.voice_ago;
+        uint32_t before = cap.seg.write_pos;
+        send_usart_data("abc", 3);
+        EXPECT_EQ(cap.seg.write_pos - before, c.expect ? 3u : 0u);
+        cap.seg.lock = 0;
+        cap.drain();
+    }
+}
+
+TEST_F(UsartSend, VoiceHoldClearsAfterTwoSeconds) {
+    start_voice_hold(1.9);
+    send_usart_data("a", 1);
+    EXPECT_EQ(cap.seg.write_pos, 0u);
+    EXPECT_EQ(NET_run_info.voice_hold.load(), 1);
+    start_voice_hold(2.0);
+    send_usart_data("b", 1);
+    EXPECT_EQ(NET_run_info.voice_hold.load(), 0);
+    EXPECT_EQ(cap.drain(), "b");
+}
+
+TEST_F(UsartSend, NeverOverwritesUnreadBytesAndKeepsOrder) {
+    // app has not taken anything yet: the ring holds capacity - 1 bytes,
+    // the rest waits and follows as app drains, in order.
+    std::string a = pattern(15000, 1), b = pattern(15000, 2), c = pattern(3000, 3);
+    send_usart_data(a.data(), static_cast<int>(a.size()));
+    send_usart_data(b.data(), static_cast<int>(b.size()));
+    EXPECT_EQ(cap.seg.write_pos, shm::kSendCapacity - 1);
+    EXPECT_EQ(usart_send_queued(), a.size() + b.size() - (shm::kSendCapacity - 1));
+    EXPECT_EQ(cap.drain(), (a + b).substr(0, shm::kSendCapacity - 1));
+    // A later message lines up behind what waits, even though there is room.
+    send_usart_data(c.data(), static_cast<int>(c.size()));
+    EXPECT_EQ(cap.drain_all(), (a + b + c).substr(shm::kSendCapacity - 1));
+}
+
+TEST_F(UsartSend, WrapsAroundTheRingEnd) {
+    cap.seg.write_pos = cap.seg.read_pos = 20000;
+    std::string m = pattern(1000, 4);
+    send_usart_data(m.data(), static_cast<int>(m.size()));
+    EXPECT_EQ(cap.seg.write_pos, 560u);
+    EXPECT_EQ(cap.drain(), m);
+}
+
+TEST_F(UsartSend, OverlongMessageRefusedWhole) {
+    set_usart_send_queue_limit(1000);
+    std::string big = pattern(shm::kSendCapacity - 1 + 1001, 5);
+    send_usart_data(big.data(), static_cast<int>(big.size()));
+    EXPECT_EQ(cap.seg.write_pos, 0u);
+    EXPECT_EQ(usart_send_queued(), 0u);
+    std::string fits = pattern(shm::kSendCapacity - 1 + 1000, 6);
+    send_usart_data(fits.data(), static_cast<int>(fits.size()));
+    EXPECT_EQ(usart_send_queued(), 1000u);
+    send_usart_data("z", 1);  // queue full: refused whole, the rest untouched
+    EXPECT_EQ(usart_send_queued(), 1000u);
+    EXPECT_EQ(cap.drain_all(), fits);
+}
+
+TEST_F(UsartSend, QueueHeldWhileDirectLink) {
+    std::string m = pattern(shm::kSendCapacity + 500, 7);
+    send_usart_data(m.data(), static_cast<int>(m.size()));
+    std::string got = cap.drain();
+    NET_run_info.direct_link = 1;
+    flush_usart_send_queue();
+    EXPECT_EQ(cap.drain(), "");
+    NET_run_info.direct_link = 0;
+    got += cap.drain_all();
+    EXPECT_EQ(got, m);
+}
+
+TEST_F(UsartSend, RestartKeepsPendingBytesAndRepairsBadPosition) {
+    cap.seg.read_pos = 100;
+    cap.seg.write_pos = 300;
+    attach_send_segment(&cap.seg);
+    EXPECT_EQ(cap.seg.write_pos, 300u);
+    cap.seg.write_pos = 99999;
+    attach_send_segment(&cap.seg);
+    EXPECT_EQ(cap.seg.write_pos, 100u);
+}
+
+// 200 KB from the main thread while one thread plays app, draining in small
+// bites, and another sends short lines as the heartbeat does: the big
+// message arrives intact and in one piece; every short line stays whole.
+TEST_F(UsartSend, LargeMessageIntactWithConcurrentDrain) {
+    std::string big = pattern(200 * 1024, 8);
+    for (auto& ch : big) ch = static_cast<char>('a' + static_cast<unsigned char>(ch) % 26);
+    std::atomic<bool> done{false}, beating{true};
+    std::string received;
+    std::thread app([&] {
+        while (!done.load() || usart_send_queued() > 0 ||
+               shm::load_pos(&cap.seg.read_pos) != shm::load_pos(&cap.seg.write_pos)) {
+            received += cap.drain();
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    std::thread heart([&] {
+        while (beating.load()) {
+            send_usart_data("HEART,1\r\n", 9);
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    send_usart_data(big.data(), static_cast<int>(big.size()));
+    while (usart_send_queued() > 0) {
+        flush_usart_send_queue();
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+    beating = false;
+    heart.join();
+    done = true;
+    app.join();
+    received += cap.drain();
+    size_t at = received.find(big);
+    ASSERT_NE(at, std::string::npos);
+    std::string others = received.substr(0, at) + received.substr(at + big.size());
+    EXPECT_EQ(others.size() % 9, 0u);
+    for (size_t i = 0; i < others.size(); i += 9) EXPECT_EQ(others.substr(i, 9), "HEART,1\r\n");
+}
+
+}  // namespace
