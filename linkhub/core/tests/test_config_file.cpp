@@ -74,13 +74,19 @@ TEST_F(ConfigFile, FirstStartWritesZeroFileAndRequestsEveryGroup) {
     ProcessConfigFile(path.c_str());
     EXPECT_EQ(read_file(path), std::string(4956, '\0'));
     EXPECT_EQ(messages(cap.drain()), kLoadRequests);
-    // Answers arrive one group at a time; the rest are asked for again.
-    SysInfoConfig_current.InitFlag = 0xFB;  // all but the sockets
-    for (int turn = 2; turn <= 10; ++turn) ProcessConfigFile(path.c_str());
-    EXPECT_EQ(cap.drain(), "");
-    ProcessConfigFile(path.c_str());  // 11th
+    // All but the sockets answer: from the next turn on only the sockets are
+    // asked for again, then not before the pacing counter passes 10.
+    SysInfoConfig_current.InitFlag = 0xFB;
     std::vector<std::string> sockets(kLoadRequests.begin() + 3, kLoadRequests.begin() + 8);
+    ProcessConfigFile(path.c_str());
     EXPECT_EQ(messages(cap.drain()), sockets);
+    for (int turn = 3; turn <= 11; ++turn) ProcessConfigFile(path.c_str());
+    EXPECT_EQ(cap.drain(), "");
+    ProcessConfigFile(path.c_str());
+    EXPECT_EQ(messages(cap.drain()), sockets);
+    SysInfoConfig_current.InitFlag = 0xFF;
+    for (int turn = 0; turn < 30; ++turn) ProcessConfigFile(path.c_str());
+    EXPECT_EQ(cap.drain(), "");
 }
 
 TEST_F(ConfigFile, LoadedFileRequestsAllGroupsUntilAnswered) {
