@@ -1,0 +1,110 @@
+"""linkhub's core runtime on the real binaries: start-up, the configuration
+file's life, the SD card and the log file."""
+
+import struct
+import time
+
+import pytest
+
+from devroot import Sandbox
+from linkhub_run import CONFIG, LOG, LinkhubRun, app_built, linkhub_built, wait_for
+
+pytestmark = pytest.mark.skipif(not (linkhub_built() and app_built()),
+                                reason="app and linkhub are not built")
+
+LOAD_REQUESTS = [
+    b"GET,ALL\r\n", b"GET,MODE\r\n", b"GET,DATALINK\r\n",
+    b"GET,SOCKET1\r\n", b"GET,SOCKET2\r\n", b"GET,SOCKET3\r\n", b"GET,SOCKET4\r\n", b"GET,SOCKET5\r\n",
+    b"GET,SERIAL\r\n", b"GET,NTRIPCASTER\r\n", b"GET,PID\r\n",
+    b"GET,NETWORK.CONNECTTYPE\r\n", b"GET,GNSS.TIMEZONE\r\n",
+]
+REPEAT_REQUESTS = LOAD_REQUESTS[:-2] + [b"#car,,get,network.connecttype\r\n", b"#car,,get,gnss.timezone\r\n"]
+
+SERIAL_OFF, INITFLAG_OFF, INITCOMPLETE_OFF, PID_OFF = 32, 4116, 4120, 4176
+STREAM_FLAG_OFFS = (4174, 4175, 4837)
+
+
+def record(serial=b"", init_flag=0, init_complete=0, pid=b"", stream_flags=0):
+    img = bytearray(4956)
+    img[SERIAL_OFF:SERIAL_OFF + len(serial)] = serial
+    struct.pack_into("<II", img, INITFLAG_OFF, init_flag, init_complete)
+    img[PID_OFF:PID_OFF + len(pid)] = pid
+    for off in STREAM_FLAG_OFFS:
+        img[off] = stream_flags
+    return bytes(img)
+
+
+def board_requests(board):
+    """Messages received by the board, split at their trailing zero bytes."""
+    data = board.received()
+    assert data.endswith(b"\0"), data[-40:]
+    return [m for m in data[:-1].split(b"\0")]
+
+
+def test_without_segments_reports_shmget_and_exits_1():
+    with Sandbox(programs=["linkhub"]) as sb:
+        p = sb.spawn(["/bin/linkhub"], log="linkhub")
+        assert p.wait(20) == 1
+        assert "shmget" in p.output()
+        # Start-up order up to the segments: adbd, then the wlan0-vxd cycle.
+        calls = [(c.tool, c.args) for c in sb.calls() if c.tool in ("/etc/init.d/adbd", "ifconfig")]
+        assert calls == [("/etc/init.d/adbd", ["start"]),
+                         ("ifconfig", ["wlan0-vxd", "down"]),
+                         ("ifconfig", ["wlan0-vxd", "up"])]
+
+
+def test_first_start_requests_every_group_and_writes_empty_record():
+    with LinkhubRun() as run:
+        run.board.wait_received(b"GET,GNSS.TIMEZONE\r\n\0", timeout=15)
+        time.sleep(1.0)   # no answers: nothing more may follow
+        assert board_requests(run.board) == [r for r in LOAD_REQUESTS]
+        assert run.sb.read_file(CONFIG) == bytes(4956)
+
+
+def test_loaded_file_repeats_requests_until_groups_answer():
+    img = record(serial=b"SN-FROM-FILE", init_flag=255, init_complete=255, pid=b"P7", stream_flags=1)
+    with LinkhubRun(config=img) as run:
+        run.board.wait_received(b"#car,,get,gnss.timezone\r\n\0", timeout=15)
+        first = board_requests(run.board)
+        assert first[:len(REPEAT_REQUESTS)] == REPEAT_REQUESTS
+        # No group answers: the same requests come again a few turns later.
+        run.board.clear_received()
+        run.board.wait_received(b"#car,,get,gnss.timezone\r\n\0", timeout=15)
+        assert board_requests(run.board)[:len(REPEAT_REQUESTS)] == REPEAT_REQUESTS
+        # The loaded record is saved back with the run-time flags reset
+        # (InitFlag 0, InitCompleteFlag 255, streams off) once it differs.
+        want = bytearray(img)
+        struct.pack_into("<II", want, INITFLAG_OFF, 0, 255)
+        for off in STREAM_FLAG_OFFS:
+            want[off] = 0
+        wait_for(lambda: run.sb.read_file(CONFIG) == bytes(want), 20, "record saved back")
+
+
+def test_short_config_file_loads_its_length():
+    img = record(serial=b"SHORT1")[:64]
+    with LinkhubRun(config=img) as run:
+        want = bytearray(4956)
+        want[:64] = img
+        struct.pack_into("<II", want, INITFLAG_OFF, 0, 255)
+        wait_for(lambda: run.sb.read_file(CONFIG) == bytes(want), 20, "short record saved whole")
+
+
+def test_log_starts_only_once_the_card_is_mounted():
+    # x10 clock: the card thread checks every 10 s, so every second here.
+    with LinkhubRun(sdcard=False, faketime="+0 x10") as run:
+        # The main loop runs without a card: it asks the board for its groups.
+        run.board.wait_received(b"GET,GNSS.TIMEZONE\r\n\0", timeout=15)
+        assert not run.sb.exists(LOG)
+        assert run.sb.calls("mount") == []   # no device node: no mount attempt
+        # The device node appears but is not mounted: linkhub tries to mount it.
+        run.sb.write_file("/dev/mmcblk0p1", b"")
+        run.sb.wait_calls("mount", args=["/dev/mmcblk0p1", "/media/sdcard"], timeout=15)
+        assert not run.sb.exists(LOG)
+        run.sb.run(["rm", "-f", "/dev/mmcblk0p1"])
+        run.sb.insert_sdcard()
+        wait_for(lambda: run.sb.exists(LOG), 20, "log file on the card")
+        # The file grows as linkhub works (WebSocket messages are logged).
+        ws = run.websocket()
+        size0 = len(run.sb.read_file(LOG))
+        ws.send(b"#car,,get,build_info\r\n")
+        wait_for(lambda: len(run.sb.read_file(LOG)) > size0, 10, "log growth")

@@ -1,0 +1,159 @@
+"""The port-80 WebSocket bridge and static files on the real binaries: the
+board's raw stream reaches every client, what a client sends reaches the
+board through the send path (and the verbose log), refusals are logged."""
+
+import random
+import re
+import subprocess
+import time
+
+import pytest
+
+from linkhub_run import LinkhubRun, app_built, linkhub_built, wait_for
+import shmring
+
+pytestmark = pytest.mark.skipif(not (linkhub_built() and app_built()),
+                                reason="app and linkhub are not built")
+
+
+@pytest.fixture(scope="module")
+def run():
+    # First start without a file and a board that answers nothing: the
+    # start-up requests go out once and none follow, so the board receives
+    # only what the tests send.
+    with LinkhubRun() as r:
+        r.board.wait_received(b"GET,GNSS.TIMEZONE\r\n\0", timeout=15)
+        yield r
+
+
+def board_wait_after(board, mark, what, timeout=15):
+    """Waits until `what` was received after byte offset mark; returns it."""
+    def got():
+        data = board.received()[mark:]
+        return what in data and data
+    return wait_for(got, timeout, repr(what[:40]))
+
+
+def test_clients_share_the_raw_stream_and_late_client_gets_only_new_data(run):
+    a = run.websocket()
+    b = run.websocket()
+    run.board.send(b"$GNTXT,01,01,02,before-late-client*00\r\n")
+    a.wait_bytes(b"before-late-client")
+    b.wait_bytes(b"before-late-client")
+    late = run.websocket()
+    run.board.send(b"\x00\xffraw-bytes\r\n$GNTXT,01,01,02,after-late-client*00\r\n")
+    for c in (a, b, late):
+        c.wait_bytes(b"after-late-client")
+    assert b"before-late-client" not in late.data()
+    # Same frames for the two early clients, byte for byte.
+    wait_for(lambda: a.data() == b.data(), 5, "identical streams")
+    assert b"\x00\xffraw-bytes\r\n" in a.data()
+    for c in (a, b, late):
+        c.close()
+
+
+def test_first_client_gets_only_data_after_it_connected(run):
+    run.board.send(b"$GNTXT,01,01,02,nobody-listening*00\r\n")
+    time.sleep(0.5)   # at least one push passes with no client
+    c = run.websocket()
+    run.board.send(b"$GNTXT,01,01,02,someone-listening*00\r\n")
+    c.wait_bytes(b"someone-listening")
+    assert b"nobody-listening" not in c.data()
+    c.close()
+
+
+def test_stream_longer_than_the_ring_arrives_whole(run):
+    # 100 KB in one go: five times the receive ring, pushed while it arrives.
+    c = run.websocket()
+    rnd = random.Random(7)
+    lines = b"".join(b"$GNTXT,%06d,%s*00\r\n" % (i, bytes(rnd.choice(b"ABCDEFGH") for _ in range(60)))
+                     for i in range(1500))
+    run.board.send(lines)
+    c.wait_bytes(lines[-30:], timeout=20)
+    assert lines in c.data()
+    c.close()
+
+
+def test_client_message_reaches_board_intact_and_in_order(run):
+    c = run.websocket()
+    rnd = random.Random(11)
+    big = bytes(rnd.getrandbits(8) for _ in range(200 * 1024))
+    mark = len(run.board.received())
+    c.send(b"first\r\n")
+    c.send(big)
+    c.send(b"last\r\n")
+    data = board_wait_after(run.board, mark, b"last\r\n", timeout=60)
+    assert data.endswith(b"last\r\n")
+    body = data[data.index(b"first\r\n"):]
+    assert body == b"first\r\n" + big + b"last\r\n"
+    c.close()
+
+
+def test_client_message_in_verbose_log_in_255_byte_pieces(run):
+    c = run.websocket()
+    rnd = random.Random(5)
+    msg = b"LOGPIECE" + bytes(rnd.choice(b"abcdefghijklmnopqrstuvwxyz") for _ in range(592))
+    c.send(msg)
+    run.board.wait_received(msg)
+    text = msg.decode()
+    pieces = [text[0:255], text[255:510], text[510:600]]
+
+    def piece_lines():
+        found = []
+        for n, line in enumerate(run.log_text().splitlines()):
+            for run_ in re.findall(r"[a-zA-Z]{20,}", line):
+                if run_ in pieces:
+                    found.append((pieces.index(run_), n))
+        return len(found) == 3 and found
+    found = wait_for(piece_lines, 10, "three verbose log lines")
+    # One line per piece, in order, nothing cut or merged.
+    assert [i for i, _ in found] == [0, 1, 2]
+    assert found[0][1] < found[1][1] < found[2][1]
+    c.close()
+
+
+def test_held_lock_refuses_client_message_with_log_line(run):
+    seg = run.sb.segment(shmring.SEND_KEY)
+    c = run.websocket()
+    seg.set_u32(8, 1)
+    try:
+        c.send(b"while-locked\r\n")
+        run.wait_log("is_can_send_usart_data: USARTINFO_SEND Lock, not allow send usart data")
+    finally:
+        seg.set_u32(8, 0)
+    c.send(b"after-unlock\r\n")
+    run.board.wait_received(b"after-unlock\r\n")
+    assert b"while-locked" not in run.board.received()
+    c.close()
+
+
+def test_direct_link_refuses_client_message_until_board_speaks(run):
+    c = run.websocket()
+    run.board.send(b"#SIC,,set,device.directlink\r\n")
+    wait_for(lambda: "SIC:" in run.log_text(), 10, "SIC line handled")
+    c.send(b"during-direct-link\r\n")
+    run.wait_log("is_can_send_usart_data: directlink mode, not allow send usart data")
+    run.board.send(b"$PKRM,HELLO\r\n")   # any proprietary sentence ends it
+    wait_for(lambda: "PKRM:" in run.log_text(), 10, "PKRM line handled")
+    c.send(b"after-direct-link\r\n")
+    run.board.wait_received(b"after-direct-link\r\n")
+    assert b"during-direct-link" not in run.board.received()
+    c.close()
+
+
+def test_static_files_from_webserver_www(run):
+    run.sb.write_file("/WEBSERVER/www/index.html", b"<html>receiver</html>")
+    run.sb.write_file("/WEBSERVER/www/js/app.js", b"var x = 1;\n")
+
+    def curl(path):
+        r = subprocess.run(["curl", "-s", "-o", "-", "-w", "\n%{http_code}", run.sb.url(80, path)],
+                           stdout=subprocess.PIPE, timeout=10, check=True)
+        body, _, code = r.stdout.rpartition(b"\n")
+        return int(code), body
+
+    assert curl("/") == (200, b"<html>receiver</html>")
+    assert curl("/js/app.js") == (200, b"var x = 1;\n")
+    assert curl("/missing.html")[0] == 404
+    assert curl("/../usrdata/config.ini")[0] == 404
+    # A plain GET of the WebSocket route without the upgrade is refused.
+    assert curl("/websocket")[0] == 400
