@@ -1,0 +1,43 @@
+// Ephemeris logs to navigation records. Every handler takes the whole log
+// (header of H bytes, body, CRC) and the navigation file, and returns 1 when
+// it wrote its record(s), 0 when the log gave none, kEphemBadCrc when the
+// CRC-32 did not match (after printing its message).
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+constexpr int kEphemBadCrc = -1;
+
+// Body bytes (without the CRC) of the fixed-size ephemeris logs.
+constexpr size_t kGpsEphemBody = 224;
+constexpr size_t kBd2EphemBody = 232;
+constexpr size_t kGalEphemBody = 220;
+constexpr size_t kGloEphemBody = 144;
+constexpr size_t kGpsRawEphemBody = 102;
+constexpr size_t kBd2RawEphemBody = 412;
+constexpr size_t kGloRawFixedBody = 20;  // ends with the string count M
+constexpr size_t kGloRawStringBytes = 12;
+
+int parseGPSEPHEM(const uint8_t* log, size_t len, int H, FILE* nav);
+int parseBD2EPHEM(const uint8_t* log, size_t len, int H, FILE* nav);
+int parseGALEPHEMERIS(const uint8_t* log, size_t len, int H, FILE* nav);
+int parseGLOEPHEM(const uint8_t* log, size_t len, int H, FILE* nav);
+int parseGPSRAWEPHEM(const uint8_t* log, size_t len, int H, FILE* nav);
+int parseQZSSRAWEPHEM(const uint8_t* log, size_t len, int H, FILE* nav);
+int parseBD2RAWEPHEM(const uint8_t* log, size_t len, int H, FILE* nav);
+int parseGLOERAWPHEM(const uint8_t* log, size_t len, int H, FILE* nav);
+
+// Fit interval (hours) from IODC.
+int getFiti(uint32_t iodc);
+// URA index -> metres, rounded to a whole number; -1 for unknown indices.
+double get_sv_accuracy(int uraIndex);
+// Galileo SISA index -> metres; -1 for unknown indices.
+double spaceAccuracy(int sisa);
+
+// Shared by the handlers: checks the log's size and CRC-32 and prints the
+// handler's message on a CRC mismatch. Returns 1 (usable), 0 or kEphemBadCrc.
+int checkEphemLog(const uint8_t* log, size_t len, int H, size_t bodyWithoutCrc, const char* crcMessage);
+
+extern const char* const kCrcFailedText;       // GPS, QZSS, BeiDou, Galileo handlers
+extern const char* const kCrcFailedTextGlo;    // GLONASS handlers

@@ -1,0 +1,218 @@
+// RINEX 3.02 observation file: header lines and epoch records.
+#include "toRinex.h"
+
+#include <cmath>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+#include "rinexVersion.h"
+
+namespace {
+
+const char kSystemOrder[] = "GRSECJ";  // system codes 0-5
+
+// Appends one formatted header line, forced to 80 characters and "\n".
+__attribute__((format(printf, 2, 3))) void addLine(HeaderLines& lines, const char* fmt, ...)
+{
+    char buf[256];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    std::string s(buf, n < 0 ? 0 : static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1);
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    s.resize(rinex::kLineBytes - 1, ' ');
+    s += '\n';
+    lines.push_back(std::move(s));
+}
+
+// A number in a fixed-width column; a value that does not fit leaves the column blank.
+std::string numberField(double v, int width, int prec)
+{
+    char buf[64];
+    int n = std::snprintf(buf, sizeof buf, "%*.*f", width, prec, v);
+    if (n < 0 || n > width) return std::string(static_cast<size_t>(width), ' ');
+    return buf;
+}
+
+double textNumber(const char* s)
+{
+    char* end = nullptr;
+    double v = std::strtod(s, &end);
+    return end == s ? 0.0 : v;
+}
+
+const char* kObsTypesLabel = "SYS / # / OBS TYPES ";
+const char* kGloSlotLabel = "GLONASS SLOT / FRQ #";
+
+void addObsTypeLines(HeaderLines& lines, const ObsBookkeeping& bk)
+{
+    for (int sys = 0; sys < kSystems; ++sys) {
+        const satObsTypeInfo& t = bk.sysIdentTable[sys];
+        if (t.num == 0) continue;
+        std::vector<std::string> codes;
+        for (int k = 0; k < t.num; ++k) {
+            char copy[16];
+            std::memcpy(copy, t.obs_phase[k].obsType, sizeof copy);
+            copy[15] = '\0';
+            for (char* c = std::strtok(copy, " "); c; c = std::strtok(nullptr, " ")) codes.emplace_back(c, std::strlen(c) > 3 ? 3 : std::strlen(c));
+        }
+        char head[16];
+        std::snprintf(head, sizeof head, "%c  %3d", kSystemOrder[sys], static_cast<int>(codes.size()));
+        std::string line = head;
+        int onLine = 0;
+        for (size_t i = 0; i < codes.size(); ++i) {
+            line += ' ' + codes[i];
+            if (++onLine == 13 && i + 1 < codes.size()) {
+                addLine(lines, "%s  %s", line.c_str(), kObsTypesLabel);
+                line = std::string(6, ' ');
+                onLine = 0;
+            }
+        }
+        addLine(lines, "%s%*s%s", line.c_str(), (13 - onLine) * 4 + 2, "", kObsTypesLabel);
+    }
+}
+
+void addGlonassSlotLines(HeaderLines& lines, const ObsBookkeeping& bk)
+{
+    char buf[128];
+    int n = std::snprintf(buf, sizeof buf, "%3d ", bk.GLO_Num);
+    std::string line(buf, static_cast<size_t>(n));
+    int onLine = 0;
+    for (int i = 0; i < bk.GLO_Num; ++i) {
+        std::snprintf(buf, sizeof buf, "R%02d %2d ", bk.GLO_fid[i].id, bk.GLO_fid[i].num);
+        line += buf;
+        if (++onLine == 8) {
+            addLine(lines, "%s%s", line.c_str(), kGloSlotLabel);
+            line = "    ";
+            onLine = 0;
+            if (i + 1 == bk.GLO_Num) return;
+        }
+    }
+    addLine(lines, "%s%*s%s", line.c_str(), 7 * (8 - onLine), "", kGloSlotLabel);
+}
+
+// Number of lines to leave out of a header that has `extra` lines too many:
+// the device comments go first, then phase-shift lines from the end.
+void trimHeader(HeaderLines& lines, size_t room)
+{
+    auto dropLast = [&lines, room](const char* label) {
+        for (size_t i = lines.size(); i-- > 0 && lines.size() > room;)
+            if (lines[i].compare(60, std::strlen(label), label) == 0) lines.erase(lines.begin() + static_cast<long>(i));
+    };
+    dropLast("COMMENT");
+    dropLast("SYS / PHASE SHIFT");
+    if (lines.size() > room) lines.resize(room);
+}
+
+}  // namespace
+
+void convertGeodeticToEcef(double latDeg, double lonDeg, double h, double* x, double* y, double* z)
+{
+    const double a = 6378137.0, e2 = 0.00669437999014;
+    double lat = latDeg * M_PI / 180.0, lon = lonDeg * M_PI / 180.0;
+    double n = a / std::sqrt(1.0 - e2 * std::sin(lat) * std::sin(lat));
+    *x = (n + h) * std::cos(lat) * std::cos(lon);
+    *y = (n + h) * std::cos(lat) * std::sin(lon);
+    *z = (n * 0.99330562000986 + h) * std::sin(lat);
+}
+
+void writeHeaderConstant(HeaderLines& lines, const GNSSDevice& dev, const fileBaseConfigInfo& cfg)
+{
+    addLine(lines, "%9.2f%11s%-20s%-20sRINEX VERSION / TYPE\n", rinex::kVersion, "", "Observation Data", "M: MIXED");
+    addLine(lines, "%-20.20s%-20s%-20.20sPGM / RUN BY / DATE \n", rinex::kObsProgram, "", dev.UTCTime);
+    addLine(lines, "%-60.60sMARKER NAME         \n", dev.marker_name);
+    addLine(lines, "%-60.60sMARKER NUMBER       \n", dev.marker_number);
+    addLine(lines, "%-20.20s%40sMARKER TYPE         \n", cfg.markType, "");
+    addLine(lines, "%60sOBSERVER / AGENCY   \n", "");
+    addLine(lines, "%-20.20s%-20.20s%-20.20sREC # / TYPE / VERS \n", dev.device_sn, dev.device_model,
+            dev.device_firmware);
+    addLine(lines, "%-20s%-40.40sANT # / TYPE        \n", "", dev.antenna_name);
+    double x, y, z;
+    convertGeodeticToEcef(textNumber(dev.position_latitude), textNumber(dev.position_longitude),
+                          textNumber(dev.position_height), &x, &y, &z);
+    addLine(lines, "%s%s%s%18sAPPROX POSITION XYZ \n", numberField(x, 14, 4).c_str(), numberField(y, 14, 4).c_str(),
+            numberField(z, 14, 4).c_str(), "");
+    addLine(lines, "%s%14.4f%14.4f%18sANTENNA: DELTA H/E/N\n", numberField(textNumber(dev.antenna_height), 14, 4).c_str(),
+            0.0, 0.0, "");
+}
+
+void writeHeaderVariable(HeaderLines& lines, const ObsBookkeeping& bk, const GNSSDevice& dev)
+{
+    addObsTypeLines(lines, bk);
+    addLine(lines, "%s%50sINTERVAL            \n", numberField(bk.hdrVars.interval, 10, 3).c_str(), "");
+    const CalTime& f = bk.hdrVars.firstTime;
+    addLine(lines, "%6d%6d%6d%6d%6d%13.7f      GPS        TIME OF FIRST OBS   \n", f.year, f.mon, f.day, f.hour, f.min,
+            static_cast<double>(f.sec));
+    const CalTime& l = bk.hdrVars.lastTime;
+    addLine(lines, "%6d%6d%6d%6d%6d%13.7f      GPS        TIME OF LAST OBS    \n", l.year, l.mon, l.day, l.hour, l.min,
+            static_cast<double>(l.sec));
+    for (int sys = 0; sys < kSystems; ++sys) {
+        const satObsTypeInfo& t = bk.sysIdentTable[sys];
+        for (int k = 0; k < t.num; ++k)
+            addLine(lines, "%c %.3s %8.3f%46sSYS / PHASE SHIFT   \n", kSystemOrder[sys], t.obs_phase[k].obsType + 4,
+                    t.obs_phase[k].phase, "");
+    }
+    addGlonassSlotLines(lines, bk);
+    addLine(lines, "%60sGLONASS COD/PHS/BIS \n", "");
+    lines.push_back(rinex::kLeapSecondsLine);
+    addLine(lines, "ANTENNA RH12  = %-44.44sCOMMENT             \n", dev.antenna_measure);
+    addLine(lines, "GNSS FIRMWARE = %-44.44sCOMMENT             \n", dev.gnss_firmware);
+    addLine(lines, "GNSS HARDWARE = %-44.44sCOMMENT             \n", dev.gnss_hardware);
+    addLine(lines, "GNSS MODEL    = %-44.44sCOMMENT             \n", dev.gnss_board);
+    addLine(lines, "GNSS SN       = %-44.44sCOMMENT             \n", dev.gnss_sn);
+}
+
+bool writeObsHeader(FILE* f, const GNSSDevice& dev, const fileBaseConfigInfo& cfg, const ObsBookkeeping& bk)
+{
+    HeaderLines lines;
+    writeHeaderConstant(lines, dev, cfg);
+    writeHeaderVariable(lines, bk, dev);
+    const size_t room = rinex::kObsHeaderLines;
+    if (lines.size() > room) {
+        std::fprintf(stderr, "observation header needs %zu lines, room for %zu: %zu lines left out\n", lines.size(),
+                     room, lines.size() - room);
+        trimHeader(lines, room);
+    }
+    if (std::fseek(f, 0, SEEK_SET) != 0) return false;
+    for (const std::string& s : lines)
+        if (std::fwrite(s.data(), 1, s.size(), f) != s.size()) return false;
+    return std::fseek(f, 0, SEEK_END) == 0;
+}
+
+bool writeObservationData(FILE* f, const satelliteInfo& epoch, const satObsTypeInfo* sysIdentTable)
+{
+    std::string out;
+    out.reserve(128 + epoch.satellite.size() * 700);
+    char buf[160];
+    const CalTime& t = epoch.time;
+    std::snprintf(buf, sizeof buf, "> %04d %02d %02d %02d %02d%3d.%07ld  0%3d      0.000000000000\n", t.year, t.mon,
+                  t.day, t.hour, t.min, t.sec, static_cast<long>(epoch.utc_time.nsec / 100), epoch.satellitesNum);
+    out += buf;
+    for (const satellitelist& s : epoch.satellite) {
+        std::snprintf(buf, sizeof buf, "%s%02lu", s.sat_sys, static_cast<unsigned long>(s.PRN));
+        out += buf;
+        const satObsTypeInfo& types = sysIdentTable[s.satType];
+        for (int k = 0; k < types.num && k < kSignalSlots; ++k) {
+            const Rangecmp& r = s.satellite_list[k];
+            if (r.PRN == 0) {
+                out.append(64, ' ');
+                continue;
+            }
+            if (r.PSR_p != 0)
+                std::snprintf(buf, sizeof buf, "%14.3lf%s ", r.PSR_p, r.PSR_valid ? " " : "3");
+            else
+                std::snprintf(buf, sizeof buf, "%-14s  ", "");
+            out += buf;
+            if (r.ADR_cp != 0)
+                std::snprintf(buf, sizeof buf, "%14.3lf%s%d%14.3lf  %14.3lf  ", r.ADR_cp, r.ADR_valid ? " " : "3",
+                              r.ADR_s, r.Dopplerl, static_cast<double>(r.C_NO));
+            else
+                std::snprintf(buf, sizeof buf, "%-16s%14.3lf  %14.3lf  ", "", r.Dopplerl, static_cast<double>(r.C_NO));
+            out += buf;
+        }
+        out += '\n';
+    }
+    return std::fwrite(out.data(), 1, out.size(), f) == out.size();
+}
