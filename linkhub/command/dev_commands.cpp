@@ -1,0 +1,187 @@
+// Keyword dispatch of configuration replies and the single-value keywords.
+#include "dev_commands.h"
+
+#include <cstring>
+
+#include "core/globals.h"
+#include "line_fields.h"
+#include "log/elog.h"
+#include "text_compare.h"
+
+namespace {
+
+struct DevKeyword {
+    const char* keyword;
+    void (*handler)(const char* line);
+};
+
+// Compared in this order over each keyword's own length: the first match
+// wins, so NETWORK.CONNECTTYPE must come before NETWORK.
+const DevKeyword kDevKeywords[] = {
+    {"SERIAL", ExecuteCMD_DEV_SERIAL},
+    {"PID", ExecuteCMD_DEV_PID},
+    {"VERSION", ExecuteCMD_DEV_VERSION},
+    {"MODE", ExecuteCMD_DEV_MODE},
+    {"DATALINK", ExecuteCMD_DEV_DATALINK},
+    {"SOCKET", ExecuteCMD_DEV_SOCKET},
+    {"NETWORK.CONNECTTYPE", ExecuteCMD_DEV_NETWORK_CONNECTTYPE},
+    {"NETWORK", ExecuteCMD_DEV_NETWORK},
+    {"NTRIPCASTER", ExecuteCMD_DEV_NTRIPCASTER},
+    {"NTRIPCLIENT", ExecuteCMD_DEV_NTRIPCLIENT},
+    {"NTRIPSERVER", ExecuteCMD_DEV_NTRIPSERVER},
+    {"CAMERA", ExecuteCMD_DEV_NotHandledYet},
+    {"DIFFERENTIALSOURCE", ExecuteCMD_DEV_DIFFERENTIALSOURCE},
+    {"VIDEO", ExecuteCMD_DEV_NotHandledYet},
+    {"POWEROFF", ExecuteCMD_DEV_NotHandledYet},
+    {"WLAN0", ExecuteCMD_DEV_NotHandledYet},
+    {"WLAN1", ExecuteCMD_DEV_NotHandledYet},
+    {"COUNTRYCODE", ExecuteCMD_DEV_COUNTRYCODE},
+};
+
+struct ValueCode {
+    const char* value;
+    uint8_t code;
+};
+
+// Code of the first value that the text at v starts with, or -1.
+template <size_t N>
+int match_value(const char* v, const ValueCode (&table)[N]) {
+    for (const ValueCode& e : table)
+        if (StartsWith_Aa(v, e.value)) return e.code;
+    return -1;
+}
+
+inline bool ends_value(char c) { return c == '\0' || c == '\r' || c == '\n' || c == '*'; }
+
+}  // namespace
+
+void ExecuteCMD_DEV_SET_GET(const char* line) {
+    if (CharAt(line, 4) != ',') return;
+    const char* kw = line + 5;
+    for (const DevKeyword& k : kDevKeywords) {
+        if (StartsWith_Aa(kw, k.keyword)) {
+            k.handler(line);
+            return;
+        }
+    }
+}
+
+void ExecuteCMD_DEV_SERIAL(const char* line) {
+    if (CharAt(line, 11) != ',') {
+        log_e("Parser:SERIAL Error:%s\r\n", line);
+        return;
+    }
+    char* dst = SysInfoConfig_current.SERIAL;
+    const char* p = line + 12;
+    size_t n = 0;
+    while (n < sizeof SysInfoConfig_current.SERIAL - 1 && !ends_value(p[n])) {
+        dst[n] = p[n];
+        ++n;
+    }
+    dst[n] = '\0';
+    SysInfoConfig_current.InitFlag |= 0x08;
+    log_i("Parser:SERIAL:%s\r\n", dst);
+}
+
+void ExecuteCMD_DEV_PID(const char* line) {
+    if (CharAt(line, 8) != ',') {
+        log_e("Parser:PID Error:%s\r\n", line);
+        return;
+    }
+    // at most 32 characters, never past the line's end or into its checksum
+    char* dst = SysInfoConfig_current.PID;
+    const char* p = line + 9;
+    size_t n = 0;
+    while (n < sizeof SysInfoConfig_current.PID - 1 && p[n] && p[n] != '\r' && p[n] != '\n' &&
+           !IsChecksumStar(p + n)) {
+        dst[n] = p[n];
+        ++n;
+    }
+    dst[n] = '\0';
+    SysInfoConfig_current.InitFlag |= 0x20;
+    log_i("Parser:PID:%s\r\n", dst);
+}
+
+void ExecuteCMD_DEV_VERSION(const char* line) {
+    if (CharAt(line, 12) != ',') {
+        log_e("Parser:APP_VER Error:%s\r\n", line);
+        return;
+    }
+    // first field skipped; the second one is the version text
+    const char* p = line + 13;
+    size_t i = 0;
+    const size_t kScan = 64;
+    while (i < kScan && p[i] && p[i] != ',' && !ends_value(p[i])) ++i;
+    if (i >= kScan || p[i] != ',') return;
+    ++i;
+    char text[sizeof SysInfoConfig_current.APP_VER] = {};
+    size_t n = 0;
+    while (i < kScan && n < sizeof text - 1 && p[i] != ',' && !ends_value(p[i])) text[n++] = p[i++];
+    std::memcpy(SysInfoConfig_current.APP_VER, text, sizeof text);
+    log_i("Parser:APP_VER:%s\r\n", SysInfoConfig_current.APP_VER);
+}
+
+void ExecuteCMD_DEV_MODE(const char* line) {
+    if (CharAt(line, 9) != ',') return;
+    static const ValueCode kModes[] = {{"ROVER", 1}, {"BASE", 2}, {"STATI", 4}};
+    int code = match_value(line + 10, kModes);
+    if (code < 0) {
+        log_e("Parser:WorkMode Error:%s\r\n", line);
+        return;
+    }
+    SysInfoConfig_current.WorkMode = static_cast<uint8_t>(code);
+    SysInfoConfig_current.InitFlag |= 0x01;
+    log_i("Parser:WorkMode:%d\r\n", code);
+}
+
+void ExecuteCMD_DEV_DATALINK(const char* line) {
+    if (CharAt(line, 13) != ',') return;
+    static const ValueCode kLinks[] = {{"BLUETOOTH", 64}, {"RADIO", 8}, {"NETWORK", 16}, {"EXTEND", 32}};
+    int code = match_value(line + 14, kLinks);
+    if (code < 0) {
+        log_e("Parser:DATALINK Error:%s\r\n", line);
+        return;
+    }
+    SysInfoConfig_current.DataLink = static_cast<uint8_t>(code);
+    SysInfoConfig_current.InitFlag |= 0x02;
+    log_i("Parser:DATALINK:%d\r\n", code);
+}
+
+void ExecuteCMD_DEV_NETWORK_CONNECTTYPE(const char* line) {
+    if (CharAt(line, 24) != ',') {
+        log_i("oUnknown command: %s", line);
+        return;
+    }
+    static const ValueCode kTypes[] = {{"RADIDU", 2}, {"CLOUD", 1}, {"LOCAL", 0}};
+    int code = match_value(line + 25, kTypes);
+    if (code < 0) {
+        log_i("iUnknown command: %s", line);
+        return;
+    }
+    SysInfoConfig_current.ConnectType = static_cast<uint8_t>(code);
+    SysInfoConfig_current.InitFlag |= 0x40;
+}
+
+void ExecuteCMD_DEV_DIFFERENTIALSOURCE(const char* line) {
+    char sep = CharAt(line, 23);
+    if (sep != ',' && sep != '\r' && sep != '\n') {
+        log_i("unkonwn command:%s", line);
+        return;
+    }
+    char text[sizeof SysInfoConfig_current.DifferentialSource] = {};
+    if (sep == ',') {
+        const char* p = line + 24;
+        size_t n = 0;
+        for (; p[n] != ',' && !ends_value(p[n]); ++n) {
+            unsigned char c = static_cast<unsigned char>(p[n]);
+            // a longer or unprintable name is refused rather than cut
+            if (n >= sizeof text - 1 || c < '!' || c > '~') {
+                log_e("Parser:DIFFERENTIALSOURCE refused:%s", line);
+                return;
+            }
+            text[n] = p[n];
+        }
+    }
+    std::memcpy(SysInfoConfig_current.DifferentialSource, text, sizeof text);
+    log_i("Parser:DIFFERENTIALSOURCE:%s", text);
+}

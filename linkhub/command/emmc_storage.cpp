@@ -1,0 +1,98 @@
+// Recording of the raw ring to the SD card: one file per name and day.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "command.h"
+#include "command_system.h"
+#include "core/globals.h"
+#include "emmc_recording.h"
+#include "log/elog.h"
+#include "shm_ring.h"
+
+namespace {
+
+uint32_t nsOut;   // the writer's cursor into the raw ring
+
+constexpr int kOpenAttempts = 3;
+constexpr uint8_t kTracePattern[] = {0xFC, 0xF6, 0x6C, 0x5B, 0x5D, 0x12, 0x50, 0x30, 0x80,
+                                     0x02, 0x62, 0x02, 0x50, 0x30, 0xF6, 0x20, 0x33, 0x50};
+
+const char* extension() {
+    const char* s = SysInfoConfig_current.SERIAL;
+    return (s[7] == '1' && s[8] == '4' && s[9] == '4') ? ".dat" : ".MET";
+}
+
+void hex_dump(const char* title, const uint8_t* bytes, size_t n) {
+    std::printf("%s (%zu bytes)\n", title, n);
+    for (size_t i = 0; i < n; i += 16) {
+        std::printf("%04zX:", i);
+        for (size_t k = i; k < n && k < i + 16; ++k) std::printf(" %02X", bytes[k]);
+        std::printf("\n");
+    }
+}
+
+// Diagnostic only: a known receiver sequence is dumped when it shows up.
+void trace_pattern(const uint8_t* bytes, size_t count) {
+    if (count < sizeof kTracePattern) return;
+    const void* hit = memmem(bytes, count, kTracePattern, sizeof kTracePattern);
+    if (!hit) return;
+    std::printf("Target pattern found at offset 0x%04zX\n", static_cast<size_t>(static_cast<const uint8_t*>(hit) - bytes));
+    hex_dump("raw ring", EMMCParser.r, kEmmcRingSize);
+    hex_dump("piece", bytes, count);
+}
+
+}  // namespace
+
+size_t fprintf_data(void* file, const uint8_t* bytes, size_t count) {
+    size_t written = std::fwrite(bytes, 1, count, static_cast<FILE*>(file));
+    if (written < count) log_e("fwrite error:%d", static_cast<int>(written));
+    trace_pattern(bytes, count);
+    return written;
+}
+
+void SaveRecordingUnder(const char* root) {
+    time_t t = command_sys::now();
+    tm local{};
+    localtime_r(&t, &local);
+    char dir[128];
+    std::snprintf(dir, sizeof dir, "%s/%04d%02d%02d", root, local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+    char name[sizeof SysInfoConfig_current.EmmcFileName + 1] = {};
+    std::memcpy(name, SysInfoConfig_current.EmmcFileName, sizeof SysInfoConfig_current.EmmcFileName);
+    char path[256];
+    std::snprintf(path, sizeof path, "%s/%s%s", dir, name, extension());
+
+    FILE* f = nullptr;
+    for (int attempt = 1; attempt <= kOpenAttempts && !f; ++attempt) {
+        struct stat st;
+        if (stat(dir, &st) != 0) mkdir(dir, 0700);
+        f = std::fopen(path, "ab");
+        if (f) break;
+        log_e("Failed to open file %s\n", path);
+        log_e("system:mount -o remount,rw /dev/mmcblk0p1 /media/sdcard\n");
+        command_sys::run("mount -o remount,rw /dev/mmcblk0p1 /media/sdcard");
+    }
+    if (!f) {
+        // the data stays in the ring for the next line
+        log_e("remount /dev/mmcblk0p1 fail %d times, drop data, return\n", kOpenAttempts);
+        return;
+    }
+    std::setvbuf(f, nullptr, _IONBF, 0);   // so a short write shows in fwrite's count
+    shm::Pieces p = shm::ring_pieces(kEmmcRingSize, nsOut, EMMCParser.r_pos);
+    size_t done = fprintf_data(f, EMMCParser.r + p.first_off, p.first_len);
+    if (done == p.first_len && p.second_len) done += fprintf_data(f, EMMCParser.r, p.second_len);
+    std::fclose(f);
+    // a short write keeps the unwritten bytes for the next attempt
+    nsOut = static_cast<uint32_t>((nsOut + done) % kEmmcRingSize);
+}
+
+void save_data_EMMC_R() { SaveRecordingUnder("/sdcard"); }
+
+void ResetEmmcBuffers() {
+    EMMCParser.d_pos = 0;
+    EMMCParser.r_pos = 0;
+    nsOut = 0;
+}
