@@ -1,0 +1,59 @@
+"""Shared fixtures of the system tests: sandboxes and boards that are always
+torn down, even when a test fails."""
+
+import os
+import sys
+from pathlib import Path
+
+import pytest
+
+REPO = Path(__file__).resolve().parents[2]
+for sub in ("tools/devroot", "tools/boardsim", "tests/system"):
+    p = str(REPO / sub)
+    if p not in sys.path:
+        sys.path.insert(0, p)
+
+from boardsim import BoardSim  # noqa: E402
+from devroot import Sandbox, build_dir  # noqa: E402
+
+
+@pytest.fixture
+def make_sandbox():
+    """Factory: make_sandbox(**Sandbox kwargs) -> started Sandbox; all are
+    closed after the test."""
+    made = []
+
+    def make(**kw):
+        sb = Sandbox(**kw).start()
+        made.append(sb)
+        return sb
+
+    yield make
+    for sb in reversed(made):
+        sb.close()
+
+
+@pytest.fixture
+def make_board():
+    """Factory: make_board(sandbox, profile=None) -> started BoardSim on the
+    sandbox's /dev/ttyS2."""
+    made = []
+
+    def make(sb, profile=None):
+        b = BoardSim(sb.uart_master, profile).start()
+        made.append(b)
+        return b
+
+    yield make
+    for b in made:
+        b.close()
+
+
+def require_built(name):
+    """Skips the test when the program is not built in $BUILD_DIR."""
+    rel = {"app": "app/app", "linkhub": "linkhub/linkhub", "rnxconv": "rnxconv/rnxconv",
+           "cq50": "cq50/cq50"}[name]
+    path = build_dir() / rel
+    if not path.exists():
+        pytest.skip(f"{name} not built at {path}")
+    return path

@@ -1,0 +1,64 @@
+"""The simulator on its own pseudo-terminal: checksums, answers, NMEA, recording."""
+
+import os
+import select
+import sys
+import threading
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from boardsim import BoardSim, nmea_sentences, with_checksum, xor_checksum  # noqa: E402
+
+
+def read_until(fd, marker, timeout=5):
+    got = b""
+    deadline = time.monotonic() + timeout
+    while marker not in got and time.monotonic() < deadline:
+        r, _, _ = select.select([fd], [], [], 0.05)
+        if r:
+            got += os.read(fd, 4096)
+    return got
+
+
+def test_checksums():
+    # Examples checked by hand: XOR of the characters between '#'/'$' and '*'.
+    assert xor_checksum("GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,") == "47"
+    assert with_checksum("#SERIAL,AB") == "#SERIAL,AB*" + xor_checksum("SERIAL,AB")
+    assert with_checksum("#X*00") == "#X*00"
+    assert with_checksum("plain") == "plain"
+    for line in nmea_sentences(__import__("datetime").datetime(2026, 1, 2, 3, 4, 5), kinds=("GGA", "ZDA", "RMC")):
+        body, cs = line[1:].rstrip("\r\n").split("*")
+        assert xor_checksum(body) == cs
+
+
+def test_answers_records_and_streams():
+    board = BoardSim(profile={"GET,SERIAL": "#SERIAL,ABC123", "get,pid": ["#PID,P1", "#PID,P2*00"]})
+    board.start()
+    module = os.open(board.slave_path, os.O_RDWR | os.O_NOCTTY)
+    try:
+        os.write(module, b"GET,SERIAL\r\n\0")
+        got = read_until(module, b"\r\n")
+        assert got == f"#SERIAL,ABC123*{xor_checksum('SERIAL,ABC123')}\r\n".encode()
+        os.write(module, b"GET,PID\r\n")
+        got = read_until(module, b"#PID,P2*00\r\n")
+        assert got.startswith(b"#PID,P1*") and got.endswith(b"#PID,P2*00\r\n")
+        board.wait_received(b"GET,PID\r\n")
+        assert board.requests() == ["GET,SERIAL", "GET,PID"]
+        assert board.received() == b"GET,SERIAL\r\n\0GET,PID\r\n"
+        # Raw bytes (binary, any length) arrive unchanged.
+        blob = bytes(range(256)) * 64
+        sender = threading.Thread(target=board.inject, args=(blob,))
+        sender.start()   # larger than the pty holds: the module must read meanwhile
+        got = b""
+        while len(got) < len(blob) and select.select([module], [], [], 2)[0]:
+            got += os.read(module, 65536)
+        sender.join()
+        assert got == blob
+        board.start_nmea(rate_hz=50)
+        got = read_until(module, b"ZDA", timeout=2)
+        board.stop_nmea()
+        assert b"$GNGGA," in got
+    finally:
+        os.close(module)
+        board.close()
