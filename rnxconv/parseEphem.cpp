@@ -58,19 +58,27 @@ void readDoubles(const uint8_t* p, double* const* out, int n)
     for (int i = 0; i < n; ++i) *out[i] = R8(p + 8 * i);
 }
 
-GPSEPHEM readGpsEphem(const uint8_t* b)
+// Fields that GPSEPHEM and BD2EPHEM share: PRN, time of week, health, the
+// two issue numbers (IODE / AODE), the weeks and the sixteen orbit values.
+template <typename Ephem>
+void readCommonEphem(const uint8_t* b, Ephem& e, uint32_t& issue1, uint32_t& issue2)
 {
-    GPSEPHEM e{};
     e.PRN = U4(b);
     e.Tow = R8(b + 4);
     e.Health = U4(b + 12);
-    e.IODE_1 = U4(b + 16);
-    e.IODE_2 = U4(b + 20);
+    issue1 = U4(b + 16);
+    issue2 = U4(b + 20);
     e.Week = U4(b + 24);
     e.Z_Week = U4(b + 28);
     double* const orbit[] = {&e.Toe, &e.A,  &e.D_N, &e.M0,  &e.Ecc, &e.w,    &e.Cuc, &e.Cus,
                              &e.crc, &e.crs, &e.cic, &e.cis, &e.I0,  &e.IDOT, &e.O0,  &e.Odot};
     readDoubles(b + 32, orbit, 16);
+}
+
+GPSEPHEM readGpsEphem(const uint8_t* b)
+{
+    GPSEPHEM e{};
+    readCommonEphem(b, e, e.IODE_1, e.IODE_2);
     e.IODC = U4(b + 160);
     double* const clock[] = {&e.toc, &e.tgd, &e.af0, &e.af1, &e.af2};
     readDoubles(b + 164, clock, 5);
@@ -83,16 +91,7 @@ GPSEPHEM readGpsEphem(const uint8_t* b)
 BD2EPHEM readBd2Ephem(const uint8_t* b)
 {
     BD2EPHEM e{};
-    e.PRN = U4(b);
-    e.Tow = R8(b + 4);
-    e.Health = U4(b + 12);
-    e.AODE = U4(b + 16);
-    e.AODE_2 = U4(b + 20);
-    e.Week = U4(b + 24);
-    e.Z_Week = U4(b + 28);
-    double* const orbit[] = {&e.Toe, &e.A,  &e.D_N, &e.M0,  &e.Ecc, &e.w,    &e.Cuc, &e.Cus,
-                             &e.crc, &e.crs, &e.cic, &e.cis, &e.I0,  &e.IDOT, &e.O0,  &e.Odot};
-    readDoubles(b + 32, orbit, 16);
+    readCommonEphem(b, e, e.AODE, e.AODE_2);
     e.AODC = U4(b + 160);
     double* const clock[] = {&e.toc, &e.tgd1, &e.tgd2, &e.af0, &e.af1, &e.af2};
     readDoubles(b + 164, clock, 6);

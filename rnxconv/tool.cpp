@@ -202,14 +202,21 @@ CalTime secondsToCalendar(int64_t seconds)
     return c;
 }
 
-gtime_t gpst2time(int week, double sec)
+namespace {
+
+// Week and seconds of week counted from a time-scale origin.
+gtime_t weekTime(const double* origin, int week, double sec)
 {
-    gtime_t t = epoch2time(gpst0);
+    gtime_t t = epoch2time(origin);
     if (!(sec >= -1e9 && sec <= 1e9)) sec = 0.0;
     t.time += static_cast<int64_t>(kWeekSeconds) * week + static_cast<int64_t>(std::floor(sec));
     t.sec = sec - std::floor(sec);
     return t;
 }
+
+}  // namespace
+
+gtime_t gpst2time(int week, double sec) { return weekTime(gpst0, week, sec); }
 
 double time2gpst(gtime_t t, int* week)
 {
@@ -221,14 +228,7 @@ double time2gpst(gtime_t t, int* week)
     return static_cast<double>(sec - w * kWeekSeconds) + t.sec;
 }
 
-gtime_t bdt2time(int week, double sec)
-{
-    gtime_t t = epoch2time(bdt0);
-    if (!(sec >= -1e9 && sec <= 1e9)) sec = 0.0;
-    t.time += static_cast<int64_t>(kWeekSeconds) * week + static_cast<int64_t>(std::floor(sec));
-    t.sec = sec - std::floor(sec);
-    return t;
-}
+gtime_t bdt2time(int week, double sec) { return weekTime(bdt0, week, sec); }
 
 gtime_t bdt2gpst(gtime_t t) { return timeadd(t, 14.0); }
 
