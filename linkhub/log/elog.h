@@ -11,6 +11,13 @@ namespace elog {
 enum Level { ASSERT = 0, ERROR = 1, WARN = 2, INFO = 3, DEBUG = 4, VERBOSE = 5 };
 
 bool started();
+
+// Starts output into file_path (rotated like the SD card's log file).
+// The product starts logging only through easylogger_init(); tests use
+// this with a path of their own.
+void start_at(const char* file_path);
+// Stops output; log calls are silent and nearly free again.
+void stop();
 void output(int level, const char* file, int line, const char* func, const char* fmt, ...)
     __attribute__((format(printf, 5, 6)));
 

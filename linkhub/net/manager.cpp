@@ -1,0 +1,892 @@
+// The event manager's core: connections, listeners, timers and the poll
+// loop, on Boost.Asio. Sockets are non-blocking POSIX sockets; Asio's
+// reactor tells when one is ready (async_wait), resolves host names and
+// carries hand-overs from other threads (post). Reads and writes go
+// straight between the socket and the connection's buffers, so what a
+// handler sees in c->recv / c->send is exactly what is pending.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "net_internal.h"
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+struct mg_timer {
+    uint64_t period = 0;
+    uint64_t due = 0;
+    unsigned flags = 0;
+    mg_timer_fn fn = nullptr;
+    void* arg = nullptr;
+    bool removed = false;
+    mg_timer* next = nullptr;
+};
+
+namespace {
+
+int g_log_level = 0;
+
+void diag(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void diag(const char* fmt, ...) {
+    if (g_log_level <= 0) return;
+    va_list ap;
+    va_start(ap, fmt);
+    fprintf(stderr, "mg: ");
+    vfprintf(stderr, fmt, ap);
+    fputc('\n', stderr);
+    va_end(ap);
+}
+
+constexpr size_t kReadBudget = 1 << 20;  // bytes per readiness, then others get a turn
+constexpr uint64_t kLingerMs = 2000;     // how long a refused HTTP client may still send
+
+enum class Kind { Stream, TcpListener, Udp, UdpListener, Pipe };
+
+struct Mgr;
+
+struct Conn {
+    mg_connection c{};
+    Mgr* m = nullptr;
+    Kind kind = Kind::Stream;
+    std::shared_ptr<Conn> self;  // the manager's reference while open
+    std::unique_ptr<asio::posix::stream_descriptor> sd;
+    int fd = -1;
+    bool closed = false;
+    bool read_armed = false;
+    bool write_armed = false;
+    bool connected = false;     // stream established (accepted or connect done)
+    bool http_listener = false;
+    bool lingering = false;
+    uint64_t linger_until = 0;
+    sockaddr_storage peer{};    // UDP listener: sender of the last datagram
+    socklen_t peer_len = 0;
+    std::string host;
+    bool want_tls = false;
+    std::string tls_ca, tls_name;
+    bool tls_has_ca = false, tls_has_name = false;
+    lh_net::TlsConn* tls = nullptr;
+    bool tls_ready = false;
+    lh_net::ProtoState ps;
+
+    ~Conn() {
+        mg_iobuf_free(&c.recv);
+        mg_iobuf_free(&c.send);
+        lh_net::tls_free(tls);
+    }
+};
+
+struct Mgr {
+    mg_mgr* pub;
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+    asio::ip::tcp::resolver resolver{io};
+    mg_connection* tail = nullptr;
+    mg_timer* timer_tail = nullptr;
+    std::vector<std::shared_ptr<Conn>> graveyard;
+    std::vector<std::shared_ptr<Conn>> snapshot;
+    unsigned long next_id = 1;
+    bool busy = false;  // work is pending: the next poll does not wait
+    explicit Mgr(mg_mgr* p) : pub(p) {}
+};
+
+Conn* K(const mg_connection* c) { return static_cast<Conn*>(c->priv); }
+Mgr* M(const mg_mgr* m) { return m ? static_cast<Mgr*>(m->priv) : nullptr; }
+
+void set_addr(mg_addr* a, const sockaddr* sa) {
+    *a = mg_addr{};
+    if (sa->sa_family == AF_INET) {
+        auto* s = reinterpret_cast<const sockaddr_in*>(sa);
+        memcpy(a->ip, &s->sin_addr, 4);
+        a->port = s->sin_port;
+    } else if (sa->sa_family == AF_INET6) {
+        auto* s = reinterpret_cast<const sockaddr_in6*>(sa);
+        memcpy(a->ip, &s->sin6_addr, 16);
+        a->port = s->sin6_port;
+        a->is_ip6 = true;
+    }
+}
+
+void set_local(Conn* k) {
+    sockaddr_storage ss{};
+    socklen_t sl = sizeof ss;
+    if (getsockname(k->fd, reinterpret_cast<sockaddr*>(&ss), &sl) == 0) set_addr(&k->c.loc, reinterpret_cast<sockaddr*>(&ss));
+}
+
+std::shared_ptr<Conn> new_conn(Mgr* m, Kind kind, mg_event_handler_t fn, void* fn_data) {
+    auto k = std::make_shared<Conn>();
+    k->self = k;
+    k->m = m;
+    k->kind = kind;
+    k->c.mgr = m->pub;
+    k->c.id = m->next_id++;
+    k->c.fn = fn;
+    k->c.fn_data = fn_data;
+    k->c.priv = k.get();
+    k->c.is_udp = kind == Kind::Udp || kind == Kind::UdpListener;
+    return k;
+}
+
+void append(Mgr* m, Conn* k) {
+    k->c.next = nullptr;
+    if (m->tail)
+        m->tail->next = &k->c;
+    else
+        m->pub->conns = &k->c;
+    m->tail = &k->c;
+}
+
+void unlink(Mgr* m, mg_connection* c) {
+    mg_connection* prev = nullptr;
+    for (mg_connection* p = m->pub->conns; p; prev = p, p = p->next) {
+        if (p != c) continue;
+        if (prev)
+            prev->next = c->next;
+        else
+            m->pub->conns = c->next;
+        if (m->tail == c) m->tail = prev;
+        return;  // c->next stays as it was, so a walk that closed c can go on
+    }
+}
+
+bool attach_fd(Conn* k, int fd) {
+    k->fd = fd;
+    error_code ec;
+    k->sd = std::make_unique<asio::posix::stream_descriptor>(k->m->io);
+    k->sd->assign(fd, ec);
+    if (ec) {
+        k->sd.reset();
+        return false;
+    }
+    return true;
+}
+
+void on_readable(const std::shared_ptr<Conn>& k);
+void on_writable(const std::shared_ptr<Conn>& k);
+void flush(const std::shared_ptr<Conn>& k);
+
+void arm_read(const std::shared_ptr<Conn>& k) {
+    if (k->closed || k->read_armed || !k->sd) return;
+    k->read_armed = true;
+    k->sd->async_wait(asio::posix::stream_descriptor::wait_read, [k](const error_code& ec) {
+        k->read_armed = false;
+        if (k->closed || ec == asio::error::operation_aborted) return;
+        on_readable(k);
+    });
+}
+
+void arm_write(const std::shared_ptr<Conn>& k) {
+    if (k->closed || k->write_armed || !k->sd) return;
+    k->write_armed = true;
+    k->sd->async_wait(asio::posix::stream_descriptor::wait_write, [k](const error_code& ec) {
+        k->write_armed = false;
+        if (k->closed || ec == asio::error::operation_aborted) return;
+        on_writable(k);
+    });
+}
+
+// New bytes are in c->recv: protocol layers first, then the handler.
+void deliver(Conn* k, long n) {
+    mg_connection* c = &k->c;
+    if (k->ps.refuse_input) {
+        c->recv.len = 0;
+        return;
+    }
+    if (c->is_http && !c->is_websocket) lh_net::http_on_read(c);
+    if (!k->closed && c->is_websocket) lh_net::ws_on_read(c);
+    if (!k->closed) lh_net::call(c, MG_EV_READ, &n);
+}
+
+void tls_step(const std::shared_ptr<Conn>& k) {
+    std::string err;
+    int r = lh_net::tls_handshake(k->tls, &err);
+    if (r == lh_net::TLS_DONE) {
+        k->tls_ready = true;
+        k->c.is_connecting = 0;
+        flush(k);
+        arm_read(k);
+    } else if (r == lh_net::TLS_WANT_READ) {
+        arm_read(k);
+    } else if (r == lh_net::TLS_WANT_WRITE) {
+        arm_write(k);
+    } else {
+        mg_error(&k->c, "%s", err.c_str());
+    }
+}
+
+void start_tls(const std::shared_ptr<Conn>& k) {
+    mg_tls_opts o{k->tls_has_ca ? k->tls_ca.c_str() : nullptr, k->tls_has_name ? k->tls_name.c_str() : nullptr};
+    std::string err;
+    k->tls = lh_net::tls_new(k->fd, &o, k->host, &err);
+    if (!k->tls) {
+        mg_error(&k->c, "%s", err.c_str());
+        return;
+    }
+    k->c.is_tls = 1;
+    k->c.is_connecting = 1;
+    tls_step(k);
+}
+
+void read_stream(const std::shared_ptr<Conn>& k) {
+    mg_connection* c = &k->c;
+    if (k->tls && !k->tls_ready) return tls_step(k);
+    size_t total = 0;
+    bool eof = false, full = false;
+    std::string err;
+    while (total < kReadBudget) {
+        if (c->recv.size - c->recv.len < 16384) {
+            if (c->recv.len >= MG_MAX_RECV_SIZE) {
+                full = true;
+                break;
+            }
+            size_t want = c->recv.size * 2;
+            if (want < c->recv.len + 65536) want = c->recv.len + 65536;
+            if (want > MG_MAX_RECV_SIZE) want = MG_MAX_RECV_SIZE;
+            if (!mg_iobuf_resize(&c->recv, want)) {
+                err = "out of memory";
+                break;
+            }
+        }
+        size_t space = c->recv.size - c->recv.len;
+        long n;
+        if (k->tls) {
+            n = lh_net::tls_read(k->tls, c->recv.buf + c->recv.len, space, &err);
+            if (n == lh_net::TLS_WANT_READ) break;
+            if (n == lh_net::TLS_WANT_WRITE) {
+                arm_write(k);
+                break;
+            }
+            if (n == lh_net::TLS_EOF) {
+                eof = true;
+                break;
+            }
+            if (n < 0) break;  // err is set
+        } else {
+            n = ::recv(k->fd, c->recv.buf + c->recv.len, space, 0);
+            if (n == 0) {
+                eof = true;
+                break;
+            }
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                if (errno != EAGAIN && errno != EWOULDBLOCK) err = std::string("recv: ") + strerror(errno);
+                break;
+            }
+        }
+        c->recv.len += (size_t)n;
+        if (k->kind == Kind::Pipe) {  // one message, one event
+            deliver(k.get(), n);
+            if (k->closed) return;
+            continue;
+        }
+        total += (size_t)n;
+    }
+    if (total) deliver(k.get(), (long)total);
+    if (k->closed) return;
+    if (!err.empty()) return mg_error(c, "%s", err.c_str());
+    if (eof) {
+        if (c->is_http) lh_net::http_on_eof(c);
+        c->is_closing = 1;
+        return;
+    }
+    if (full && c->recv.len >= MG_MAX_RECV_SIZE && !k->ps.refuse_input)
+        return mg_error(c, "receive buffer full (%zu bytes)", (size_t)MG_MAX_RECV_SIZE);
+    if (k->tls) flush(k);  // a write may have waited for this read
+    arm_read(k);
+}
+
+void read_datagrams(const std::shared_ptr<Conn>& k) {
+    mg_connection* c = &k->c;
+    for (int i = 0; i < 64 && !k->closed; i++) {
+        if (c->recv.len + 65536 > MG_MAX_RECV_SIZE) return mg_error(c, "receive buffer full (%zu bytes)", c->recv.len);
+        if (c->recv.size - c->recv.len < 65536 && !mg_iobuf_resize(&c->recv, c->recv.len + 65536))
+            return mg_error(c, "out of memory");
+        sockaddr_storage ss{};
+        socklen_t sl = sizeof ss;
+        ssize_t n = recvfrom(k->fd, c->recv.buf + c->recv.len, 65536, 0, reinterpret_cast<sockaddr*>(&ss), &sl);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            // A refused datagram (ICMP) is no reason to give up a UDP link.
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNREFUSED)
+                diag("udp %lu recvfrom: %s", c->id, strerror(errno));
+            break;
+        }
+        if (k->kind == Kind::UdpListener) {
+            k->peer = ss;
+            k->peer_len = sl;
+            set_addr(&c->rem, reinterpret_cast<sockaddr*>(&ss));
+        }
+        c->recv.len += (size_t)n;
+        deliver(k.get(), (long)n);
+    }
+    arm_read(k);
+}
+
+void accept_all(const std::shared_ptr<Conn>& l) {
+    Mgr* m = l->m;
+    for (int i = 0; i < 64 && !l->closed; i++) {
+        sockaddr_storage ss{};
+        socklen_t sl = sizeof ss;
+        int fd = accept4(l->fd, reinterpret_cast<sockaddr*>(&ss), &sl, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) diag("accept: %s", strerror(errno));
+            break;
+        }
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        auto k = new_conn(m, Kind::Stream, l->c.fn, l->c.fn_data);
+        if (!attach_fd(k.get(), fd)) {
+            close(fd);
+            continue;
+        }
+        k->connected = true;
+        k->c.is_accepted = 1;
+        k->c.is_http = l->http_listener;
+        set_local(k.get());
+        set_addr(&k->c.rem, reinterpret_cast<sockaddr*>(&ss));
+        append(m, k.get());
+        lh_net::call(&k->c, MG_EV_OPEN, nullptr);
+        lh_net::call(&k->c, MG_EV_ACCEPT, nullptr);
+        arm_read(k);
+    }
+    arm_read(l);
+}
+
+void on_readable(const std::shared_ptr<Conn>& k) {
+    switch (k->kind) {
+        case Kind::TcpListener: return accept_all(k);
+        case Kind::Udp:
+        case Kind::UdpListener: return read_datagrams(k);
+        case Kind::Stream:
+        case Kind::Pipe: return read_stream(k);
+    }
+}
+
+void connect_done(const std::shared_ptr<Conn>& k) {
+    mg_connection* c = &k->c;
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(k->fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    if (err) return mg_error(c, "connect: %s", strerror(err));
+    c->is_connecting = 0;
+    k->connected = true;
+    set_local(k.get());
+    lh_net::call(c, MG_EV_CONNECT, nullptr);
+    if (k->closed) return;
+    if (k->want_tls) return start_tls(k);
+    flush(k);
+    arm_read(k);
+}
+
+void on_writable(const std::shared_ptr<Conn>& k) {
+    if (!k->connected && k->c.is_connecting) return connect_done(k);
+    if (k->tls && !k->tls_ready) return tls_step(k);
+    flush(k);
+    if (k->tls && !k->closed) arm_read(k);
+}
+
+void flush(const std::shared_ptr<Conn>& k) {
+    mg_connection* c = &k->c;
+    if (k->closed || !k->connected || (k->kind != Kind::Stream && k->kind != Kind::Pipe)) return;
+    if (k->tls && !k->tls_ready) return;
+    long total = 0;
+    for (;;) {
+        if (lh_net::file_pending(c)) lh_net::file_refill(c);
+        if (k->closed || c->send.len == 0) break;
+        size_t off = 0;
+        bool blocked = false;
+        std::string err;
+        while (off < c->send.len) {
+            long n;
+            if (k->tls) {
+                n = lh_net::tls_write(k->tls, c->send.buf + off, c->send.len - off, &err);
+                if (n == lh_net::TLS_WANT_WRITE) {
+                    blocked = true;
+                    arm_write(k);
+                    break;
+                }
+                if (n == lh_net::TLS_WANT_READ) {
+                    blocked = true;
+                    arm_read(k);
+                    break;
+                }
+                if (n < 0) {
+                    if (err.empty()) err = "TLS write: peer closed";
+                    break;
+                }
+            } else {
+                n = ::send(k->fd, c->send.buf + off, c->send.len - off, MSG_NOSIGNAL);
+                if (n < 0) {
+                    if (errno == EINTR) continue;
+                    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                        blocked = true;
+                        arm_write(k);
+                    } else {
+                        err = std::string("send: ") + strerror(errno);
+                    }
+                    break;
+                }
+            }
+            off += (size_t)n;
+        }
+        mg_iobuf_del(&c->send, 0, off);
+        total += (long)off;
+        if (!err.empty()) {
+            mg_error(c, "%s", err.c_str());
+            break;
+        }
+        if (blocked || off == 0 || !lh_net::file_pending(c)) break;
+    }
+    if (total > 0 && !k->closed) {
+        k->m->busy = true;
+        lh_net::call(c, MG_EV_WRITE, &total);
+    }
+}
+
+// Host and port of a URL; false when it has none that can be used.
+bool host_port(const char* url, std::string* host, unsigned* port, bool allow_zero) {
+    mg_str h = mg_url_host(url);
+    *host = std::string(h.ptr, h.len);
+    const char* after = h.ptr + h.len;
+    if (*after == ']') after++;
+    if (*after == ':') {
+        char* end = nullptr;
+        unsigned long v = strtoul(after + 1, &end, 10);
+        if (end == after + 1 || v > 65535) return false;
+        *port = (unsigned)v;
+    } else {
+        *port = mg_url_port(url);
+    }
+    return allow_zero || *port != 0;
+}
+
+void start_connect(const std::shared_ptr<Conn>& k, const asio::ip::tcp::endpoint& ep) {
+    mg_connection* c = &k->c;
+    bool udp = k->kind == Kind::Udp;
+    int fd = socket(ep.protocol().family(), (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return mg_error(c, "socket: %s", strerror(errno));
+    if (!attach_fd(k.get(), fd)) {
+        close(fd);
+        return mg_error(c, "socket: cannot register");
+    }
+    if (!udp) {
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    set_addr(&c->rem, ep.data());
+    int r = ::connect(fd, ep.data(), (socklen_t)ep.size());
+    if (udp) {
+        if (r != 0) return mg_error(c, "connect: %s", strerror(errno));
+        k->connected = true;
+        set_local(k.get());
+        lh_net::call(c, MG_EV_CONNECT, nullptr);
+        arm_read(k);
+        return;
+    }
+    if (r != 0 && errno != EINPROGRESS) return mg_error(c, "connect: %s", strerror(errno));
+    c->is_connecting = 1;
+    if (r == 0) return connect_done(k);
+    arm_write(k);
+}
+
+mg_connection* do_connect(mg_mgr* mgr, const char* url, mg_event_handler_t fn, void* fn_data, bool http) {
+    Mgr* m = M(mgr);
+    if (!m || !url) return nullptr;
+    bool udp = !strncmp(url, "udp://", 6);
+    bool known = udp || !strncmp(url, "tcp://", 6) || !strncmp(url, "http://", 7) || !strncmp(url, "https://", 8) ||
+                 !strncmp(url, "ws://", 5) || !strncmp(url, "wss://", 6);
+    std::string host;
+    unsigned port = 0;
+    if (!known || !host_port(url, &host, &port, false) || host.empty()) return nullptr;
+    auto k = new_conn(m, udp ? Kind::Udp : Kind::Stream, fn, fn_data);
+    k->host = host;
+    k->c.is_client = 1;
+    k->c.is_http = http;
+    k->ps.is_response = http;
+    append(m, k.get());
+    lh_net::call(&k->c, MG_EV_OPEN, nullptr);
+    if (k->closed) return nullptr;
+    k->c.is_resolving = 1;
+    m->resolver.async_resolve(host, std::to_string(port), asio::ip::tcp::resolver::numeric_service,
+                              [k](const error_code& ec, asio::ip::tcp::resolver::results_type res) {
+                                  if (k->closed) return;
+                                  k->c.is_resolving = 0;
+                                  if (ec || res.empty())
+                                      return mg_error(&k->c, "cannot resolve %s: %s", k->host.c_str(),
+                                                      ec ? ec.message().c_str() : "no address");
+                                  lh_net::call(&k->c, MG_EV_RESOLVE, nullptr);
+                                  if (k->closed) return;
+                                  start_connect(k, res.begin()->endpoint());
+                              });
+    return &k->c;
+}
+
+mg_connection* do_listen(mg_mgr* mgr, const char* url, mg_event_handler_t fn, void* fn_data, bool http) {
+    Mgr* m = M(mgr);
+    if (!m || !url) return nullptr;
+    bool udp = false;
+    if (http) {
+        if (strncmp(url, "http://", 7) && strncmp(url, "ws://", 5)) return nullptr;
+    } else if (!strncmp(url, "udp://", 6)) {
+        udp = true;
+    } else if (strncmp(url, "tcp://", 6)) {
+        return nullptr;
+    }
+    std::string host;
+    unsigned port = 0;
+    if (!host_port(url, &host, &port, true)) return nullptr;
+    if (host.empty()) host = "0.0.0.0";
+    if (host == "localhost") host = "127.0.0.1";
+    sockaddr_storage ss{};
+    socklen_t sl;
+    auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
+    auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    if (inet_pton(AF_INET, host.c_str(), &s4->sin_addr) == 1) {
+        s4->sin_family = AF_INET;
+        s4->sin_port = htons((uint16_t)port);
+        sl = sizeof *s4;
+    } else if (inet_pton(AF_INET6, host.c_str(), &s6->sin6_addr) == 1) {
+        s6->sin6_family = AF_INET6;
+        s6->sin6_port = htons((uint16_t)port);
+        sl = sizeof *s6;
+    } else {
+        diag("listen %s: address must be numeric", url);
+        return nullptr;
+    }
+    int fd = socket(ss.ss_family, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return nullptr;
+    int one = 1;
+    if (!udp) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&ss), sl) != 0 || (!udp && listen(fd, 128) != 0)) {
+        diag("listen %s: %s", url, strerror(errno));
+        close(fd);
+        return nullptr;
+    }
+    auto k = new_conn(m, udp ? Kind::UdpListener : Kind::TcpListener, fn, fn_data);
+    if (!attach_fd(k.get(), fd)) {
+        close(fd);
+        return nullptr;
+    }
+    k->c.is_listening = 1;
+    k->http_listener = http;
+    k->connected = udp;
+    set_local(k.get());
+    append(m, k.get());
+    lh_net::call(&k->c, MG_EV_OPEN, nullptr);
+    if (k->closed) return nullptr;
+    arm_read(k);
+    return &k->c;
+}
+
+void run_timers(Mgr* m, uint64_t now) {
+    mg_mgr* pub = m->pub;
+    for (mg_timer* t = pub->timers; t; t = t->next) {
+        if (t->removed || t->due > now) continue;
+        if (t->flags & MG_TIMER_REPEAT) {
+            // Next tick on the original phase, skipping ticks already missed.
+            uint64_t late = now - t->due;
+            t->due += t->period * (late / t->period + 1);
+        } else {
+            t->removed = true;
+        }
+        t->fn(t->arg);
+    }
+    mg_timer* prev = nullptr;
+    for (mg_timer* t = pub->timers; t;) {
+        mg_timer* next = t->next;
+        if (t->removed) {
+            if (prev)
+                prev->next = next;
+            else
+                pub->timers = next;
+            if (m->timer_tail == t) m->timer_tail = prev;
+            delete t;
+        } else {
+            prev = t;
+        }
+        t = next;
+    }
+}
+
+// End of a turn for one connection: write, then close what must close.
+void service(const std::shared_ptr<Conn>& k, uint64_t now) {
+    mg_connection* c = &k->c;
+    if (c->is_closing) return mg_close_conn(c);
+    flush(k);
+    if (k->closed) return;
+    if (c->is_closing) return mg_close_conn(c);
+    if (k->lingering) {
+        if (now >= k->linger_until) mg_close_conn(c);
+        return;
+    }
+    if (!c->is_draining || c->send.len != 0 || lh_net::file_pending(c)) return;
+    if (k->ps.refuse_input && k->kind == Kind::Stream && k->connected && !k->tls) {
+        // Let the client read our error answer: stop sending, and drop
+        // what it still sends until it closes or the grace time ends.
+        shutdown(k->fd, SHUT_WR);
+        k->lingering = true;
+        k->linger_until = now + kLingerMs;
+        return;
+    }
+    mg_close_conn(c);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- glue for the protocol modules
+
+lh_net::ProtoState::~ProtoState() {
+    http_parse_free(http);
+    if (file_fd >= 0) close(file_fd);
+}
+
+lh_net::ProtoState& lh_net::proto(mg_connection* c) { return K(c)->ps; }
+bool lh_net::is_closed(const mg_connection* c) { return K(c)->closed; }
+
+void lh_net::call(mg_connection* c, int ev, void* ev_data) {
+    if (K(c)->closed || !c->fn) return;
+    c->fn(c, ev, ev_data, c->fn_data);
+}
+
+// ---------------------------------------------------------------- public interface
+
+void mg_log_set(int level) { g_log_level = level; }
+
+void mg_mgr_init(mg_mgr* mgr) {
+    mgr->conns = nullptr;
+    mgr->timers = nullptr;
+    mgr->priv = new Mgr(mgr);
+}
+
+void mg_mgr_free(mg_mgr* mgr) {
+    Mgr* m = M(mgr);
+    if (!m) return;
+    while (mgr->conns) mg_close_conn(mgr->conns);
+    m->resolver.cancel();
+    for (int i = 0; i < 100000 && m->io.poll_one(); i++) {
+    }
+    m->graveyard.clear();
+    for (mg_timer* t = mgr->timers; t;) {
+        mg_timer* next = t->next;
+        delete t;
+        t = next;
+    }
+    mgr->timers = nullptr;
+    mgr->priv = nullptr;
+    delete m;
+}
+
+void mg_mgr_poll(mg_mgr* mgr, int ms) {
+    Mgr* m = M(mgr);
+    if (!m) return;
+    uint64_t now = mg_millis();
+    int64_t wait = ms < 0 ? 0 : ms;
+    if (m->busy) wait = 0;
+    m->busy = false;
+    for (mg_timer* t = mgr->timers; t && wait > 0; t = t->next) {
+        if (t->removed) continue;
+        int64_t d = t->due > now ? (int64_t)(t->due - now) : 0;
+        if (d < wait) wait = d;
+    }
+    if (wait > 0)
+        m->io.run_one_for(std::chrono::milliseconds(wait));
+    else
+        m->io.poll_one();
+    for (int i = 0; i < 4096 && m->io.poll_one(); i++) {
+    }
+
+    now = mg_millis();
+    run_timers(m, now);
+
+    m->snapshot.clear();
+    for (mg_connection* c = mgr->conns; c; c = c->next) m->snapshot.push_back(K(c)->self);
+    for (auto& k : m->snapshot) lh_net::call(&k->c, MG_EV_POLL, &now);
+    for (auto& k : m->snapshot)
+        if (!k->closed) service(k, now);
+    m->snapshot.clear();
+    m->graveyard.clear();
+}
+
+mg_connection* mg_connect(mg_mgr* mgr, const char* url, mg_event_handler_t fn, void* fn_data) {
+    return do_connect(mgr, url, fn, fn_data, false);
+}
+
+mg_connection* mg_http_connect(mg_mgr* mgr, const char* url, mg_event_handler_t fn, void* fn_data) {
+    return do_connect(mgr, url, fn, fn_data, true);
+}
+
+mg_connection* mg_listen(mg_mgr* mgr, const char* url, mg_event_handler_t fn, void* fn_data) {
+    return do_listen(mgr, url, fn, fn_data, false);
+}
+
+mg_connection* mg_http_listen(mg_mgr* mgr, const char* url, mg_event_handler_t fn, void* fn_data) {
+    return do_listen(mgr, url, fn, fn_data, true);
+}
+
+bool mg_send(mg_connection* c, const void* buf, size_t len) {
+    if (!c) return false;
+    Conn* k = K(c);
+    if (k->closed || c->is_closing) return false;
+    if (c->is_listening && k->kind != Kind::UdpListener) return false;
+    if (k->kind == Kind::Udp || k->kind == Kind::UdpListener) {
+        if (!k->connected || k->fd < 0) return false;
+        if (k->kind == Kind::UdpListener && k->peer_len == 0) return false;  // nobody to answer yet
+        ssize_t n = k->kind == Kind::UdpListener
+                        ? sendto(k->fd, buf, len, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&k->peer), k->peer_len)
+                        : ::send(k->fd, buf, len, MSG_NOSIGNAL);
+        return n == (ssize_t)len;
+    }
+    if (len == 0) return true;
+    return mg_iobuf_add(&c->send, c->send.len, buf, len) != 0;
+}
+
+size_t mg_vprintf(mg_connection* c, const char* fmt, va_list ap) {
+    if (!c || K(c)->closed || c->is_closing) return 0;
+    if (!c->is_udp) return lh_net::iobuf_vprintf(&c->send, fmt, ap);
+    mg_iobuf tmp{};
+    size_t n = lh_net::iobuf_vprintf(&tmp, fmt, ap);
+    bool ok = mg_send(c, tmp.buf, n);
+    mg_iobuf_free(&tmp);
+    return ok ? n : 0;
+}
+
+size_t mg_printf(mg_connection* c, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    size_t n = mg_vprintf(c, fmt, ap);
+    va_end(ap);
+    return n;
+}
+
+void mg_close_conn(mg_connection* c) {
+    if (!c) return;
+    Conn* k = K(c);
+    if (k->closed) return;
+    std::shared_ptr<Conn> keep = k->self;
+    Mgr* m = k->m;
+    c->is_closing = 1;
+    k->closed = true;  // from here on nothing but this close event reaches the handler
+    lh_net::file_close(c);
+    if (c->fn) c->fn(c, MG_EV_CLOSE, nullptr, c->fn_data);
+    unlink(m, c);
+    if (k->sd) {
+        error_code ec;
+        k->sd->close(ec);  // closes the socket and cancels its waits
+        k->sd.reset();
+    } else if (k->fd >= 0) {
+        close(k->fd);
+    }
+    k->fd = -1;
+    lh_net::tls_free(k->tls);
+    k->tls = nullptr;
+    m->graveyard.push_back(std::move(k->self));
+}
+
+void mg_error(mg_connection* c, const char* fmt, ...) {
+    if (!c || K(c)->closed) return;
+    char buf[512];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    diag("%lu error: %s", c->id, buf);
+    c->is_closing = 1;
+    lh_net::call(c, MG_EV_ERROR, buf);
+}
+
+void mg_tls_init(mg_connection* c, const mg_tls_opts* opts) {
+    if (!c) return;
+    Conn* k = K(c);
+    if (k->closed || k->want_tls) return;
+    if (!c->is_client || c->is_udp) return mg_error(c, "TLS is for outgoing TCP connections only");
+    k->want_tls = true;
+    k->tls_has_ca = opts && opts->ca;
+    if (k->tls_has_ca) k->tls_ca = opts->ca;
+    k->tls_has_name = opts && opts->srvname;
+    if (k->tls_has_name) k->tls_name = opts->srvname;
+    if (k->connected) {
+        c->is_tls = 1;
+        start_tls(k->self);
+    }
+}
+
+mg_timer* mg_timer_add(mg_mgr* mgr, uint64_t period_ms, unsigned flags, mg_timer_fn fn, void* arg) {
+    Mgr* m = M(mgr);
+    if (!m || !fn) return nullptr;
+    auto* t = new (std::nothrow) mg_timer;
+    if (!t) return nullptr;
+    t->period = period_ms ? period_ms : 1;
+    t->flags = flags;
+    t->fn = fn;
+    t->arg = arg;
+    uint64_t now = mg_millis();
+    t->due = (flags & MG_TIMER_RUN_NOW) ? now : now + t->period;
+    if (m->timer_tail)
+        m->timer_tail->next = t;
+    else
+        mgr->timers = t;
+    m->timer_tail = t;
+    return t;
+}
+
+void mg_timer_free(mg_mgr* mgr, mg_timer* t) {
+    if (!mgr || !t) return;
+    for (mg_timer* p = mgr->timers; p; p = p->next)
+        if (p == t) p->removed = true;
+}
+
+bool mg_wakeup(mg_mgr* mgr, unsigned long conn_id, const void* buf, size_t len) {
+    Mgr* m = M(mgr);
+    if (!m) return false;
+    std::string data(static_cast<const char*>(buf), buf ? len : 0);
+    asio::post(m->io, [m, conn_id, data = std::move(data)]() {
+        for (mg_connection* c = m->pub->conns; c; c = c->next) {
+            if (c->id != conn_id) continue;
+            mg_str s{data.data(), data.size()};
+            lh_net::call(c, MG_EV_WAKEUP, &s);
+            return;
+        }
+    });
+    return true;
+}
+
+int mg_mkpipe(mg_mgr* mgr, mg_event_handler_t fn, void* fn_data) {
+    Mgr* m = M(mgr);
+    if (!m) return -1;
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return -1;
+    fcntl(sv[0], F_SETFL, fcntl(sv[0], F_GETFL) | O_NONBLOCK);
+    auto k = new_conn(m, Kind::Pipe, fn, fn_data);
+    if (!attach_fd(k.get(), sv[0])) {
+        close(sv[0]);
+        close(sv[1]);
+        return -1;
+    }
+    k->connected = true;
+    append(m, k.get());
+    lh_net::call(&k->c, MG_EV_OPEN, nullptr);
+    if (k->closed) {
+        close(sv[1]);
+        return -1;
+    }
+    arm_read(k);
+    return sv[1];
+}
