@@ -1,0 +1,132 @@
+"""rnxconv against Debian's convbin (RTKLIB) on the real receiver recording:
+the same epochs, satellites and measurements, the same navigation records."""
+import pathlib
+import shutil
+import subprocess
+
+import pytest
+
+from rnxlogs import RECORDING, nav_number, outputs, read_nav, read_obs, run_rnxconv
+
+# The two converters name some signals differently; ours come from our signal table.
+CODE_MAP = {
+    "G": {"C2P": "C2W", "L2P": "L2W", "D2P": "D2W", "S2P": "S2W"},
+    "R": {"C2C": "C2P", "L2C": "L2P", "D2C": "D2P", "S2C": "S2P"},
+}
+
+# Differences our output has by design, not compared value by value:
+# - loss-of-lock indicators (" " or "3" from the tracking flags) and strength
+#   digits (from our C/No table) differ from convbin's;
+# - carrier phase is written as a magnitude plus the table's phase shift
+#   (convbin writes the receiver's sign);
+# - the navigation file keeps every log (convbin keeps one record per satellite
+#   and epoch), writes fit interval 0, codes on L2 0 and the URA as whole metres
+#   for raw GPS ephemerides;
+# - the LEAP SECONDS line of our headers is the fixed 18.
+NAV_SKIP = {"G": {20, 23, 28}}  # codes on L2, SV accuracy, fit interval (value index)
+# Transmission and frame times: every log has its own; convbin keeps one of them.
+NAV_TRANSMISSION = {"G": 27, "R": 2}  # GPS transmission time, GLONASS frame time
+
+
+@pytest.fixture(scope="module")
+def converted(tmp_path_factory):
+    if shutil.which("convbin") is None:
+        pytest.fail("convbin (Debian package rtklib) is not installed: run scripts/deps.sh")
+    d = tmp_path_factory.mktemp("convbin")
+    src = d / RECORDING.name
+    shutil.copyfile(RECORDING, src)
+    r = run_rnxconv(src)
+    assert r.returncode == 0, r.stderr
+    obs, nav = outputs(src)
+    subprocess.run(["convbin", "-r", "nov", "-v", "3.02", "-od", "-os", "-o", str(d / "ref.obs"),
+                    "-n", str(d / "ref.nav"), str(src)], check=True, capture_output=True, timeout=60)
+    return obs, nav, d / "ref.obs", d / "ref.nav"
+
+
+def phase_shifts(path):
+    shifts = {}
+    for line in pathlib.Path(path).read_text().splitlines():
+        if line[60:77] == "SYS / PHASE SHIFT":
+            shifts[(line[0], line[2:5])] = float(line[6:14])
+        if line[60:73] == "END OF HEADER":
+            break
+    return shifts
+
+
+def test_same_epochs_satellites_and_measurements(converted):
+    obs, _, ref_obs, _ = converted
+    types, epochs = read_obs(obs)
+    ref_types, ref_epochs = read_obs(ref_obs)
+    shifts = phase_shifts(obs)
+    assert len(epochs) == 46
+    when = lambda e: [float(x) for x in e[0].split()]
+    assert [when(e) for e in epochs] == [when(e) for e in ref_epochs]
+    compared = {"C": 0, "L": 0, "D": 0, "S": 0}
+    for (when, sats, count), (_, ref_sats, ref_count) in zip(epochs, ref_epochs):
+        assert sorted(sats) == sorted(ref_sats), when
+        assert count == ref_count == len(sats)
+        for sat, signals in sats.items():
+            sys = sat[0]
+            for code, (value, lli, ssi) in signals.items():
+                ref_code = CODE_MAP.get(sys, {}).get(code, code)
+                assert ref_code in ref_types[sys], (sys, code)
+                ref_value = ref_sats[sat][ref_code][0]
+                if value is None or ref_value is None:
+                    assert value is None and ref_value is None, (when, sat, code)
+                    continue
+                if code[0] == "L":
+                    assert abs(value - shifts[(sys, code)] - abs(ref_value)) <= 0.0011, (when, sat, code)
+                    assert lli in " 3" and ssi in "123456789"
+                    cno = signals["S" + code[1:]][0]
+                    strength = 1 if cno <= 11 else 9 if cno >= 54 else int(cno - 12) // 6 + 2
+                    assert int(ssi) == strength, (when, sat, code)
+                else:
+                    assert abs(value - ref_value) <= 0.0011, (when, sat, code, value, ref_value)
+                compared[code[0]] += 1
+    assert min(compared.values()) > 500, compared
+
+
+def test_header_matches_the_run(converted):
+    obs, _, ref_obs, _ = converted
+    text = obs.read_text().splitlines()
+    ref = ref_obs.read_text().splitlines()
+    header = text[:text.index(next(l for l in text if l[60:73] == "END OF HEADER")) + 1]
+    assert all(len(l) == 80 for l in header[:-1])
+    first = next(l for l in header if "TIME OF FIRST OBS" in l)
+    last = next(l for l in header if "TIME OF LAST OBS" in l)
+    ref_first = next(l for l in ref if "TIME OF FIRST OBS" in l)
+    ref_last = next(l for l in ref if "TIME OF LAST OBS" in l)
+    assert [float(x) for x in first[:43].split()] == [float(x) for x in ref_first[:43].split()]
+    assert [float(x) for x in last[:43].split()] == [float(x) for x in ref_last[:43].split()]
+    assert "GPS" in first[43:60] and "GPS" in ref_first[43:60]
+    slots = next(l for l in header if "GLONASS SLOT / FRQ #" in l)
+    ref_slots = next(l for l in ref if "GLONASS SLOT / FRQ #" in l)
+    pairs = lambda l: sorted(l[4 + 7 * k:4 + 7 * k + 6] for k in range(int(l[:3])))
+    assert pairs(slots) == pairs(ref_slots)
+    assert "    18                  GPS" in "\n".join(header)  # fixed LEAP SECONDS line
+
+
+def test_same_navigation_records(converted):
+    _, nav, _, ref_nav = converted
+    ours = read_nav(nav)
+    ref = {(sat, epoch): values for sat, epoch, values in read_nav(ref_nav)}
+    assert {(s, e) for s, e, _ in ours} == set(ref)
+    assert {s[0] for s, _ in ref} == {"G", "R"}
+    checked = 0
+    transmission = {}
+    for sat, epoch, values in ours:
+        ref_values = ref[(sat, epoch)]
+        assert len(values) == len(ref_values), sat
+        for k, (a, b) in enumerate(zip(values, ref_values)):
+            if k in NAV_SKIP.get(sat[0], ()):
+                continue
+            if k == NAV_TRANSMISSION.get(sat[0]):
+                transmission.setdefault((sat, epoch, b), set()).add(a)
+                continue
+            x, y = nav_number(a), nav_number(b)
+            # equal to the printed precision: one unit of the twelfth digit
+            assert a == b or abs(x - y) <= 1.01e-12 * max(abs(x), abs(y)), (sat, epoch, k, a, b)
+            checked += 1
+    assert checked > 600
+    for (sat, epoch, ref_time), times in transmission.items():
+        assert ref_time in times, (sat, epoch, ref_time, times)
