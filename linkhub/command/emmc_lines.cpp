@@ -160,6 +160,11 @@ int ProcessEMMC_HEX_Command(const char* line, uint32_t n) {
     return kEmmcFrameStored;
 }
 
+uint32_t RecordFrameTotal(const char* line, uint32_t n) {
+    HexFrameHeader h;
+    return parse_hex_header(line, n, h) ? h.total : 0;
+}
+
 bool HandleRecordLine(const char* line, uint32_t n) {
     if (n >= 9 && CompareString_Aa(line, "#EMMC,D,,", 9)) {
         decode_hex(line, 9, n, EMMCParser.d, &EMMCParser.d_pos);

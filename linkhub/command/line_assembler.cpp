@@ -40,6 +40,7 @@ inline bool is_letter(uint8_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' &&
 inline void reset_line() {
     UserCommand.state = kIdle;
     UserCommand.length = 0;
+    UserCommand.frame_total = 0;
     UserCommand.line[0] = '\0';
 }
 
@@ -99,6 +100,20 @@ bool handle_line(uint8_t state) {
 // abandoned and the byte is looked at again from the idle state.
 uint32_t collect(const uint8_t* p, uint32_t n) {
     const uint8_t state = UserCommand.state;
+    if (UserCommand.frame_total) {
+        // a binary frame with a known length: take exactly its bytes, then
+        // let the frame check decide (CR, LF and '*' inside are data)
+        const uint32_t need = UserCommand.frame_total - UserCommand.length;
+        const uint32_t take = n < need ? n : need;
+        std::memcpy(UserCommand.line + UserCommand.length, p, take);
+        UserCommand.length = static_cast<uint16_t>(UserCommand.length + take);
+        UserCommand.line[UserCommand.length] = '\0';
+        if (UserCommand.length == UserCommand.frame_total) {
+            handle_line(state);
+            reset_line();
+        }
+        return take;
+    }
     const uint32_t room = limit_of(state) - UserCommand.length;
     const uint32_t scan = n < room ? n : room;
     const uint32_t end = find_end(state, p, scan);
@@ -107,7 +122,10 @@ uint32_t collect(const uint8_t* p, uint32_t n) {
     UserCommand.length = static_cast<uint16_t>(UserCommand.length + take);
     UserCommand.line[UserCommand.length] = '\0';
     if (end < scan) {
-        if (handle_line(state)) reset_line();
+        if (handle_line(state))
+            reset_line();
+        else
+            UserCommand.frame_total = static_cast<uint16_t>(RecordFrameTotal(UserCommand.line, UserCommand.length));
         return take;
     }
     if (scan < n) reset_line();   // overflow
@@ -144,6 +162,10 @@ void Process_UserCommand(const uint8_t* bytes, uint32_t count) {
             ++UserCommand.state;
             break;
         case kPrefix3: {
+            if (starts_line(bytes[i])) {   // no line has a line start as 4th character
+                reset_line();
+                break;
+            }
             store(bytes[i]);
             LineState kind = ClassifyLinePrefix(UserCommand.line);
             if (kind == kIdle) {

@@ -26,6 +26,7 @@ constexpr uint32_t kSicLineLimit = 1024;
 struct UserCommand_t {
     uint8_t state;
     uint16_t length;
+    uint16_t frame_total;        // length of a binary frame once its header is known, else 0
     char line[kLineLimit + 1];   // NUL-terminated after the last stored byte
 };
 

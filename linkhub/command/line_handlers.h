@@ -9,6 +9,11 @@ void HandleProprietaryLine(const char* line, uint32_t length);   // '>'
 void HandleReplyLine(const char* line, uint32_t length);         // '?'
 void HandleSicLine(const char* line, uint32_t length);           // 'E'
 
-// 'D': called at every CR, LF or '*' (the last byte of line); returns true
-// when the line is finished, false while a binary frame keeps collecting.
+// 'D': called at every CR, LF or '*' (the last byte of line), and when a
+// binary frame has reached its announced length; returns true when the line
+// is finished, false while a binary frame is still short of its length.
 bool HandleRecordLine(const char* line, uint32_t length);
+
+// Total length of the binary frame that line[0, length) begins (header
+// complete), or 0.
+uint32_t RecordFrameTotal(const char* line, uint32_t length);

@@ -1,0 +1,205 @@
+// Receiver-log lines: correction and raw rings, binary frames, file names
+// and the recording files.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "command_fixture.h"
+#include "emmc_recording.h"
+#include "line_assembler.h"
+
+using namespace cmdtest;
+
+namespace {
+
+std::string ring(const uint8_t* data, uint32_t pos) {
+    return std::string(reinterpret_cast<const char*>(data), pos);
+}
+
+// "#EMMC,HEX_R,<name>,<count>,<data>*<xor>\r\n"
+std::string hex_frame(const std::string& name, const std::string& data, int xor_delta = 0, int count_delta = 0) {
+    unsigned x = 0;
+    for (unsigned char c : data) x ^= c;
+    char tail[8];
+    std::snprintf(tail, sizeof tail, "*%02X\r\n", (x + static_cast<unsigned>(xor_delta)) & 0xFF);
+    return "#EMMC,HEX_R," + name + "," + std::to_string(static_cast<int>(data.size()) + count_delta) + "," + data +
+           tail;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+const char kGga[] = "$GNGGA,123519.00,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*47\r\n";
+
+}  // namespace
+
+class Emmc : public CommandTest {
+protected:
+    std::string root;
+
+    void SetUp() override {
+        CommandTest::SetUp();
+        // the product records under /sdcard, which this machine has not got:
+        // those attempts fail (and remount through the recorder); the tests
+        // then write the same ring under a private folder
+        if (access("/sdcard", F_OK) == 0) GTEST_SKIP() << "/sdcard exists on this machine";
+        char tmpl[] = "/tmp/cmd_emmc_XXXXXX";
+        root = mkdtemp(tmpl);
+    }
+    void TearDown() override {
+        if (!root.empty()) std::system(("rm -rf '" + root + "'").c_str());
+    }
+    std::string day_file(const char* name, const char* ext) { return root + "/20260601/" + name + ext; }
+};
+
+TEST_F(Emmc, CorrectionLinesFillTheCorrectionRingOnly) {
+    struct Case {
+        const char* line;
+        std::string bytes;
+    } cases[] = {
+        {"#EMMC,D,,0A0B*XY\r\n", std::string("\x0a\x0b")},
+        {"#emmc,d,,0a0b0C0DXYZ\r\n", std::string("\x0a\x0b\x0c\x0d")},   // ends at CR: 3 characters not data
+        {"#EMMC,D,,1\r\n", ""},                                        // fewer characters than the tail
+        {"#EMMC,D,,ABC*", std::string("\xab")},                        // odd count: last digit dropped
+    };
+    for (const Case& c : cases) {
+        Emmc::SetUp();
+        feed(c.line);
+        EXPECT_EQ(ring(EMMCParser.d, EMMCParser.d_pos), c.bytes) << c.line;
+        EXPECT_EQ(EMMCParser.r_pos, 0u);
+        EXPECT_TRUE(g_commands.empty()) << c.line;
+    }
+}
+
+TEST_F(Emmc, RawHexLineIsRecordedAndAnUnwritableCardIsRemountedThreeTimes) {
+    feed("#EMMC,R,rec01,48656C6C6F*00\r\n");
+    EXPECT_STREQ(SysInfoConfig_current.EmmcFileName, "rec01");
+    EXPECT_EQ(ring(EMMCParser.r, EMMCParser.r_pos), "Hello");
+    EXPECT_EQ(g_commands, std::vector<std::string>(3, "mount -o remount,rw /dev/mmcblk0p1 /media/sdcard"));
+
+    feed("#EMMC,R,,2C576F726C64*00\r\n");   // empty name: same file
+    SaveRecordingUnder(root.c_str());    // the card is back: everything catches up
+    EXPECT_EQ(read_file(day_file("rec01", ".MET")), "Hello,World");
+
+    std::strcpy(SysInfoConfig_current.SERIAL, "AB12345144X");
+    feed("#EMMC,R,rec02,21*00\r\n");
+    SaveRecordingUnder(root.c_str());
+    EXPECT_EQ(read_file(day_file("rec02", ".dat")), "!");
+    EXPECT_EQ(read_file(day_file("rec01", ".MET")), "Hello,World");
+}
+
+TEST_F(Emmc, RawLineNamesThatLeaveTheDayFolderAreRefused) {
+    std::strcpy(SysInfoConfig_current.EmmcFileName, "keep");
+    for (const char* line : {"#EMMC,R,../up,41*00\r\n", "#EMMC,R,a/b,41*00\r\n", "#EMMC,R,.hidden,41*00\r\n",
+                             "#EMMC,R,no-data-comma*00\r\n"}) {
+        feed(line);
+        EXPECT_STREQ(SysInfoConfig_current.EmmcFileName, "keep") << line;
+        EXPECT_EQ(EMMCParser.r_pos, 0u) << line;
+    }
+    std::string long_name(49, 'n');
+    feed("#EMMC,R," + long_name + ",41*00\r\n");
+    EXPECT_STREQ(SysInfoConfig_current.EmmcFileName, "keep");
+    feed("#EMMC,R," + std::string(48, 'n') + ",41*00\r\n");
+    EXPECT_EQ(std::string(SysInfoConfig_current.EmmcFileName), std::string(48, 'n'));
+}
+
+TEST_F(Emmc, BinaryFramesCollectAcrossLineEndsInTheirData) {
+    const std::string data("\x01\r\n*\x00$GPGGA\n\r**\xff", 15);
+    const std::string frame = hex_frame("B-1+c_2", data);
+    // byte by byte, so every CR, LF and '*' in the data is seen on its own
+    for (char c : frame) feed(std::string(1, c));
+    feed(kGga);
+    EXPECT_EQ(ring(EMMCParser.r, EMMCParser.r_pos), data);
+    EXPECT_STREQ(SysInfoConfig_current.EmmcFileName, "B-1+c_2");
+    EXPECT_STREQ(NMEAParser.last_gga, kGga);
+
+    SaveRecordingUnder(root.c_str());
+    EXPECT_EQ(read_file(day_file("B-1+c_2", ".MET")), data);
+}
+
+TEST_F(Emmc, BrokenFramesEndAndTheNextLineIsHandled) {
+    struct Case {
+        const char* name;
+        std::string frame;
+        const char* file_name_after;
+    } cases[] = {
+        {"wrong checksum", hex_frame("AB12", "da\r\nta", 1), "AB12"},
+        {"count too small", hex_frame("AB12", "da\r\nta", 0, -3), "prev"},
+        {"count too large", hex_frame("AB12", "data", 0, 2) + "xx", "prev"},   // exactly the count is taken
+        {"empty name", hex_frame("", "data"), "prev"},
+        {"name too long", hex_frame(std::string(49, 'A'), "data"), "prev"},
+        {"count not digits", "#EMMC,HEX_R,AB,1x,data*00\r\n", "prev"},
+        {"other #EMMC line", "#EMMC,XYZ,abc\r\n", "prev"},
+        {"other checksummed line", "#EMMC,XYZ,abc*12\r\n", "prev"},
+    };
+    for (const Case& c : cases) {
+        Emmc::SetUp();
+        std::strcpy(SysInfoConfig_current.EmmcFileName, "prev");
+        feed(c.frame);
+        feed(kGga);
+        EXPECT_EQ(EMMCParser.r_pos, 0u) << c.name;
+        EXPECT_STREQ(NMEAParser.last_gga, kGga) << c.name;
+        EXPECT_STREQ(SysInfoConfig_current.EmmcFileName, c.file_name_after) << c.name;
+        EXPECT_EQ(UserCommand.state, kIdle) << c.name;
+    }
+}
+
+TEST_F(Emmc, FrameNameFilterAndResults) {
+    struct Case {
+        std::string name;
+        const char* stored;
+    } cases[] = {
+        {"ABCG12", "ABC12"},     // 'G' is not kept
+        {"xyz", "unknown"},      // nothing kept
+        {"abc", "abc"},
+    };
+    for (const Case& c : cases) {
+        Emmc::SetUp();
+        std::string f = hex_frame(c.name, "zz");
+        EXPECT_EQ(ProcessEMMC_HEX_Command(f.data(), static_cast<uint32_t>(f.size())), kEmmcFrameStored) << c.name;
+        EXPECT_STREQ(SysInfoConfig_current.EmmcFileName, c.stored) << c.name;
+    }
+    std::strcpy(SysInfoConfig_current.EmmcFileName, "ABC");
+    std::string f = hex_frame("abc", "zz");
+    ProcessEMMC_HEX_Command(f.data(), static_cast<uint32_t>(f.size()));
+    EXPECT_STREQ(SysInfoConfig_current.EmmcFileName, "ABC");   // same name in another case: unchanged
+
+    EXPECT_EQ(ProcessEMMC_HEX_Command("#EMMC,HE", 8), kEmmcFrameBroken);
+    std::string bad = hex_frame("AB", "zz", 1);
+    EXPECT_EQ(ProcessEMMC_HEX_Command(bad.data(), static_cast<uint32_t>(bad.size())), kEmmcChecksumError);
+}
+
+TEST_F(Emmc, ShortWriteKeepsTheUnwrittenBytesForTheNextAttempt) {
+    std::string data;
+    for (int i = 0; i < 300; ++i) data += static_cast<char>(i * 7);
+    std::strcpy(SysInfoConfig_current.EmmcFileName, "short");
+    // the data arrives as two frames
+    feed(hex_frame("5", data.substr(0, 150)));
+    feed(hex_frame("5", data.substr(150)));
+    ASSERT_EQ(EMMCParser.r_pos, 300u);
+
+    struct sigaction ign {}, old {};
+    ign.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ign, &old);
+    rlimit lim{}, saved{};
+    getrlimit(RLIMIT_FSIZE, &saved);
+    lim.rlim_cur = 100;
+    lim.rlim_max = saved.rlim_max;
+    setrlimit(RLIMIT_FSIZE, &lim);
+    SaveRecordingUnder(root.c_str());
+    setrlimit(RLIMIT_FSIZE, &saved);
+    sigaction(SIGXFSZ, &old, nullptr);
+
+    EXPECT_EQ(read_file(day_file("5", ".MET")).size(), 100u);
+    SaveRecordingUnder(root.c_str());
+    EXPECT_EQ(read_file(day_file("5", ".MET")), data);
+}
