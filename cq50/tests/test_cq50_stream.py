@@ -1,0 +1,121 @@
+"""cq50 end to end on the emulated camera: the program's own start-up,
+capture loop and sending on port 8082, read by a real TCP viewer."""
+
+import time
+
+import pytest
+
+from cq50_viewer import Isolated, binary, make_jpegs, sync_exposure_bits
+
+
+def start(tmp_path, files, interval_ms, args=("-w", "1920", "-h", "1080")):
+    return Isolated([binary("cq50_emulated")] + list(args), env={
+        "CQ50_EMU_FRAMES": ":".join(str(f) for f in files),
+        "CQ50_EMU_INTERVAL_MS": str(interval_ms),
+        # freed packets leave the process at once, so its size shows what it holds
+        "ASAN_OPTIONS": "quarantine_size_mb=1:detect_leaks=0:verify_asan_link_order=0",
+    })
+
+
+@pytest.fixture(scope="module")
+def small(tmp_path_factory):
+    tmp = tmp_path_factory.mktemp("small")
+    files = make_jpegs(tmp, 4, 160, 120)
+    # a lone trailing word is ignored: 1280 x 720 stays
+    prog = start(tmp, files, 10, ("-w", "1280", "-h", "720", "-w"))
+    yield prog, [f.read_bytes() for f in files]
+    prog.stop()
+
+
+def test_packets_carry_the_frames_ids_exposure_and_checksum(small):
+    prog, jpegs = small
+    viewer = prog.connect()
+    normal = sync = 0
+    wrapped = False
+    last_id = None
+    deadline = time.monotonic() + 60
+    while not (wrapped and sync >= 50) and time.monotonic() < deadline:
+        p = viewer.read_packet()
+        assert p.problems() == [], p.problems()
+        assert p.data in jpegs
+        if p.exposure == 0.0:
+            assert sync == 0, "normal-mode frame after sync mode began"
+            assert p.frame_id == 0
+            normal += 1
+            continue
+        sync += 1
+        # sync mode: the camera's ID plus one; exposure from the same report
+        assert 0 <= p.frame_id <= 255
+        assert p.data == jpegs[p.frame_id % 4]
+        assert p.exposure_bits == sync_exposure_bits(p.frame_id)
+        if last_id == 255 and p.frame_id == 0:
+            wrapped = True
+        last_id = p.frame_id
+    viewer.close()
+    assert wrapped, "no frame ID went from 255 to 0"
+    out = prog.output()
+    assert "Set Image Size:1280,720\r\n" in out
+    assert "New client connected: 127.0.0.1:" in out
+    assert "Total Frame: 100,Frame Rate:" in out
+    assert "Set CQ50 Sync Mode success\r" in out
+
+
+def test_a_second_viewer_replaces_the_first(small):
+    prog, jpegs = small
+    first = prog.connect()
+    assert first.read_packet().problems() == []
+    second = prog.connect()
+    assert first.closed_by_peer(), "first viewer still connected"
+    for _ in range(5):
+        p = second.read_packet()
+        assert p.problems() == []
+        assert p.data in jpegs
+    second.close()
+
+
+def test_a_viewer_that_left_is_dropped_and_the_next_one_served(small):
+    prog, jpegs = small
+    before = prog.output().count("Client disconnected\n")
+    gone = prog.connect()
+    gone.read_packet()
+    gone.close()
+    assert prog.wait_output("Client disconnected\n", 10, count=before + 1)
+    nxt = prog.connect()
+    assert nxt.read_packet().data in jpegs
+    nxt.close()
+    assert prog.proc.poll() is None
+
+
+def test_a_slow_viewer_sees_the_newest_frames_and_memory_stays_bounded(tmp_path):
+    files = make_jpegs(tmp_path, 4, 720, 480, random_pixels=True)
+    sizes = [f.stat().st_size for f in files]
+    assert min(sizes) > 250_000
+    prog = start(tmp_path, files, 10)
+    try:
+        viewer = prog.connect(rcvbuf=65536)
+        # into sync mode, where frames carry IDs
+        deadline = time.monotonic() + 60
+        p = viewer.read_packet()
+        while p.exposure == 0.0 and time.monotonic() < deadline:
+            p = viewer.read_packet()
+        assert p.exposure != 0.0
+        # stall: the camera makes about 300 frames of 300 KB meanwhile
+        rss_before = prog.rss_kb()
+        time.sleep(3)
+        rss_after = prog.rss_kb()
+        # reading about 30 packets a second from a camera making 100 a
+        # second: after what the sockets took in, frames are skipped
+        ids = []
+        for _ in range(60):
+            p = viewer.read_packet()
+            assert p.problems() == []
+            ids.append(p.frame_id)
+            time.sleep(0.03)
+        gaps = [(b - a) % 256 for a, b in zip(ids, ids[1:])]
+        assert sum(1 for g in gaps if g > 1) >= 5, f"frames were not skipped: {ids}"
+        growth_mb = (rss_after - rss_before) / 1024
+        # a queue that kept every frame would have grown by about 90 MB
+        assert growth_mb < 20, f"grew {growth_mb:.1f} MB while the viewer stalled"
+        viewer.close()
+    finally:
+        prog.stop()
