@@ -99,6 +99,8 @@ class BoardSim:
             self.load_profile(profile)
         self._record = open(record_path, "ab") if record_path else None
         self._stop = threading.Event()
+        self._reading = threading.Event()
+        self._reading.set()
         self._reader = None
         self._nmea = None
         self._nmea_stop = threading.Event()
@@ -207,6 +209,14 @@ class BoardSim:
             self._nmea.join(2)
             self._nmea = None
 
+    def hold(self, on=True):
+        """hold(True): stop reading (the line fills up and the module's
+        writes stall, as with a busy board); hold(False): read again."""
+        if on:
+            self._reading.clear()
+        else:
+            self._reading.set()
+
     # ------------------------------------------------------------ receiving
     def received(self):
         """Every byte received from the module so far."""
@@ -239,6 +249,8 @@ class BoardSim:
 
     def _read_loop(self):
         while not self._stop.is_set():
+            if not self._reading.wait(0.05):
+                continue
             r, _, _ = select.select([self.fd], [], [], 0.05)
             if not r:
                 continue

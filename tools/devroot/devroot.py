@@ -324,7 +324,7 @@ class Sandbox:
         os.symlink("usr/lib64", r / "lib64")
         os.symlink("/media/sdcard", r / "sdcard")
         os.symlink("/tmp", r / "var/tmp")
-        (r / "sys/class/tty/ttyS2/device/power/control").write_text("auto")
+        (r / "sys/class/tty/ttyS2/device/power/control").write_text("")
         (r / "var/lib/standin/calls.log").write_bytes(b"")
         # busybox from Debian's dynamic build: its ash looks every command
         # up on PATH, so the stand-ins below win over its applets.

@@ -1,0 +1,159 @@
+"""app's threads on the real binary, run under libfaketime's speed-up: the
+watchdog that keeps linkhub running, the network check with its radio
+cycle, and the Wi-Fi start-up."""
+
+import time
+
+import pytest
+
+from app_support import config_image, start_app
+
+SSID = "SN20260001"
+
+
+def calls_of(sb, *tools):
+    return [c for c in sb.calls() if c.tool in tools]
+
+
+def test_watchdog_starts_linkhub_reboots_at_sixth_miss_and_counts_only_consecutive(
+        make_sandbox, make_board):
+    # 5 s pauses between misses, 60 s after a find; ten times faster here.
+    sb, _, app = start_app(make_sandbox, make_board, config_image(SSID.encode()),
+                           faketime="+0 x10")
+    # linkhub's stand-in ends at once: every check misses it.
+    first_reboot = sb.wait_calls("reboot", 1, timeout=30)[0]
+    starts = [c for c in calls_of(sb, "/bin/linkhub", "reboot")]
+    names = [c.tool for c in starts]
+    assert names[:7] == ["/bin/linkhub"] * 6 + ["reboot"], names
+
+    # Two more misses after the reboot, then a linkhub that stays up.
+    sb.wait_calls("/bin/linkhub", 8, timeout=30)
+    sb.set_answer("/bin/linkhub", script="sleep 100000")
+    sb.wait_calls("/bin/linkhub", 9, timeout=30)
+    deadline = time.monotonic() + 10
+    while not sb.pids("linkhub"):
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
+    time.sleep(1.0)            # the next check (5 s later, 0.5 s here) finds it
+    sb.clear_answer("/bin/linkhub")
+    sb.run(["killall", "linkhub"], check=True)
+
+    # Found once: the count started again, so the next reboot needs six
+    # fresh misses (linkhub starts 10 to 15), not the three left over.
+    sb.wait_calls("reboot", 2, timeout=60)
+    seq = [c.tool for c in calls_of(sb, "/bin/linkhub", "reboot")]
+    second = [i for i, t in enumerate(seq) if t == "reboot"][1]
+    assert seq[:second].count("/bin/linkhub") == 15, seq
+    assert first_reboot.args == []
+    assert app.poll() is None
+
+
+PING_PLAN_SCRIPT = r"""
+n=$(cat /tmp/ping_n 2>/dev/null || echo 0)
+n=$((n + 1))
+echo $n > /tmp/ping_n
+st=$(sed -n "${n}p" /tmp/ping_plan)
+exit ${st:-1}
+"""
+
+
+def test_three_failed_passes_cycle_the_radio_and_a_good_ping_resets(make_sandbox, make_board):
+    # Exit status of each ping in call order, three pings per pass.
+    plan = (["1"] * 3 * 4          # passes 1-4 fail: the radio cycles after 3 and 4
+            + ["1", "0", "1"]      # pass 5: one answer resets the count
+            + ["1"] * 3 * 3)       # passes 6-8 fail: the next cycle only after 8
+    def prepare(sb):
+        sb.write_file("/tmp/ping_plan", "\n".join(plan) + "\n")
+        sb.set_answer("ping", status=1, script=PING_PLAN_SCRIPT)
+
+    sb, _, app = start_app(make_sandbox, make_board, config_image(SSID.encode()),
+                           faketime="+0 x100", prepare=prepare)
+    sb.wait_calls("serial_atcmd", 6, timeout=60)
+    seq = calls_of(sb, "ping", "serial_atcmd")
+    pings_before = []
+    n = 0
+    for c in seq:
+        if c.tool == "ping":
+            n += 1
+            assert c.args[:2] == ["-c", "1"]
+        elif c.args == ["AT+CFUN=0"]:
+            pings_before.append(n)
+    assert pings_before[:3] == [9, 12, 24], [(c.tool, c.args) for c in seq]
+    at = [c.args for c in seq if c.tool == "serial_atcmd"][:6]
+    assert at == [["AT+CFUN=0"], ["AT+CFUN=1"]] * 3
+    targets = [c.args[2] for c in seq if c.tool == "ping"][:3]
+    assert targets[:2] == ["8.8.8.8", "114.114.114.114"] and targets[2]
+    assert app.poll() is None
+
+
+W24 = "Module only support 2.4G WiFi, set 2.4G mode\r"
+W5 = "Module support 5G WiFi, set 5G only mode\r"
+
+
+def set_24(ssid=SSID):
+    return [["set", f"wireless.AP0_2G_if.ssid={ssid}"], ["set", "wireless.AP0_2G_if.encryption=none"],
+            ["set", "wireless.AP0_2G.channel=0"], ["set", "wireless.AP0_2G.disabled=0"],
+            ["commit", "wireless"]]
+
+
+SET_5 = [["set", f"wireless.AP0_5G_if.ssid={SSID}"], ["set", "wireless.AP0_2G.disabled=1"],
+         ["set", "wireless.AP0_5G.disabled=0"], ["set", "wireless.AP0_5G.onscan=0"],
+         ["set", "wireless.AP0_5G.htmode=HT40"], ["set", "wireless.AP0_5G_if.encryption=none"],
+         ["delete", "wireless.AP0_5G_if.key"], ["delete", "wireless.AP0_5G_if.wpa_group_rekey"],
+         ["delete", "wireless.AP0_5G_if.wpa_group_rekeyc"], ["commit", "wireless"]]
+GOOD_24 = {"wireless.AP0_2G.disabled": "0", "wireless.AP0_2G_if.ssid": SSID,
+           "wireless.AP0_2G_if.encryption": "none", "wireless.AP0_2G.channel": "0"}
+HAS_5 = {"wireless.AP0_5G": "wifi-device"}
+GOOD_5 = {**HAS_5, "wireless.AP0_5G.disabled": "0", "wireless.AP0_2G_if.ssid": SSID,
+          "wireless.AP0_5G_if.ssid": SSID}
+DIS_24 = {"wireless.AP0_2G.disabled": "1"}
+NASTY = "A'B; reboot"
+
+# name: (uci get answers, config file image, SSID app must use, uci changes, message)
+WIFI_CASES = {
+    "2.4 disabled": (DIS_24, config_image(SSID.encode()), SSID, set_24(), W24),
+    "2.4 other channel": ({**GOOD_24, "wireless.AP0_2G.channel": "11"},
+                          config_image(SSID.encode()), SSID, set_24(), W24),
+    "2.4 nothing readable": ({}, config_image(SSID.encode()), SSID, [], W24),
+    "2.4 already right": (GOOD_24, config_image(SSID.encode()), SSID, [], W24),
+    "2.4 ssid quoted for the shell": (DIS_24, config_image(NASTY.encode()), NASTY, set_24(NASTY), W24),
+    "2.4 short file": (DIS_24, config_image(b"SHORT1", size=40), "SHORT1", set_24("SHORT1"), W24),
+    "2.4 unterminated serial": (DIS_24, config_image(b"ABCDEFGHIJKLMNOPQRST"), "ABCDEFGHIJKLMNO",
+                                set_24("ABCDEFGHIJKLMNO"), W24),
+    "5 disabled": ({**HAS_5, "wireless.AP0_5G.disabled": "1"}, config_image(SSID.encode()), SSID,
+                   SET_5, W5),
+    "5 other 2.4 ssid": ({**GOOD_5, "wireless.AP0_2G_if.ssid": "OLD"}, config_image(SSID.encode()),
+                         SSID, SET_5, W5),
+    "5 already right": (GOOD_5, config_image(SSID.encode()), SSID, [], W5),
+    "5 ssid not letters and digits": ({**HAS_5, "wireless.AP0_5G.disabled": "1"},
+                                      config_image(b"SN-2026"), "SN-2026", [], W5),
+}
+
+
+@pytest.mark.parametrize("case", list(WIFI_CASES))
+def test_wifi_start_up(make_sandbox, make_board, case):
+    options, config, ssid, changes, message = WIFI_CASES[case]
+
+    def prepare(sb):
+        sb.set_answer("/bin/linkhub", script="sleep 100000")   # no watchdog reboots here
+        sb.set_answer("uci", "", 1, args=["get"])        # unreadable unless listed
+        for opt, value in options.items():
+            sb.set_answer("uci", value + "\n", 0, args=["get", opt])
+
+    sb, _, app = start_app(make_sandbox, make_board, config, faketime="+0 x10", prepare=prepare)
+    out = app.wait_output(r"WiFi SSID-:(.*)\n", timeout=30)
+    assert out.group(1) == ssid
+    assert message in app.output()
+    assert [c.args for c in sb.calls("uci") if c.args[0] != "get"] == changes
+    assert [c.args for c in sb.calls("wifi")] == ([["reload"]] if changes else [])
+    assert sb.calls("reboot") == []
+
+
+def test_wifi_waits_for_a_config_with_an_ssid(make_sandbox, make_board):
+    sb, _, app = start_app(make_sandbox, make_board, None, faketime="+0 x10")
+    app.wait_output("open file error")
+    sb.write_file("/usrdata/config.ini", config_image(b""))     # no SSID yet: keeps waiting
+    time.sleep(1.5)
+    assert "WiFi SSID-:" not in app.output()
+    sb.write_file("/usrdata/config.ini", config_image(b"LATE1"))
+    assert app.wait_output(r"WiFi SSID-:(.*)\n", timeout=30).group(1) == "LATE1"
