@@ -17,9 +17,26 @@ void putLe32(uint8_t* p, uint32_t v)
 
 uint32_t calculateCRC(const uint8_t* data, uint32_t len)
 {
-    uint32_t sum = 0;
-    for (uint32_t i = 0; i < len; ++i) sum += data[i];
-    return sum;
+    // Eight bytes at a time: the even and odd bytes of each word add into
+    // four 16-bit lanes, folded before a lane can overflow (128 words add
+    // at most 128 * 2 * 255 per lane). The byte loop was most of the cost
+    // of packing a frame.
+    constexpr uint64_t kLaneMask = 0x00FF00FF00FF00FFull;
+    uint64_t total = 0;
+    uint32_t i = 0;
+    while (len - i >= 8) {
+        uint64_t lanes = 0;
+        uint32_t words = (len - i) / 8;
+        if (words > 128) words = 128;
+        for (uint32_t w = 0; w < words; ++w, i += 8) {
+            uint64_t v;
+            std::memcpy(&v, data + i, 8);
+            lanes += (v & kLaneMask) + ((v >> 8) & kLaneMask);
+        }
+        total += (lanes & 0xFFFF) + ((lanes >> 16) & 0xFFFF) + ((lanes >> 32) & 0xFFFF) + (lanes >> 48);
+    }
+    for (; i < len; ++i) total += data[i];
+    return static_cast<uint32_t>(total);
 }
 
 void packImageData(const CQ50Image_t& frame, uint8_t** out, uint32_t* outLen)
