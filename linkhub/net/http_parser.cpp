@@ -38,7 +38,8 @@ public:
 
     Framer() {
         this->header_limit(kHeaderLimit);
-        this->body_limit(boost::none);  // our own limit, below
+        // boost::none would mean "no limit" but 1.74 compares it as zero.
+        this->body_limit(MG_MAX_RECV_SIZE);
         this->eager(true);
     }
 
@@ -174,14 +175,15 @@ static bool step(mg_connection* c, HttpParse*& hp, Framer<R>& f) {
     if (ec == http::error::need_more) return false;
     if (ec) {
         if (R) {
-            if (f.too_large)
+            if (f.too_large || ec == http::error::body_limit)
                 http_refuse(c, 413, "Payload Too Large");
             else if (ec == http::error::header_limit || f.too_many_fields)
                 http_refuse(c, 431, "Request Header Fields Too Large");
             else
-                http_refuse(c, 400, "Bad Request");
+                http_refuse(c, 400, ("Bad Request: " + ec.message()).c_str());
         } else {
-            mg_error(c, "HTTP response: %s", f.too_large ? "too large" : ec.message().c_str());
+            mg_error(c, "HTTP response: %s",
+                     f.too_large || ec == http::error::body_limit ? "too large" : ec.message().c_str());
         }
         return false;
     }

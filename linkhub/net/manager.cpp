@@ -391,7 +391,7 @@ void connect_done(const std::shared_ptr<Conn>& k) {
     set_local(k.get());
     lh_net::call(c, MG_EV_CONNECT, nullptr);
     if (k->closed) return;
-    if (k->want_tls) return start_tls(k);
+    if (k->want_tls && !k->tls) return start_tls(k);  // unless mg_tls_init started it already
     flush(k);
     arm_read(k);
 }
@@ -822,10 +822,7 @@ void mg_tls_init(mg_connection* c, const mg_tls_opts* opts) {
     if (k->tls_has_ca) k->tls_ca = opts->ca;
     k->tls_has_name = opts && opts->srvname;
     if (k->tls_has_name) k->tls_name = opts->srvname;
-    if (k->connected) {
-        c->is_tls = 1;
-        start_tls(k->self);
-    }
+    if (k->connected) start_tls(k->self);
 }
 
 mg_timer* mg_timer_add(mg_mgr* mgr, uint64_t period_ms, unsigned flags, mg_timer_fn fn, void* arg) {

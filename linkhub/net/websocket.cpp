@@ -112,6 +112,10 @@ void lh_net::ws_on_read(mg_connection* c) {
         int op = b[0] & 0x0f;
         bool masked = b[1] & 0x80;
         uint64_t len = b[1] & 0x7f;
+        if (b[0] & 0x70) return ws_fail(c, 1002, "WebSocket: reserved bits set");
+        if (!masked) return ws_fail(c, 1002, "WebSocket: unmasked client frame");
+        if ((op > 2 && op < 8) || op > 10) return ws_fail(c, 1002, "WebSocket: unknown opcode");
+        if (op >= 8 && (!fin || len > 125)) return ws_fail(c, 1002, "WebSocket: bad control frame");
         size_t hdr = 2;
         if (len == 126) hdr += 2;
         if (len == 127) hdr += 8;
@@ -121,10 +125,6 @@ void lh_net::ws_on_read(mg_connection* c) {
             len = 0;
             for (int i = 0; i < 8; i++) len = (len << 8) | b[2 + i];
         }
-        if (b[0] & 0x70) return ws_fail(c, 1002, "WebSocket: reserved bits set");
-        if (!masked) return ws_fail(c, 1002, "WebSocket: unmasked client frame");
-        if ((op > 2 && op < 8) || op > 10) return ws_fail(c, 1002, "WebSocket: unknown opcode");
-        if (op >= 8 && (!fin || len > 125)) return ws_fail(c, 1002, "WebSocket: bad control frame");
         if (len > MG_MAX_RECV_SIZE - hdr - 4 || (op == 0 && ps.ws_frag.size() + len > MG_MAX_RECV_SIZE))
             return ws_fail(c, 1009, "WebSocket: message too big");
         size_t total = hdr + 4 + (size_t)len;
