@@ -71,16 +71,12 @@ void ExecuteCMD_DEV_SERIAL(const char* line) {
         log_e("Parser:SERIAL Error:%s\r\n", line);
         return;
     }
-    char* dst = SysInfoConfig_current.SERIAL;
+    char text[sizeof SysInfoConfig_current.SERIAL] = {};
     const char* p = line + 12;
-    size_t n = 0;
-    while (n < sizeof SysInfoConfig_current.SERIAL - 1 && !ends_value(p[n])) {
-        dst[n] = p[n];
-        ++n;
-    }
-    dst[n] = '\0';
+    for (size_t n = 0; n < sizeof text - 1 && !ends_value(p[n]); ++n) text[n] = p[n];
+    CopyField(SysInfoConfig_current.SERIAL, sizeof text, text);
     SysInfoConfig_current.InitFlag |= 0x08;
-    log_i("Parser:SERIAL:%s\r\n", dst);
+    log_i("Parser:SERIAL:%s\r\n", text);
 }
 
 void ExecuteCMD_DEV_PID(const char* line) {
@@ -89,17 +85,13 @@ void ExecuteCMD_DEV_PID(const char* line) {
         return;
     }
     // at most 32 characters, never past the line's end or into its checksum
-    char* dst = SysInfoConfig_current.PID;
+    char text[sizeof SysInfoConfig_current.PID] = {};
     const char* p = line + 9;
-    size_t n = 0;
-    while (n < sizeof SysInfoConfig_current.PID - 1 && p[n] && p[n] != '\r' && p[n] != '\n' &&
-           !IsChecksumStar(p + n)) {
-        dst[n] = p[n];
-        ++n;
-    }
-    dst[n] = '\0';
+    for (size_t n = 0; n < sizeof text - 1 && p[n] && p[n] != '\r' && p[n] != '\n' && !IsChecksumStar(p + n); ++n)
+        text[n] = p[n];
+    CopyField(SysInfoConfig_current.PID, sizeof text, text);
     SysInfoConfig_current.InitFlag |= 0x20;
-    log_i("Parser:PID:%s\r\n", dst);
+    log_i("Parser:PID:%s\r\n", text);
 }
 
 void ExecuteCMD_DEV_VERSION(const char* line) {

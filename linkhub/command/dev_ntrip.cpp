@@ -35,10 +35,11 @@ enum Field { kTransport, kHost, kPort, kMount, kUser, kPass, kApn, kApnUser, kAp
 
 bool host_char_ok(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '.'; }
 
-// Writes c at index n of a record text field (NUL after it); characters
-// beyond the field's limit are ignored.
+// Writes c at index n of a record text field of limit+1 bytes (the first
+// character clears the field); characters beyond the limit are ignored.
 void put(char* field, size_t limit, size_t n, char c) {
     if (n >= limit) return;
+    if (n == 0) std::memset(field, 0, limit + 1);
     field[n] = c;
     field[n + 1] = '\0';
 }

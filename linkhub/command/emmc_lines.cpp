@@ -8,6 +8,7 @@
 #include "core/globals.h"
 #include "emmc_recording.h"
 #include "line_assembler.h"
+#include "line_fields.h"
 #include "line_handlers.h"
 #include "log/elog.h"
 #include "sentence_rings.h"
@@ -57,7 +58,7 @@ void handle_raw_hex_line(const char* line, uint32_t n) {
         log_e("EMMC,R file name refused:%s", name);
         return;
     }
-    if (name_len) std::memcpy(SysInfoConfig_current.EmmcFileName, name, name_len + 1);
+    if (name_len) CopyField(SysInfoConfig_current.EmmcFileName, sizeof SysInfoConfig_current.EmmcFileName, name);
     decode_hex(line, name_at + name_len + 1, n, EMMCParser.r, &EMMCParser.r_pos);
     save_data_EMMC_R();
 }
@@ -126,7 +127,7 @@ int ProcessEMMC_HEX_Command(const char* line, uint32_t n) {
     if (kept == 0) std::strcpy(name, "unknown");
     char* current = SysInfoConfig_current.EmmcFileName;
     if (std::strlen(current) != std::strlen(name) || !CompareString_Aa(current, name, std::strlen(name)))
-        std::memcpy(current, name, std::strlen(name) + 1);
+        CopyField(current, sizeof SysInfoConfig_current.EmmcFileName, name);
 
     // byte count: up to 5 decimal digits, then ','
     ++i;

@@ -24,10 +24,11 @@ inline bool IsChecksumStar(const char* p) {
     return p[0] == '*' && p[1] && p[2] && (p[3] == '\r' || p[3] == '\n');
 }
 
-// Copies src into a field of `size` bytes: at most size-1 characters, NUL
-// after them, the rest of the field left alone.
+// Copies src into a field of `size` bytes: at most size-1 characters and
+// zeros after them, so nothing of an older, longer value stays in the
+// record (or its file).
 inline void CopyField(char* dst, size_t size, const char* src) {
     size_t n = strnlen(src, size - 1);
-    std::memcpy(dst, src, n);
-    dst[n] = '\0';
+    std::memmove(dst, src, n);
+    std::memset(dst + n, 0, size - n);
 }

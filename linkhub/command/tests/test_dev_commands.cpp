@@ -98,9 +98,7 @@ TEST_F(DevCommands, EachKeywordChangesExactlyItsFields) {
          [](SysInfoConfig& c) { SET_TEXT(c.NtripHost, "old.host.name"); },
          [](SysInfoConfig& c) {
              c.NetMode = 2;
-             c.NtripHost[0] = 'a';
-             c.NtripHost[1] = 'b';
-             c.NtripHost[2] = '\0';
+             SET_TEXT(c.NtripHost, "ab");
          }},
         {"network port not digits", reply("SET,NETWORK,TCP,host,21x1,MP"), nullptr,
          [](SysInfoConfig& c) {
