@@ -8,7 +8,6 @@ plus a small WebSocket client for the port-80 bridge.
 """
 
 import asyncio
-import os
 import threading
 import time
 
@@ -70,6 +69,11 @@ class WsClient:
                     self.frames.append(msg)
         except websockets.ConnectionClosed:
             pass
+        # Let the closing handshake (and any close() call) finish before the
+        # loop ends.
+        await self._ws.wait_closed()
+        others = [t for t in asyncio.all_tasks() if t is not asyncio.current_task()]
+        await asyncio.gather(*others, return_exceptions=True)
 
     def data(self):
         with self._lock:

@@ -100,11 +100,15 @@ def test_log_starts_only_once_the_card_is_mounted():
         run.sb.write_file("/dev/mmcblk0p1", b"")
         run.sb.wait_calls("mount", args=["/dev/mmcblk0p1", "/media/sdcard"], timeout=15)
         assert not run.sb.exists(LOG)
-        run.sb.run(["rm", "-f", "/dev/mmcblk0p1"])
+        # The card gets mounted (here from outside): logging starts on it, and
+        # the file grows as linkhub works (WebSocket messages are logged).
         run.sb.insert_sdcard()
-        wait_for(lambda: run.sb.exists(LOG), 20, "log file on the card")
-        # The file grows as linkhub works (WebSocket messages are logged).
         ws = run.websocket()
-        size0 = len(run.sb.read_file(LOG))
-        ws.send(b"#car,,get,build_info\r\n")
-        wait_for(lambda: len(run.sb.read_file(LOG)) > size0, 10, "log growth")
+
+        def logged():
+            ws.send(b"#car,,get,build_info\r\n")
+            return run.sb.exists(LOG) and "build_info" in run.log_text()
+        wait_for(logged, 20, "log file on the card", poll=0.5)
+        size0 = len(run.log_text())
+        ws.send(b"more\r\n")
+        wait_for(lambda: len(run.log_text()) > size0, 10, "log growth")

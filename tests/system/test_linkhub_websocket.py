@@ -26,6 +26,19 @@ def run():
         yield r
 
 
+UART_BYTES_PER_S = 460800 // 10
+
+
+def send_at_uart_rate(board, data, chunk=UART_BYTES_PER_S // 50):
+    """Sends as the UART delivers: no faster than 46080 bytes a second."""
+    start = time.monotonic()
+    for off in range(0, len(data), chunk):
+        board.send(data[off:off + chunk])
+        delay = start + (off + chunk) / UART_BYTES_PER_S - time.monotonic()
+        if delay > 0:
+            time.sleep(delay)
+
+
 def board_wait_after(board, mark, what, timeout=15):
     """Waits until `what` was received after byte offset mark; returns it."""
     def got():
@@ -62,15 +75,16 @@ def test_first_client_gets_only_data_after_it_connected(run):
     c.close()
 
 
-def test_stream_longer_than_the_ring_arrives_whole(run):
-    # 100 KB in one go: five times the receive ring, pushed while it arrives.
+def test_full_rate_stream_arrives_whole(run):
+    # 100 KB, five times the receive ring, at the UART's 460800 baud: the
+    # push comes round often enough that nothing is overrun.
     c = run.websocket()
     rnd = random.Random(7)
     lines = b"".join(b"$GNTXT,%06d,%s*00\r\n" % (i, bytes(rnd.choice(b"ABCDEFGH") for _ in range(60)))
                      for i in range(1500))
-    run.board.send(lines)
+    send_at_uart_rate(run.board, lines)
     c.wait_bytes(lines[-30:], timeout=20)
-    assert lines in c.data()
+    assert c.data() == lines
     c.close()
 
 
