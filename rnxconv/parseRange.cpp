@@ -108,12 +108,22 @@ bool compareSatellites(const satellitelist& a, const satellitelist& b)
     return a.PRN < b.PRN;
 }
 
+size_t rangeLogLength(int H, uint32_t N)
+{
+    return static_cast<size_t>(H) + 4 + static_cast<size_t>(kRangeRecordBytes) * N + 4;
+}
+
 int parseRANGE(satelliteInfo* out, const uint8_t* log, size_t len, int H, uint32_t N, ObsBookkeeping& bk,
                int* updata)
 {
-    if (!out || !log || H < 28 || N == 0) return 0;
-    size_t need = static_cast<size_t>(H) + 4 + static_cast<size_t>(kRangeRecordBytes) * N + 4;
-    if (len < need || !logCrcOk(log, need)) return 0;
+    if (!log || H < 28 || len < rangeLogLength(H, N) || !logCrcOk(log, rangeLogLength(H, N))) return 0;
+    return decodeRange(out, log, len, H, N, bk, updata);
+}
+
+int decodeRange(satelliteInfo* out, const uint8_t* log, size_t len, int H, uint32_t N, ObsBookkeeping& bk,
+                int* updata)
+{
+    if (!out || !log || H < 28 || N == 0 || len < rangeLogLength(H, N)) return 0;
 
     RangeHeader rh;
     rh.IdleTime = log[12];

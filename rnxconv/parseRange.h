@@ -26,3 +26,7 @@ bool compareSatellites(const satellitelist& a, const satellitelist& b);
 // Sets *updata to 1 when the epoch changes what the observation header shows.
 int parseRANGE(satelliteInfo* out, const uint8_t* log, size_t len, int H, uint32_t N, ObsBookkeeping& bk,
                int* updata);
+
+// The same for a log whose CRC-32 the caller has already checked.
+int decodeRange(satelliteInfo* out, const uint8_t* log, size_t len, int H, uint32_t N, ObsBookkeeping& bk,
+                int* updata);

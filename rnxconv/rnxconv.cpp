@@ -91,7 +91,7 @@ struct Conversion {
         if (!logCrcOk(log, len)) return LogVerdict::Resync;
         int updata = 0;
         uint32_t n = U4(log + H) & 0xFFFF;
-        if (parseRANGE(&epoch, log, len, H, n, bk, &updata) != 1) return LogVerdict::Used;
+        if (decodeRange(&epoch, log, len, H, n, bk, &updata) != 1) return LogVerdict::Used;
         if (!writeObservationData(obs, epoch, bk.sysIdentTable)) writeFailed = true;
         if (updata) {
             headerChanged = true;

@@ -108,6 +108,38 @@ void trimHeader(HeaderLines& lines, size_t room)
 
 }  // namespace
 
+// Appends v as printf's "%*.3f" would, without printf on the common path:
+// values whose thousandths lie too close to a rounding tie for the double
+// product to decide go through snprintf.
+void appendFixed3(std::string& out, double v, int width)
+{
+    double scaled = v * 1000.0;
+    double fl = std::floor(scaled);
+    double frac = scaled - fl;
+    double margin = std::fabs(scaled) * 1e-15 + 1e-9;
+    char buf[48];
+    if (!std::isfinite(scaled) || std::fabs(scaled) > 9e15 || std::fabs(frac - 0.5) <= margin) {
+        int n = std::snprintf(buf, sizeof buf, "%*.3f", width, v);
+        out.append(buf, n > 0 ? static_cast<size_t>(n) : 0);
+        return;
+    }
+    long long r = static_cast<long long>(frac > 0.5 ? fl + 1 : fl);
+    bool negative = std::signbit(v);
+    unsigned long long mag = static_cast<unsigned long long>(r < 0 ? -r : r);
+    char* end = buf + sizeof buf;
+    char* p = end;
+    for (int i = 0; i < 3; ++i, mag /= 10) *--p = static_cast<char>('0' + mag % 10);
+    *--p = '.';
+    do {
+        *--p = static_cast<char>('0' + mag % 10);
+        mag /= 10;
+    } while (mag);
+    if (negative) *--p = '-';
+    size_t len = static_cast<size_t>(end - p);
+    if (len < static_cast<size_t>(width)) out.append(static_cast<size_t>(width) - len, ' ');
+    out.append(p, len);
+}
+
 void convertGeodeticToEcef(double latDeg, double lonDeg, double h, double* x, double* y, double* z)
 {
     const double a = 6378137.0, e2 = 0.00669437999014;
@@ -200,17 +232,24 @@ bool writeObservationData(FILE* f, const satelliteInfo& epoch, const satObsTypeI
                 out.append(64, ' ');
                 continue;
             }
-            if (r.PSR_p != 0)
-                std::snprintf(buf, sizeof buf, "%14.3lf%s ", r.PSR_p, r.PSR_valid ? " " : "3");
-            else
-                std::snprintf(buf, sizeof buf, "%-14s  ", "");
-            out += buf;
-            if (r.ADR_cp != 0)
-                std::snprintf(buf, sizeof buf, "%14.3lf%s%d%14.3lf  %14.3lf  ", r.ADR_cp, r.ADR_valid ? " " : "3",
-                              r.ADR_s, r.Dopplerl, static_cast<double>(r.C_NO));
-            else
-                std::snprintf(buf, sizeof buf, "%-16s%14.3lf  %14.3lf  ", "", r.Dopplerl, static_cast<double>(r.C_NO));
-            out += buf;
+            if (r.PSR_p != 0) {
+                appendFixed3(out, r.PSR_p, 14);
+                out += r.PSR_valid ? ' ' : '3';
+                out += ' ';
+            } else {
+                out.append(16, ' ');
+            }
+            if (r.ADR_cp != 0) {
+                appendFixed3(out, r.ADR_cp, 14);
+                out += r.ADR_valid ? ' ' : '3';
+                out += std::to_string(r.ADR_s);
+            } else {
+                out.append(16, ' ');
+            }
+            appendFixed3(out, r.Dopplerl, 14);
+            out += "  ";
+            appendFixed3(out, static_cast<double>(r.C_NO), 14);
+            out += "  ";
         }
         out += '\n';
     }

@@ -25,5 +25,8 @@ bool writeObsHeader(FILE* f, const GNSSDevice& dev, const fileBaseConfigInfo& cf
 // Appends one epoch record at the current position of `f`.
 bool writeObservationData(FILE* f, const satelliteInfo& epoch, const satObsTypeInfo* sysIdentTable);
 
+// Appends v exactly as printf's "%*.3f" with the given width would.
+void appendFixed3(std::string& out, double v, int width);
+
 // WGS-84 geodetic (degrees, metres) to Earth-centred Cartesian (metres).
 void convertGeodeticToEcef(double latDeg, double lonDeg, double h, double* x, double* y, double* z);

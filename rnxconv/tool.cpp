@@ -105,25 +105,35 @@ void setbitu(uint8_t* buff, int pos, int len, uint32_t data)
 
 namespace {
 
-constexpr std::array<uint32_t, 256> makeCrcTable()
+// aulCrcTable[0] is the byte table of the polynomial; tables 1-7 advance a
+// byte's contribution by one to seven further bytes (eight bytes per step).
+constexpr std::array<std::array<uint32_t, 256>, 8> makeCrcTables()
 {
-    std::array<uint32_t, 256> t{};
+    std::array<std::array<uint32_t, 256>, 8> t{};
     for (uint32_t i = 0; i < 256; ++i) {
         uint32_t c = i;
         for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
-        t[i] = c;
+        t[0][i] = c;
     }
+    for (int s = 1; s < 8; ++s)
+        for (uint32_t i = 0; i < 256; ++i) t[s][i] = t[0][t[s - 1][i] & 0xFF] ^ (t[s - 1][i] >> 8);
     return t;
 }
 
-constexpr std::array<uint32_t, 256> aulCrcTable = makeCrcTable();
+constexpr std::array<std::array<uint32_t, 256>, 8> aulCrcTable = makeCrcTables();
 
 }  // namespace
 
 uint32_t CalculateCRC32(const uint8_t* p, size_t n)
 {
     uint32_t crc = 0;
-    for (size_t i = 0; i < n; ++i) crc = aulCrcTable[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
+    const auto& t = aulCrcTable;
+    for (; n >= 8; n -= 8, p += 8) {
+        uint32_t lo = crc ^ U4(p), hi = U4(p + 4);
+        crc = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^
+              t[3][hi & 0xFF] ^ t[2][(hi >> 8) & 0xFF] ^ t[1][(hi >> 16) & 0xFF] ^ t[0][hi >> 24];
+    }
+    for (; n > 0; --n, ++p) crc = t[0][(crc ^ *p) & 0xFF] ^ (crc >> 8);
     return crc;
 }
 

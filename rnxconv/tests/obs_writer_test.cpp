@@ -3,6 +3,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <limits>
+#include <vector>
 #include <string>
 
 #include "parseRange.h"
@@ -202,6 +204,34 @@ TEST(ObsRecord, EpochLineAndSignalGroups)
     EXPECT_EQ(sat, "G05" + std::string(64, ' ') + "  21000000.1253 " + std::string(16, ' ') +
                        "       -12.500          33.000  \n");
     std::fclose(f);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ObsRecord, FixedThreeDecimalsMatchPrintf)
+{
+    std::vector<double> values = {0.0, -0.0, 0.0005, -0.0005, 0.0625, 1.0625, -1.0625, 2.5e-4, 999999999.9995,
+                                  1e15, -1e16, 123456789.0123, std::numeric_limits<double>::infinity(),
+                                  std::numeric_limits<double>::quiet_NaN(), -4.0e-4};
+    uint64_t state = 88172645463325252ull;  // xorshift: deterministic values
+    for (int i = 0; i < 200000; ++i) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        int64_t k = static_cast<int64_t>(state % 100000000000ull) - 50000000000ll;
+        values.push_back(static_cast<double>(k) / 128.0);   // pseudoranges: exact ties every 16th value
+        values.push_back(static_cast<double>(k) / 256.0 + 0.25);
+        values.push_back(static_cast<double>(k) * 1e-7);
+    }
+    for (double v : values) {
+        std::string fast;
+        appendFixed3(fast, v, 14);
+        char ref[64];
+        std::snprintf(ref, sizeof ref, "%14.3f", v);
+        ASSERT_EQ(fast, ref) << v;
+    }
 }
 
 }  // namespace
