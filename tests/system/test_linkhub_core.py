@@ -2,6 +2,7 @@
 file's life, the SD card and the log file."""
 
 import struct
+from pathlib import Path
 import time
 
 import pytest
@@ -32,6 +33,14 @@ def record(serial=b"", init_flag=0, init_complete=0, pid=b"", stream_flags=0):
     for off in STREAM_FLAG_OFFS:
         img[off] = stream_flags
     return bytes(img)
+
+
+def read_config(run):
+    """The configuration file, or 4956 zero bytes while there is none yet."""
+    try:
+        return run.sb.read_file(CONFIG)
+    except FileNotFoundError:
+        return bytes(4956)
 
 
 def board_requests(board):
@@ -77,7 +86,7 @@ def test_loaded_file_repeats_requests_until_groups_answer():
         struct.pack_into("<II", want, INITFLAG_OFF, 0, 255)
         for off in STREAM_FLAG_OFFS:
             want[off] = 0
-        wait_for(lambda: run.sb.read_file(CONFIG) == bytes(want), 20, "record saved back")
+        wait_for(lambda: read_config(run) == bytes(want), 20, "record saved back")
 
 
 def test_short_config_file_loads_its_length():
@@ -86,7 +95,7 @@ def test_short_config_file_loads_its_length():
         want = bytearray(4956)
         want[:64] = img
         struct.pack_into("<II", want, INITFLAG_OFF, 0, 255)
-        wait_for(lambda: run.sb.read_file(CONFIG) == bytes(want), 20, "short record saved whole")
+        wait_for(lambda: read_config(run) == bytes(want), 20, "short record saved whole")
 
 
 def test_log_starts_only_once_the_card_is_mounted():
@@ -112,3 +121,32 @@ def test_log_starts_only_once_the_card_is_mounted():
         size0 = len(run.log_text())
         ws.send(b"more\r\n")
         wait_for(lambda: len(run.log_text()) > size0, 10, "log growth")
+
+
+DEVICE_PROFILE = Path(__file__).resolve().parents[2] / "tools/boardsim/profiles/device.json"
+
+
+def get_requests(board):
+    return [r for r in board.requests() if r.upper().startswith(("GET,", "#CAR,,GET"))]
+
+
+@pytest.mark.parametrize("with_file", [False, True], ids=["first-start", "with-file"])
+def test_board_answers_fill_the_file_and_requests_stop(with_file):
+    img = record(serial=b"OLD-SERIAL", init_flag=255, init_complete=255) if with_file else None
+    with LinkhubRun(config=img, profile=str(DEVICE_PROFILE)) as run:
+        def saved():
+            data = read_config(run)
+            return data[SERIAL_OFF:SERIAL_OFF + 14] == b"SIM0000000001\0" and data
+        data = wait_for(saved, 20, "answers saved")
+        assert data[143] == 1                      # WorkMode ROVER
+        assert data[145] == 16                     # DataLink NETWORK
+        assert data[PID_OFF:PID_OFF + 33] == b"SIMPID01" + b"0" * 24 + b"\0"
+        assert struct.unpack_from("<f", data, 3672)[0] == 8.0   # TimeZone_HM
+        for i in range(5):
+            assert data[3700 + 76 * i:3700 + 76 * i + 4] == b"OFF\0"
+        # Every group has answered: no request goes out any more.
+        wait_for(lambda: struct.unpack_from("<I", read_config(run), INITFLAG_OFF)[0] == 255,
+                 20, "InitFlag 255 saved")
+        n = len(get_requests(run.board))
+        time.sleep(4.0)   # twenty turns or more
+        assert len(get_requests(run.board)) == n
