@@ -1,0 +1,89 @@
+"""Recording of the board's raw data on the real linkhub: "#EMMC,R," and
+"#EMMC,HEX_R," lines give byte-exact files in the dated folder of the
+simulated SD card; broken frames, refused names, an unwritable card."""
+
+import datetime as dt
+
+import pytest
+
+from linkhub_run import LinkhubRun, app_built, linkhub_built, wait_for
+
+pytestmark = pytest.mark.skipif(not (linkhub_built() and app_built()),
+                                reason="app and linkhub are not built")
+
+def day_dir():
+    return "/sdcard/" + dt.datetime.now(dt.timezone.utc).strftime("%Y%m%d")
+
+
+def hex_frame(name, data, xor_delta=0, count_delta=0):
+    x = 0
+    for b in data:
+        x ^= b
+    return (b"#EMMC,HEX_R," + name + b"," + str(len(data) + count_delta).encode() + b"," + data +
+            b"*%02X\r\n" % ((x + xor_delta) & 0xFF))
+
+
+def read(run, path):
+    try:
+        return run.sb.read_file(path)
+    except FileNotFoundError:
+        return None
+
+
+def wait_file(run, path, data, timeout=10):
+    try:
+        wait_for(lambda: read(run, path) == data, timeout, path)
+    except TimeoutError:
+        raise AssertionError(f"{path}: {read(run, path)!r} != {data!r}")
+
+
+def test_raw_lines_and_frames_give_byte_exact_files():
+    binary = bytes(range(256)) + b"\r\n*\r*\n$GPGGA,1*00\r\n" + bytes(range(255, -1, -1))
+    with LinkhubRun() as run:
+        run.board.send_line("#GET,SERIAL,AB12345144X", checksum=True)   # "144": ".dat"
+        run.board.send(b"#EMMC,R,rec01,48656C6C6F*00\r\n")
+        wait_file(run, f"{day_dir()}/rec01.dat", b"Hello")
+
+        # binary frames, fed in small pieces, with CR, LF and '*' in their data
+        frames = hex_frame(b"B-1+c_2", binary) + hex_frame(b"B-1+c_2", b"tail")
+        for i in range(0, len(frames), 7):
+            run.board.send(frames[i:i + 7])
+        wait_file(run, f"{day_dir()}/B-1+c_2.dat", binary + b"tail")
+
+        # broken frames store nothing and the line after each is still handled
+        broken = [
+            hex_frame(b"B-1+c_2", b"bad\r\nsum", xor_delta=1),
+            hex_frame(b"B-1+c_2", b"da\r\nta", count_delta=-3),
+            hex_frame(b"", b"noname"),
+            hex_frame(b"A" * 49, b"longname"),
+            b"#EMMC,HEX_R,AB,1x,data*00\r\n",
+            b"#EMMC,R,../escape,41*00\r\n",
+            b"#EMMC,R,sub/dir,41*00\r\n",
+            b"#EMMC,R,.hidden,41*00\r\n",
+        ]
+        for i, b in enumerate(broken):
+            run.board.send(b)
+            run.board.send_line(f"#GET,PID,MARK{i}", checksum=True)
+        wait_for(lambda: b"MARK7" in (read(run, "/usrdata/config.ini") or b""), 20, "last marker saved")
+        assert read(run, f"{day_dir()}/B-1+c_2.dat") == binary + b"tail"
+        assert not run.sb.exists("/sdcard/escape.dat") and not run.sb.exists(f"{day_dir()}/sub")
+        listing = run.sb.run(["ls", day_dir()], check=True).stdout.split()
+        assert sorted(listing) == [b"B-1+c_2.dat", b"rec01.dat"]
+
+        # the name filter of frames keeps '-', '+', '_', digits and A-F
+        run.board.send(hex_frame(b"ABCG12", b"filtered"))
+        wait_file(run, f"{day_dir()}/ABC12.dat", b"filtered")
+
+
+def test_unwritable_card_is_remounted_three_times_then_catches_up():
+    with LinkhubRun() as run:
+        run.board.send_line("#GET,SERIAL,AB1234500000", checksum=True)   # ".MET"
+        # a plain file where the day folder belongs: nothing can be opened
+        run.sb.write_file(day_dir(), b"")
+        run.board.send(b"#EMMC,R,late,6669727374*00\r\n")
+        calls = run.sb.wait_calls("mount", 3, args=["-o", "remount,rw", "/dev/mmcblk0p1", "/media/sdcard"])
+        assert len(calls) == 3
+        run.sb.run(["rm", day_dir()], check=True)
+        run.board.send(b"#EMMC,R,late,7365636F6E64*00\r\n")
+        wait_file(run, f"{day_dir()}/late.MET", b"firstsecond")
+        assert len(run.sb.calls("mount")) == 3
