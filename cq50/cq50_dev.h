@@ -64,6 +64,8 @@ public:
     bool GetFrameID(int& id, float& exposure);
     bool GetExposure(float& exposure);
     void ModeConvert();
+    // Stops the reading thread and releases the camera; call it with every
+    // captured frame freed.
     void Close();
     int GetImageBufferSize() { return frameQueue.Size(); }
 

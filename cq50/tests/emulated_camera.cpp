@@ -36,79 +36,44 @@ void EmulatedCamera::SetFrames(std::vector<std::vector<uint8_t>> f)
     for (auto& b : buffers) b.loadedFrame = -1;
 }
 
+template <typename Field, typename Value>
+void EmulatedCamera::setLocked(Field& field, Value value)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    field = value;
+}
+
+template <typename T>
+void EmulatedCamera::toggleLocked(std::set<T>& set, T value, bool on)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    if (on) {
+        set.insert(value);
+    } else {
+        set.erase(value);
+    }
+}
+
 void EmulatedCamera::SetFrameIntervalMs(double ms)
 {
-    std::lock_guard<std::mutex> lock(mutex);
-    interval = std::chrono::microseconds(static_cast<long>(ms * 1000));
+    setLocked(interval, std::chrono::microseconds(static_cast<long>(ms * 1000)));
 }
 
-void EmulatedCamera::SetSyncStartDelayMs(int ms)
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    syncStartDelay = std::chrono::milliseconds(ms);
-}
-
-void EmulatedCamera::SetNextSequence(uint32_t seq)
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    nextSeq = seq;
-}
-
-void EmulatedCamera::SetGain(int32_t g)
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    gain = g;
-}
-
-void EmulatedCamera::SetPauseScale(double scale)
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    pauseScale = scale;
-}
-
-void EmulatedCamera::SetBufferSize(uint32_t bytes)
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    bufferSize = bytes;
-}
-
-void EmulatedCamera::SetGrantedBuffers(uint32_t count)
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    grantedBuffers = count;
-}
+void EmulatedCamera::SetSyncStartDelayMs(int ms) { setLocked(syncStartDelay, std::chrono::milliseconds(ms)); }
+void EmulatedCamera::SetNextSequence(uint32_t seq) { setLocked(nextSeq, seq); }
+void EmulatedCamera::SetGain(int32_t g) { setLocked(gain, g); }
+void EmulatedCamera::SetPauseScale(double scale) { setLocked(pauseScale, scale); }
+void EmulatedCamera::SetBufferSize(uint32_t bytes) { setLocked(bufferSize, bytes); }
+void EmulatedCamera::SetGrantedBuffers(uint32_t count) { setLocked(grantedBuffers, count); }
+void EmulatedCamera::FailSelect(bool on) { setLocked(failSelect, on); }
+void EmulatedCamera::FailRequest(unsigned long request, bool on) { toggleLocked(failingRequests, request, on); }
+void EmulatedCamera::FailHueValue(uint32_t value, bool on) { toggleLocked(failingHue, value, on); }
 
 void EmulatedCamera::SetProducing(bool on)
 {
     std::lock_guard<std::mutex> lock(mutex);
     producing = on;
     nextFrameAt = Clock::now() + interval;
-}
-
-void EmulatedCamera::FailRequest(unsigned long request, bool on)
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    if (on) {
-        failingRequests.insert(request);
-    } else {
-        failingRequests.erase(request);
-    }
-}
-
-void EmulatedCamera::FailHueValue(uint32_t value, bool on)
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    if (on) {
-        failingHue.insert(value);
-    } else {
-        failingHue.erase(value);
-    }
-}
-
-void EmulatedCamera::FailSelect(bool on)
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    failSelect = on;
 }
 
 void EmulatedCamera::HandOutBadBuffer()

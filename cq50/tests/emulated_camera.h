@@ -89,6 +89,10 @@ private:
         long loadedFrame = -1;  // which frame's bytes the memory holds
     };
 
+    template <typename Field, typename Value>
+    void setLocked(Field& field, Value value);
+    template <typename T>
+    void toggleLocked(std::set<T>& set, T value, bool on);
     int fail(int err);
     bool validFd(int fd) const;
     void advance(Clock::time_point now);

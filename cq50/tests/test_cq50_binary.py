@@ -35,9 +35,10 @@ def test_without_camera_it_listens_and_reports_failed_captures(no_camera):
 
 
 def test_port_in_use_ends_with_status_1():
-    prog = Isolated(["sh", "-c", "exec \"$0\" \"$@\"", binary("cq50"), "-w", "1920", "-h", "1080"])
+    prog = Isolated([binary("cq50"), "-w", "1920", "-h", "1080"])
     try:
-        # take the port first, without SO_REUSEPORT, inside the namespace
+        # take the port first (it binds after its camera search), without
+        # SO_REUSEPORT, inside the namespace
         blocker = prog.socket()
         blocker.bind(("0.0.0.0", PORT))
         blocker.listen(1)
