@@ -307,8 +307,17 @@ class Sandbox:
             Path(f"/proc/{self.holder}/stat").read_text().split()[2] == "Z"
 
     # ---------------------------------------------------------------- root
+    def _remove_stale_roots(self):
+        """Roots left by test processes that were killed before close():
+        their sandboxes died with them (pdeathsig), only folders remain."""
+        for d in self.base.glob("sb*-*"):
+            m = re.match(r"sb(\d+)-", d.name)
+            if m and not Path(f"/proc/{m.group(1)}").exists():
+                shutil.rmtree(d, ignore_errors=True)
+
     def _build_root(self):
         self.base.mkdir(parents=True, exist_ok=True)
+        self._remove_stale_roots()
         top = Path(tempfile.mkdtemp(prefix=f"sb{os.getpid()}-{next(self._counter)}-", dir=self.base))
         self.root = top / "root"
         self.logdir = top / "logs"

@@ -1,0 +1,100 @@
+"""What `make run` runs: a sandbox with every built program, the board
+simulator on /dev/ttyS2 streaming NMEA, the SD card in, and /APP/app (whose
+watchdog starts /bin/linkhub). Prints where to look, then follows the
+programs' output, the stand-in calls and the lines the board receives until
+Ctrl-C; then tears everything down."""
+
+import argparse
+import os
+import signal
+import sys
+import time
+from pathlib import Path
+
+from boardsim import BoardSim
+from devroot import DROPPED_CAPS, SETPRIV_IN_ROOT, Sandbox, build_dir
+
+HERE = Path(__file__).resolve().parent
+REPO = HERE.parents[1]
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__)
+    ap.add_argument("--nmea-rate", type=float, default=1.0)
+    ap.add_argument("--profile", default=str(REPO / "tools/boardsim/profiles/example.json"))
+    ap.add_argument("--quiet", action="store_true", help="print the addresses only")
+    args = ap.parse_args()
+
+    if not (build_dir() / "app/app").exists():
+        sys.exit(f"app is not built in {build_dir()}")
+    signal.signal(signal.SIGTERM, lambda *_: (_ for _ in ()).throw(KeyboardInterrupt()))
+    sb = Sandbox()
+    board = None
+    try:
+        sb.start()
+        sb.insert_sdcard()
+        www = REPO / "linkhub/web/www"
+        if www.is_dir():
+            for f in www.rglob("*"):
+                if f.is_file():
+                    sb.install_file(f, "/WEBSERVER/www/" + str(f.relative_to(www)), mode=0o644)
+        board = BoardSim(sb.uart_master, args.profile, record_path=sb.logdir / "board.bin").start()
+        if args.nmea_rate > 0:
+            board.start_nmea(args.nmea_rate)
+        app = sb.spawn(["/APP/app"], log="programs")
+        installed = ", ".join(f"{k} at {v}" for k, v in sb.installed.items())
+        enter = (f"nsenter -t {sb.holder} -m -u -i -n -p --root --wd "
+                 f"{SETPRIV_IN_ROOT} --bounding-set {DROPPED_CAPS} -- /bin/sh")
+        print(f"""
+== The module runs in a sandbox ({installed})
+   web page and API (linkhub)  http://{sb.ip}/
+   camera stream (cq50)        {sb.ip}:8082
+   program output (app, linkhub and what they start)  {sb.logdir}/programs.log
+   linkhub log (SD card)       /sdcard/syslog/log.txt inside (cat it from the shell below)
+   device tool calls           {sb.path('/var/lib/standin/calls.log')}
+   bytes the board received    {sb.logdir}/board.bin
+   root folder (host view)     {sb.root}
+   a shell inside              {enter}
+   Ctrl-C stops everything.
+""", flush=True)
+        follow(sb, board, app, args.quiet)
+    except KeyboardInterrupt:
+        pass
+    finally:
+        print("\n== stopping: processes, mounts, segments and links of the sandbox go", flush=True)
+        if board:
+            board.close()
+        sb.close()
+
+
+def follow(sb, board, app, quiet):
+    out_pos = 0
+    calls_seen = 0
+    reqs_seen = 0
+    log = Path(app.log_path)
+    while True:
+        time.sleep(0.3)
+        if quiet:
+            continue
+        data = log.read_bytes()
+        if len(data) > out_pos:
+            for line in data[out_pos:].decode("utf-8", "replace").splitlines():
+                if line.strip():
+                    print(f"program | {line.strip()}", flush=True)
+            out_pos = len(data)
+        calls = sb.calls()
+        for c in calls[calls_seen:]:
+            print(f"tool    | {c.tool} {' '.join(c.args)}", flush=True)
+        calls_seen = len(calls)
+        reqs = board.requests()
+        for r in reqs[reqs_seen:]:
+            print(f"board<- | {r[:120]}", flush=True)
+        reqs_seen = len(reqs)
+        if app.poll() is not None:
+            print(f"app ended with status {app.returncode}", flush=True)
+            while True:
+                time.sleep(1)
+
+
+if __name__ == "__main__":
+    main()
