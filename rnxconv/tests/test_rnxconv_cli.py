@@ -199,3 +199,25 @@ def test_glonass_raw_bad_crc_message(tmp_path):
     assert r.returncode == 0
     assert r.stdout.count(b"Verification failed\n") == 1
     assert outputs(src)[1].read_text().count("\n") == 16
+
+
+def test_every_table_signal_fills_the_header_exactly(tmp_path):
+    signals = {0: [0, 3, 6, 9, 11, 14, 17], 1: [0, 5, 6, 7], 2: [0, 6], 3: [1, 2, 12, 17, 18, 22],
+               4: [0, 4, 5, 6, 17, 21], 5: [0, 3, 6, 11, 14, 17, 27]}
+    first_prn = {0: 1, 1: 38, 2: 120, 3: 1, 4: 1, 5: 193}
+    records = [{"sys": sys, "sig": sig, "prn": first_prn[sys]} for sys, sigs in signals.items() for sig in sigs]
+    records += [{"sys": 1, "sig": 0, "prn": 38 + k, "chan": k % 14 - 7} for k in range(30)]  # 30 slots
+    r, src = convert(tmp_path, rangecmp(records))
+    assert r.returncode == 0
+    assert r.stderr == b""  # 63 lines: nothing left out
+    lines = header_lines(outputs(src)[0])
+    assert len(lines) == 64 and all(len(l) == 81 for l in lines[:-1])
+    labels = [l[60:].rstrip() for l in lines]
+    assert labels.count("SYS / # / OBS TYPES") == 11
+    assert labels.count("SYS / PHASE SHIFT") == 29
+    assert labels.count("GLONASS SLOT / FRQ #") == 3
+    assert lines[labels.index("GLONASS SLOT / FRQ #")].startswith(" 24 R01  0 R02 -6 ")  # first seen first
+    assert labels[-7:] == ["LEAP SECONDS"] + ["COMMENT"] * 5 + ["END OF HEADER"]
+    shifts = {l[:5]: float(l[6:14]) for l in lines if "SYS / PHASE SHIFT" in l}
+    assert shifts["G L2L"] == -0.25 and shifts["E L1C"] == 0.5 and shifts["J L1L"] == 0.0
+    assert len(read_obs(outputs(src)[0])[1][0][1]) == 6 + 29  # satellites of the epoch
