@@ -264,9 +264,12 @@ bool mg_wakeup(mg_mgr* mgr, unsigned long conn_id, const void* buf, size_t len);
 // A pipe into the loop: creates a local message socket pair, makes the
 // read end a connection with handler fn and fn_data (MG_EV_OPEN runs
 // inside this call), and returns the write end as a file descriptor, or
-// -1 on failure. Any thread may send(fd, ...) into it; each send arrives
-// as one MG_EV_READ (message boundaries kept). When the writer closes fd,
-// the read end gets MG_EV_CLOSE. The writer owns fd and must close it.
+// -1 on failure. Any thread may send(fd, buf, len, MSG_NOSIGNAL) into it
+// (MSG_NOSIGNAL: if the read end is gone the send fails instead of
+// raising SIGPIPE); each send arrives as one MG_EV_READ (message
+// boundaries kept; an empty message reads like the writer's close). When
+// the writer closes fd, the read end gets MG_EV_CLOSE. The writer owns fd
+// and must close it.
 int mg_mkpipe(mg_mgr* mgr, mg_event_handler_t fn, void* fn_data);
 
 // ---------------------------------------------------------------- HTTP
