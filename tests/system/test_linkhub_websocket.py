@@ -171,3 +171,31 @@ def test_static_files_from_webserver_www(run):
     assert curl("/../usrdata/config.ini")[0] == 404
     # A plain GET of the WebSocket route without the upgrade is refused.
     assert curl("/websocket")[0] == 400
+
+
+VERBOSE_LINE = re.compile(r"^\x1b\[[0-9;]*mV/NO_TAG \[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d pid:\d{4} tid:\d{4}\] "
+                          r"\(usart_send\.cpp:\d+\)([ -~]{1,1020})\x1b\[0m$")
+
+
+def test_log_format_and_rotation_under_client_load(run):
+    # About 1.2 MB of log lines from client messages: the file rotates to
+    # log.txt.0 and every line on both sides of the cut is whole.
+    c = run.websocket()
+    rnd = random.Random(3)
+    alphabet = b"ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+    for i in range(36):
+        c.send(b"ROT%02d" % i + bytes(rnd.choice(alphabet) for _ in range(30 * 1024)))
+    wait_for(lambda: run.sb.exists("/sdcard/syslog/log.txt.0"), 30, "rotated log file")
+    current = run.sb.read_file("/sdcard/syslog/log.txt")
+    older = run.sb.read_file("/sdcard/syslog/log.txt.0")
+    assert len(older) <= 1048576 + 1100
+    assert len(current) <= 1048576 + 1100
+    pieces = 0
+    for text in (older, current):
+        for line in text.decode("latin-1").split("\n"):
+            if "V/NO_TAG" in line and "usart_send.cpp" in line:
+                m = VERBOSE_LINE.match(line)
+                assert m, repr(line[:200])
+                pieces += 1
+    assert pieces > 3000
+    c.close()
