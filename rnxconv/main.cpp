@@ -2,6 +2,7 @@
 // navigation files next to it. Usage: rnxconv -p <path> [-t <value>]
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -20,16 +21,20 @@ constexpr size_t kMaxArgument = 255;
 bool resolveInput(const std::string& path, GNSSDevice& dev)
 {
     std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) {
-        std::fprintf(stderr, "open error: %s\n", std::strerror(EISDIR));
-        return false;
-    }
     FILE* f = std::fopen(path.c_str(), "rb");
     if (!f) {
         std::perror("open error");
         return false;
     }
     std::fclose(f);
+    if (std::filesystem::is_directory(path, ec)) {
+        std::fprintf(stderr, "open error: %s\n", std::strerror(EISDIR));
+        return false;
+    }
+    if (!std::filesystem::is_regular_file(path, ec)) {  // a device or pipe would never end
+        std::fputs("open error: not a regular file\n", stderr);
+        return false;
+    }
     std::filesystem::path abs = std::filesystem::canonical(path, ec);
     if (ec) {
         std::fprintf(stderr, "readlink error: %s\n", ec.message().c_str());

@@ -72,7 +72,9 @@ int readFileHeader(const char* filePath, char* headerContent, size_t maxSize)
     size_t curlen = 0;
     headerContent[0] = '\0';
     char line[512];
-    while (std::fgets(line, sizeof line, f)) {
+    // Every read takes at least one byte, so a header that fits needs fewer
+    // reads than maxSize; the bound stops early on data full of zero bytes.
+    for (size_t reads = 0; reads < maxSize && std::fgets(line, sizeof line, f); ++reads) {
         if (std::strcmp(line, "\n") == 0 || std::strcmp(line, "\r\n") == 0) break;
         if (line[0] == ' ' && line[1] == ' ') break;
         size_t len = std::strlen(line);

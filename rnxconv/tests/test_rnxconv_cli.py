@@ -27,6 +27,7 @@ def convert(tmp_path, content, name="rec.gps"):
     (["-t", "x", "y"], "Invalid path\n"),
     (["-p", "/nonexistent/rec.gps"], "open error: No such file or directory\n"),
     (["-p", "/tmp"], "open error: Is a directory\n"),
+    (["-p", "/dev/zero"], "open error: not a regular file\n"),
 ])
 def test_command_line_errors(args, message):
     r = run_rnxconv(None, *args)
