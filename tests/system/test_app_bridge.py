@@ -2,7 +2,7 @@
 receive ring, send ring bytes to the board, the segments' life, start-up
 failures."""
 
-import signal
+import termios
 import time
 
 import pytest
@@ -88,6 +88,20 @@ def test_segments_created_reused_and_positions_reset(make_sandbox, make_board):
     assert send.u32(0) == 77 and send.u32(4) == 77
     board.send(b"after restart")
     assert sb.recv_ring().collect(13) == b"after restart"
+
+
+def test_line_set_up_raw_8n1_460800_and_power_on(make_sandbox, make_board):
+    sb, _, app = start_app(make_sandbox, make_board, config_image(b"SN1"))
+    ready(app)
+    assert "uart init /dev/ttyS2,speed,460800\n" in app.output()
+    iflag, oflag, cflag, lflag, ispeed, ospeed, cc = termios.tcgetattr(sb.uart_slave)
+    assert (ispeed, ospeed) == (termios.B460800, termios.B460800)
+    assert cflag & termios.CSIZE == termios.CS8
+    assert cflag & termios.CREAD and cflag & termios.CLOCAL
+    assert not cflag & (termios.PARENB | termios.CSTOPB | termios.CRTSCTS)
+    assert (iflag, oflag, lflag) == (0, 0, 0)
+    assert (cc[termios.VMIN], cc[termios.VTIME]) == (1, 0)
+    assert sb.read_file("/sys/class/tty/ttyS2/device/power/control") == b"on"
 
 
 def test_no_uart_ends_with_status_0(make_sandbox, make_board):

@@ -302,6 +302,12 @@ class Sandbox:
         if self.root and not self.keep_root and self._holder_gone():
             shutil.rmtree(self.root.parent, ignore_errors=True)
 
+    @property
+    def uart_slave(self):
+        """The harness's own descriptor of the module side of /dev/ttyS2
+        (for termios checks of what the programs set on the line)."""
+        return self._uart_slave
+
     def _holder_gone(self):
         return not self.holder or not Path(f"/proc/{self.holder}").exists() or \
             Path(f"/proc/{self.holder}/stat").read_text().split()[2] == "Z"
