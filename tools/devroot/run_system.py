@@ -21,7 +21,7 @@ REPO = HERE.parents[1]
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--nmea-rate", type=float, default=1.0)
-    ap.add_argument("--profile", default=str(REPO / "tools/boardsim/profiles/example.json"))
+    ap.add_argument("--profile", default=str(REPO / "tools/boardsim/profiles/device.json"))
     ap.add_argument("--quiet", action="store_true", help="print the addresses only")
     args = ap.parse_args()
 
