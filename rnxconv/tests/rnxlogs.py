@@ -175,7 +175,15 @@ def rangecmp(records, week=2300, ms=43200000, count=None):
     return frame(140, body, week, ms)
 
 
-def split_set(bits, parts, value, signed_total=None):
+def galephemeris_body(fnav, inav):
+    """GALEPHEMERIS body (E11, SISA 107, health and DVS bits set) and its orbit values."""
+    orbit = [5440.6, 3.1e-9, 0.5, 2.5e-4, -0.7, 1.2e-6, 4.4e-6, 180.25, -12.5, 3.7e-8, -5.6e-8, 0.97, 1.1e-10,
+             -1.9, -5.5e-9]
+    return struct.pack("<III6BBBII15dI3dI3ddd", 11, fnav, inav, 1, 2, 3, 1, 0, 1, 107, 0, 77, 309600, *orbit,
+                       309600, 1.5e-3, -2.5e-12, 0.0, 309600, 1.75e-3, -3.5e-12, 0.0, 2.3e-9, 2.7e-9), orbit
+
+
+def split_set(bits, parts, value):
     """Writes `value` across the (pos, length) parts, most significant part first."""
     total = sum(l for _, l in parts)
     value &= (1 << total) - 1

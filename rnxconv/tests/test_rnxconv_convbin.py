@@ -2,11 +2,12 @@
 the same epochs, satellites and measurements, the same navigation records."""
 import pathlib
 import shutil
+import struct
 import subprocess
 
 import pytest
 
-from rnxlogs import RECORDING, nav_number, outputs, read_nav, read_obs, run_rnxconv
+from rnxlogs import RECORDING, frame, galephemeris_body, nav_number, outputs, rangecmp, read_nav, read_obs, run_rnxconv
 
 # The two converters name some signals differently; ours come from our signal table.
 CODE_MAP = {
@@ -130,3 +131,34 @@ def test_same_navigation_records(converted):
     assert checked > 600
     for (sat, epoch, ref_time), times in transmission.items():
         assert ref_time in times, (sat, epoch, ref_time, times)
+
+
+def test_galileo_and_glonass_ephemerides_built_from_known_values(tmp_path):
+    """GALEPHEMERIS is not in the recording: convbin decodes our built logs too."""
+    body, _ = galephemeris_body(1, 1)
+    e_time = (3 * 86400 + 36000) * 1000
+    glo_values = [1.2e7, -2.3e7, 4.5e6, 1500.5, -2500.25, 300.125, 9.3e-7, -1.86e-6, 0.0, 1.25e-4, -2.8e-9, 1.8e-12]
+    glo = struct.pack("<HHHHIIHxxII12dIIIII", 45, 2, 1, 2300, e_time, 10782, 0, 0, 0, *glo_values,
+                      13 * 3600 + 15 * 60, 0, 0, 3, 0)
+    src = tmp_path / "built.gps"
+    src.write_bytes(rangecmp([{"sys": 0, "sig": 0, "prn": 5}], week=2300, ms=302412000) +
+                    frame(1122, body, week=2300, ms=302412345) + frame(723, glo, week=2300, ms=e_time))
+    assert run_rnxconv(src).returncode == 0
+    subprocess.run(["convbin", "-r", "nov", "-v", "3.02", "-od", "-os", "-o", str(tmp_path / "ref.obs"),
+                    "-n", str(tmp_path / "ref.nav"), str(src)], check=True, capture_output=True, timeout=60)
+    ours = read_nav(outputs(src)[1])
+    ref = read_nav(tmp_path / "ref.nav")
+    assert sorted(r[0] for r in ref) == ["E11", "R08"]
+    for sat, epoch, values in ref:
+        source = values[20] if sat[0] == "E" else None
+        (mine,) = [r for r in ours if r[0] == sat and (source is None or r[2][20] == source)]
+        assert mine[1] == epoch
+        if sat[0] == "E":
+            # convbin writes a spare after the week; health bits, BGD E5b/E1 of
+            # the F/NAV record and the transmission time's fraction differ by design.
+            pairs = [(k, k) for k in range(22)] + [(22, 23), (24, 25)]
+            assert int(nav_number(mine[2][26])) == int(nav_number(values[27]))
+        else:
+            pairs = [(k, k) for k in range(len(values))]
+        for a, b in pairs:
+            assert nav_number(mine[2][a]) == nav_number(values[b]), (sat, a, mine[2][a], values[b])

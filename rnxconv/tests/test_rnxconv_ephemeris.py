@@ -7,8 +7,8 @@ import struct
 
 import pytest
 
-from rnxlogs import (bds_d1_blocks, bds_d2_blocks, bds_values, frame, glo_strings, lnav_subframes, lnav_values,
-                     nav_number, outputs, read_nav, run_rnxconv)
+from rnxlogs import (bds_d1_blocks, bds_d2_blocks, bds_values, frame, galephemeris_body, glo_strings, lnav_subframes,
+                     lnav_values, nav_number, outputs, read_nav, run_rnxconv)
 
 GPS0 = datetime.datetime(1980, 1, 6)
 BDT0 = datetime.datetime(2006, 1, 1)
@@ -72,15 +72,8 @@ def test_bd2ephem(tmp_path):
                            o["Odot"], o["IDOT"], None, 944, 2.0, 1, 2.1e-9, -3.2e-9, 302400.0, 9])
 
 
-def galileo_body(fnav, inav):
-    orbit = [5440.6, 3.1e-9, 0.5, 2.5e-4, -0.7, 1.2e-6, 4.4e-6, 180.25, -12.5, 3.7e-8, -5.6e-8, 0.97, 1.1e-10,
-             -1.9, -5.5e-9]
-    return struct.pack("<III6BBBII15dI3dI3ddd", 11, fnav, inav, 1, 2, 3, 1, 0, 1, 107, 0, 77, 309600, *orbit,
-                       309600, 1.5e-3, -2.5e-12, 0.0, 309600, 1.75e-3, -3.5e-12, 0.0, 2.3e-9, 2.7e-9), orbit
-
-
 def test_galephemeris_writes_fnav_and_inav_records(tmp_path):
-    body, orbit = galileo_body(1, 1)
+    body, orbit = galephemeris_body(1, 1)
     week, ms = 2300, 302412345
     recs = nav_records(tmp_path, frame(1122, body, week=week, ms=ms))
     assert [r[0] for r in recs] == ["E11", "E11"]
@@ -96,7 +89,7 @@ def test_galephemeris_writes_fnav_and_inav_records(tmp_path):
 
 @pytest.mark.parametrize("fnav, inav, count", [(1, 0, 1), (0, 1, 1), (0, 0, 0)])
 def test_galephemeris_sources(tmp_path, fnav, inav, count):
-    body, _ = galileo_body(fnav, inav)
+    body, _ = galephemeris_body(fnav, inav)
     recs = nav_records(tmp_path, frame(1122, body))
     assert len(recs) == count
     if count:
