@@ -93,8 +93,8 @@ void addGlonassSlotLines(HeaderLines& lines, const ObsBookkeeping& bk)
     addLine(lines, "%s%*s%s", line.c_str(), 7 * (8 - onLine), "", kGloSlotLabel);
 }
 
-// Number of lines to leave out of a header that has `extra` lines too many:
-// the device comments go first, then phase-shift lines from the end.
+// Leaves out whole lines until the header fits `room`: the device comments
+// go first, then phase-shift lines from the end.
 void trimHeader(HeaderLines& lines, size_t room)
 {
     auto dropLast = [&lines, room](const char* label) {
@@ -143,7 +143,8 @@ void appendFixed3(std::string& out, double v, int width)
 void convertGeodeticToEcef(double latDeg, double lonDeg, double h, double* x, double* y, double* z)
 {
     const double a = 6378137.0, e2 = 0.00669437999014;
-    double lat = latDeg * M_PI / 180.0, lon = lonDeg * M_PI / 180.0;
+    const double pi = 3.14159265358979323846;
+    double lat = latDeg * pi / 180.0, lon = lonDeg * pi / 180.0;
     double n = a / std::sqrt(1.0 - e2 * std::sin(lat) * std::sin(lat));
     *x = (n + h) * std::cos(lat) * std::cos(lon);
     *y = (n + h) * std::cos(lat) * std::sin(lon);
