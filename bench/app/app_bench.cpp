@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <random>
@@ -56,20 +57,23 @@ void attach(pid_t holder) {
     g_send = static_cast<shm::SendSegment*>(shmat(s, nullptr, 0));
 }
 
-// Ticks of CPU (user + system) used by the app process's own threads.
-long app_cpu_ticks() {
-    std::string path = "/proc/" + std::to_string(g_app) + "/stat";
-    FILE* f = fopen(path.c_str(), "r");
-    if (!f) return 0;
-    char buf[1024];
-    size_t n = fread(buf, 1, sizeof buf - 1, f);
-    fclose(f);
-    buf[n] = 0;
-    const char* p = strrchr(buf, ')');
-    long utime = 0, stime = 0;
-    // fields after the name: state ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt utime stime
-    sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld", &utime, &stime);
-    return utime + stime;
+// Nanoseconds of CPU used so far by the app process's own threads (not the
+// shell commands it runs), from the scheduler's per-thread accounting.
+double app_cpu_seconds() {
+    std::string dir = "/proc/" + std::to_string(g_app) + "/task";
+    DIR* d = opendir(dir.c_str());
+    if (!d) return 0;
+    unsigned long long ns = 0;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        FILE* f = fopen((dir + "/" + e->d_name + "/schedstat").c_str(), "r");
+        if (!f) continue;
+        unsigned long long run = 0;
+        if (fscanf(f, "%llu", &run) == 1) ns += run;
+        fclose(f);
+    }
+    closedir(d);
+    return static_cast<double>(ns) / 1e9;
 }
 
 void write_all(int fd, const uint8_t* p, size_t n) {
@@ -212,7 +216,7 @@ void report_throughput(const char* what, double bps, double target) {
 
 void cpu_at_full_rate(double seconds) {
     uint64_t total = static_cast<uint64_t>(kUartBytesPerSecond * seconds);
-    long ticks0 = app_cpu_ticks();
+    double cpu0 = app_cpu_seconds();
     Clock::time_point t0 = Clock::now();
     double up = 0, down = 0;
     std::thread rx([&] { up = board_to_ring(total, kUartBytesPerSecond); });
@@ -220,8 +224,7 @@ void cpu_at_full_rate(double seconds) {
     rx.join();
     tx.join();
     double secs = seconds_since(t0);
-    long ticks = app_cpu_ticks() - ticks0;
-    double pct = 100.0 * static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK)) / secs;
+    double pct = 100.0 * (app_cpu_seconds() - cpu0) / secs;
     printf("%-28s %10.2f %% of one core over %.1f s at 46080 bytes/s each way%s (target < 1 %%)\n",
            "app CPU at full UART rate", pct, secs, (up < 0 || down < 0) ? " (BYTES LOST)" : "");
 }
