@@ -17,6 +17,7 @@ from rnxlogs import RECORDING, crc32, iter_logs  # noqa: E402
 BUILD_DIR = pathlib.Path(os.environ.get("BUILD_DIR", REPO / "build-rel"))
 RNXCONV = BUILD_DIR / "rnxconv" / "rnxconv"
 SIZES_MB = [int(x) for x in os.environ.get("RNX_BENCH_SIZES_MB", "16 64").split()]
+REPEAT = int(os.environ.get("RNX_BENCH_REPEAT", "3"))  # best of: the machine may be shared
 
 
 def build_recording(path, size_mb):
@@ -39,6 +40,11 @@ def build_recording(path, size_mb):
             copy += 1
 
 
+def best_of(cmd, cwd):
+    runs = [run(cmd, cwd) for _ in range(REPEAT)]
+    return min(r[0] for r in runs), min(r[1] for r in runs), max(r[2] for r in runs)
+
+
 def run(cmd, cwd):
     """Wall and user seconds and peak resident MB of one run. GNU time measures
     the peak: a child forked from this interpreter would report the
@@ -59,16 +65,16 @@ def main():
         raise SystemExit(f"{RNXCONV} not built")
     if shutil.which("convbin") is None:
         raise SystemExit("convbin not installed (scripts/deps.sh)")
-    print(f"rnxconv: {RNXCONV}")
+    print(f"rnxconv: {RNXCONV} (best of {REPEAT} runs; peak RSS: the largest)")
     print(f"{'input':>8} {'program':>8} {'wall s':>8} {'user s':>8} {'MB/s':>8} {'peak RSS MB':>12}")
     with tempfile.TemporaryDirectory() as d:
         for size in SIZES_MB:
             src = pathlib.Path(d) / f"rec{size}.gps"
             build_recording(src, size)
             mb = src.stat().st_size / 1e6
-            t_rnx, u_rnx, rss_rnx = run([str(RNXCONV), "-p", str(src)], d)
-            t_cb, u_cb, rss_cb = run(["convbin", "-r", "nov", "-v", "3.02", "-od", "-os", "-o", "ref.obs", "-n",
-                                      "ref.nav", str(src)], d)
+            t_rnx, u_rnx, rss_rnx = best_of([str(RNXCONV), "-p", str(src)], d)
+            t_cb, u_cb, rss_cb = best_of(["convbin", "-r", "nov", "-v", "3.02", "-od", "-os", "-o", "ref.obs", "-n",
+                                          "ref.nav", str(src)], d)
             for name, t, u, rss in (("rnxconv", t_rnx, u_rnx, rss_rnx), ("convbin", t_cb, u_cb, rss_cb)):
                 print(f"{mb:7.1f}M {name:>8} {t:8.3f} {u:8.2f} {mb / t:8.1f} {rss:12.1f}")
             print(f"{'':8} rnxconv faster than convbin: {t_cb / t_rnx:.1f}x (wall), "
