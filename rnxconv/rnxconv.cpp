@@ -68,8 +68,6 @@ std::string cutName(const std::string& base, const char* suffix)
 
 // State of one conversion run.
 struct Conversion {
-    GNSSDevice& dev;
-    const fileBaseConfigInfo& cfg;
     FILE* obs;
     FILE* nav;
     ObsBookkeeping bk;
@@ -155,7 +153,7 @@ int readFile(GNSSDevice& dev, const fileBaseConfigInfo& cfg, const std::string& 
     bool ok = writePlaceholder(obs, rinex::kObsHeaderLines) && writePlaceholder(nav, rinex::kNavHeaderLines) &&
               std::fseek(nav, 0, SEEK_SET) == 0 && navWriteHeaderConstant(nav, dev) && std::fseek(nav, 0, SEEK_END) == 0;
 
-    Conversion conv{dev, cfg, obs, nav, {}, {}, false, false, {}};
+    Conversion conv{obs, nav, {}, {}, false, false, {}};
     ScanStats stats;
     if (ok) {
         stats = scanLogs(in, [&conv](uint16_t id, const uint8_t* log, size_t len, int H) {
