@@ -22,9 +22,9 @@ enum MessageId : uint16_t {
     kIdQzssRawEphem = 1331,
 };
 
-// Bytes after the header (CRC included) of a log with this ID and the bytes
-// following the header; 0 when the ID is not in the table or the log is malformed
-// (count too large). `afterHeader` must hold at least countBytesNeeded(id) bytes.
+// Bytes after the header (CRC included) of a log with this ID, read from the
+// `available` bytes that follow its header (record counts live there); 0 when
+// the ID is not in the table (*known false) or the count is missing or too large.
 size_t bodyLength(uint16_t id, const uint8_t* afterHeader, size_t available, bool* known);
 
 // What the consumer did with a log.
