@@ -66,6 +66,7 @@ void EmulatedCamera::SetPauseScale(double scale) { setLocked(pauseScale, scale);
 void EmulatedCamera::SetBufferSize(uint32_t bytes) { setLocked(bufferSize, bytes); }
 void EmulatedCamera::SetGrantedBuffers(uint32_t count) { setLocked(grantedBuffers, count); }
 void EmulatedCamera::FailSelect(bool on) { setLocked(failSelect, on); }
+void EmulatedCamera::FailSelectAfter(uint64_t frames) { setLocked(failSelectAfter, frames); }
 void EmulatedCamera::FailRequest(unsigned long request, bool on) { toggleLocked(failingRequests, request, on); }
 void EmulatedCamera::FailHueValue(uint32_t value, bool on) { toggleLocked(failingHue, value, on); }
 
@@ -219,7 +220,7 @@ int EmulatedCamera::select(int fd, int timeoutMs)
         {
             std::lock_guard<std::mutex> lock(mutex);
             if (!validFd(fd)) return fail(EBADF);
-            if (failSelect) return fail(EIO);
+            if (failSelect || dequeued >= failSelectAfter) return fail(EIO);
             auto now = Clock::now();
             advance(now);
             if (!filledOrder.empty()) return 1;

@@ -44,6 +44,7 @@ public:
     void FailRequest(unsigned long request, bool fail);
     void FailHueValue(uint32_t value, bool fail);  // VIDIOC_S_CTRL of HUE with this value
     void FailSelect(bool fail);
+    void FailSelectAfter(uint64_t frames);         // once this many frames were dequeued
     void HandOutBadBuffer();                       // next DQBUF reports an index past the buffers
 
     // ---- what happened ----
@@ -122,6 +123,7 @@ private:
     std::set<unsigned long> failingRequests;
     std::set<uint32_t> failingHue;
     bool failSelect = false;
+    uint64_t failSelectAfter = UINT64_MAX;
     bool badBufferNext = false;
     v4l2_pix_format lastFormat{};
 

@@ -7,6 +7,7 @@
 //   CQ50_EMU_INTERVAL_MS  time between frames (default 33.3)
 //   CQ50_EMU_SYNC_DELAY_MS  pause after the sync-mode control (default 300)
 //   CQ50_EMU_PAUSE_SCALE  factor on the waits between device probes (default 0)
+//   CQ50_EMU_FAIL_AFTER   the camera fails every wait once this many frames were read
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -34,6 +35,8 @@ int main(int argc, char** argv)
     camera.SetFrameIntervalMs(std::stod(env("CQ50_EMU_INTERVAL_MS", "33.3")));
     camera.SetSyncStartDelayMs(std::stoi(env("CQ50_EMU_SYNC_DELAY_MS", "300")));
     camera.SetPauseScale(std::stod(env("CQ50_EMU_PAUSE_SCALE", "0")));
+    std::string failAfter = env("CQ50_EMU_FAIL_AFTER", "");
+    if (!failAfter.empty()) camera.FailSelectAfter(std::stoull(failAfter));
 
     std::vector<std::vector<uint8_t>> frames;
     std::stringstream list(env("CQ50_EMU_FRAMES", ""));

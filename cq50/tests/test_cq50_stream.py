@@ -8,12 +8,13 @@ import pytest
 from cq50_viewer import Isolated, binary, make_jpegs, sync_exposure_bits
 
 
-def start(tmp_path, files, interval_ms, args=("-w", "1920", "-h", "1080")):
+def start(tmp_path, files, interval_ms, args=("-w", "1920", "-h", "1080"), env=None):
     return Isolated([binary("cq50_emulated")] + list(args), env={
         "CQ50_EMU_FRAMES": ":".join(str(f) for f in files),
         "CQ50_EMU_INTERVAL_MS": str(interval_ms),
         # freed packets leave the process at once, so its size shows what it holds
-        "ASAN_OPTIONS": "quarantine_size_mb=1:detect_leaks=0:verify_asan_link_order=0",
+        "ASAN_OPTIONS": "quarantine_size_mb=1:detect_leaks=1:verify_asan_link_order=0",
+        **(env or {}),
     })
 
 
@@ -117,5 +118,21 @@ def test_a_slow_viewer_sees_the_newest_frames_and_memory_stays_bounded(tmp_path)
         # a queue that kept every frame would have grown by about 90 MB
         assert growth_mb < 20, f"grew {growth_mb:.1f} MB while the viewer stalled"
         viewer.close()
+    finally:
+        prog.stop()
+
+
+def test_a_camera_lost_in_sync_mode_ends_the_program_cleanly(tmp_path):
+    files = make_jpegs(tmp_path, 1, 64, 48)
+    # 150 frames, the last 50 or so in sync mode, then every read fails
+    prog = start(tmp_path, files, 2, env={"CQ50_EMU_FAIL_AFTER": "150"})
+    try:
+        assert prog.proc.wait(timeout=60) == 0
+        prog._reader.join(timeout=5)
+        out = prog.output()
+        assert out.count("Frame Lost:0,") == 51
+        assert "Frame Lost Count:51\r\n" in out
+        assert "CQ50ImageReadThread Exit\r" in out
+        assert "ERROR: " not in out  # no sanitizer or leak report on the way out
     finally:
         prog.stop()
