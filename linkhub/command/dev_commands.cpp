@@ -51,6 +51,19 @@ int match_value(const char* v, const ValueCode (&table)[N]) {
     return -1;
 }
 
+// The value after the separator at sep: its code is stored in field and
+// flag is set in InitFlag. Returns the code, -1 for an unknown value, -2
+// for a wrong separator (nothing changed).
+template <size_t N>
+int set_choice(const char* line, size_t sep, const ValueCode (&table)[N], uint8_t& field, uint32_t flag) {
+    if (CharAt(line, sep) != ',') return -2;
+    int code = match_value(line + sep + 1, table);
+    if (code < 0) return -1;
+    field = static_cast<uint8_t>(code);
+    SysInfoConfig_current.InitFlag |= flag;
+    return code;
+}
+
 inline bool ends_value(char c) { return c == '\0' || c == '\r' || c == '\n' || c == '*'; }
 
 }  // namespace
@@ -66,17 +79,25 @@ void ExecuteCMD_DEV_SET_GET(const char* line) {
     }
 }
 
+// Copies the value at p into a record text field of N bytes, up to the
+// first byte for which ends(p + i) holds; sets flag. Returns the field.
+template <size_t N>
+const char* set_text_value(const char* p, char (&field)[N], uint32_t flag, bool (*ends)(const char*)) {
+    char text[N] = {};
+    for (size_t n = 0; n < N - 1 && !ends(p + n); ++n) text[n] = p[n];
+    CopyField(field, N, text);
+    SysInfoConfig_current.InitFlag |= flag;
+    return field;
+}
+
 void ExecuteCMD_DEV_SERIAL(const char* line) {
     if (CharAt(line, 11) != ',') {
         log_e("Parser:SERIAL Error:%s\r\n", line);
         return;
     }
-    char text[sizeof SysInfoConfig_current.SERIAL] = {};
-    const char* p = line + 12;
-    for (size_t n = 0; n < sizeof text - 1 && !ends_value(p[n]); ++n) text[n] = p[n];
-    CopyField(SysInfoConfig_current.SERIAL, sizeof text, text);
-    SysInfoConfig_current.InitFlag |= 0x08;
-    log_i("Parser:SERIAL:%s\r\n", text);
+    const char* v = set_text_value(line + 12, SysInfoConfig_current.SERIAL, 0x08,
+                                   [](const char* p) { return ends_value(*p); });
+    log_i("Parser:SERIAL:%s\r\n", v);
 }
 
 void ExecuteCMD_DEV_PID(const char* line) {
@@ -85,13 +106,10 @@ void ExecuteCMD_DEV_PID(const char* line) {
         return;
     }
     // at most 32 characters, never past the line's end or into its checksum
-    char text[sizeof SysInfoConfig_current.PID] = {};
-    const char* p = line + 9;
-    for (size_t n = 0; n < sizeof text - 1 && p[n] && p[n] != '\r' && p[n] != '\n' && !IsChecksumStar(p + n); ++n)
-        text[n] = p[n];
-    CopyField(SysInfoConfig_current.PID, sizeof text, text);
-    SysInfoConfig_current.InitFlag |= 0x20;
-    log_i("Parser:PID:%s\r\n", text);
+    const char* v = set_text_value(line + 9, SysInfoConfig_current.PID, 0x20, [](const char* p) {
+        return *p == '\0' || *p == '\r' || *p == '\n' || IsChecksumStar(p);
+    });
+    log_i("Parser:PID:%s\r\n", v);
 }
 
 void ExecuteCMD_DEV_VERSION(const char* line) {
@@ -114,44 +132,24 @@ void ExecuteCMD_DEV_VERSION(const char* line) {
 }
 
 void ExecuteCMD_DEV_MODE(const char* line) {
-    if (CharAt(line, 9) != ',') return;
     static const ValueCode kModes[] = {{"ROVER", 1}, {"BASE", 2}, {"STATI", 4}};
-    int code = match_value(line + 10, kModes);
-    if (code < 0) {
-        log_e("Parser:WorkMode Error:%s\r\n", line);
-        return;
-    }
-    SysInfoConfig_current.WorkMode = static_cast<uint8_t>(code);
-    SysInfoConfig_current.InitFlag |= 0x01;
-    log_i("Parser:WorkMode:%d\r\n", code);
+    int code = set_choice(line, 9, kModes, SysInfoConfig_current.WorkMode, 0x01);
+    if (code == -1) log_e("Parser:WorkMode Error:%s\r\n", line);
+    if (code >= 0) log_i("Parser:WorkMode:%d\r\n", code);
 }
 
 void ExecuteCMD_DEV_DATALINK(const char* line) {
-    if (CharAt(line, 13) != ',') return;
     static const ValueCode kLinks[] = {{"BLUETOOTH", 64}, {"RADIO", 8}, {"NETWORK", 16}, {"EXTEND", 32}};
-    int code = match_value(line + 14, kLinks);
-    if (code < 0) {
-        log_e("Parser:DATALINK Error:%s\r\n", line);
-        return;
-    }
-    SysInfoConfig_current.DataLink = static_cast<uint8_t>(code);
-    SysInfoConfig_current.InitFlag |= 0x02;
-    log_i("Parser:DATALINK:%d\r\n", code);
+    int code = set_choice(line, 13, kLinks, SysInfoConfig_current.DataLink, 0x02);
+    if (code == -1) log_e("Parser:DATALINK Error:%s\r\n", line);
+    if (code >= 0) log_i("Parser:DATALINK:%d\r\n", code);
 }
 
 void ExecuteCMD_DEV_NETWORK_CONNECTTYPE(const char* line) {
-    if (CharAt(line, 24) != ',') {
-        log_i("oUnknown command: %s", line);
-        return;
-    }
     static const ValueCode kTypes[] = {{"RADIDU", 2}, {"CLOUD", 1}, {"LOCAL", 0}};
-    int code = match_value(line + 25, kTypes);
-    if (code < 0) {
-        log_i("iUnknown command: %s", line);
-        return;
-    }
-    SysInfoConfig_current.ConnectType = static_cast<uint8_t>(code);
-    SysInfoConfig_current.InitFlag |= 0x40;
+    int code = set_choice(line, 24, kTypes, SysInfoConfig_current.ConnectType, 0x40);
+    if (code == -2) log_i("oUnknown command: %s", line);
+    if (code == -1) log_i("iUnknown command: %s", line);
 }
 
 void ExecuteCMD_DEV_DIFFERENTIALSOURCE(const char* line) {

@@ -46,13 +46,18 @@ double nmea_degrees(const char* value, char hemisphere) {
     return deg + (v - deg * 100.0) / 60.0;
 }
 
-// hhmmss.ss: hour, minute, seconds. Only a field of exactly 9 characters.
-bool parse_time(const NmeaFields& f, int i, uint8_t& h, uint8_t& m, float& s) {
+// hhmmss.ss (a field of exactly 9 characters): stores the UTC time in
+// NMEADATA and in the given hour, minute and seconds; false leaves all alone.
+bool take_time(const NmeaFields& f, int i, uint8_t& hour, uint8_t& minute, float& second) {
     if (f.len[i] != 9) return false;
     const char* t = f.text[i];
-    h = static_cast<uint8_t>((t[0] - '0') * 10 + (t[1] - '0'));
-    m = static_cast<uint8_t>((t[2] - '0') * 10 + (t[3] - '0'));
-    s = static_cast<float>(std::atof(t + 4));
+    NMEADATA.utc_hour = static_cast<uint8_t>((t[0] - '0') * 10 + (t[1] - '0'));
+    NMEADATA.utc_minute = static_cast<uint8_t>((t[2] - '0') * 10 + (t[3] - '0'));
+    NMEADATA.utc_second = static_cast<float>(std::atof(t + 4));
+    std::memcpy(NMEADATA.utc_time, t, sizeof NMEADATA.utc_time - 1);
+    hour = NMEADATA.utc_hour;
+    minute = NMEADATA.utc_minute;
+    second = NMEADATA.utc_second;
     return true;
 }
 
@@ -101,17 +106,7 @@ void Process_NMEA_GPGGA(const char* line) {
     NmeaFields f;
     split_nmea(line, kLimits, 15, f);
 
-    uint8_t h, m;
-    float s;
-    if (parse_time(f, 1, h, m, s)) {
-        NMEADATA.utc_hour = h;
-        NMEADATA.utc_minute = m;
-        NMEADATA.utc_second = s;
-        std::memcpy(NMEADATA.utc_time, f.text[1], sizeof NMEADATA.utc_time - 1);
-        GSOFDATA.hour = h;
-        GSOFDATA.minute = m;
-        GSOFDATA.second = s;
-    }
+    take_time(f, 1, GSOFDATA.hour, GSOFDATA.minute, GSOFDATA.second);
     NMEADATA.latitude = nmea_degrees(f.text[2], f.text[3][0]);
     NMEADATA.longitude = nmea_degrees(f.text[4], f.text[5][0]);
     NMEADATA.fix_quality = std::atoi(f.text[6]);
@@ -128,17 +123,7 @@ void Process_NMEA_ZDA(const char* line) {
     NmeaFields f;
     split_nmea(line, kLimits, 5, f);
 
-    uint8_t h, m;
-    float s;
-    if (parse_time(f, 1, h, m, s)) {
-        NMEADATA.utc_hour = h;
-        NMEADATA.utc_minute = m;
-        NMEADATA.utc_second = s;
-        std::memcpy(NMEADATA.utc_time, f.text[1], sizeof NMEADATA.utc_time - 1);
-        GSOFDATA.utc_hour = h;
-        GSOFDATA.utc_minute = m;
-        GSOFDATA.utc_second = s;
-    }
+    take_time(f, 1, GSOFDATA.utc_hour, GSOFDATA.utc_minute, GSOFDATA.utc_second);
     if (f.len[4] != 4) return;
     int year = std::atoi(f.text[4]);
     int month = std::atoi(f.text[3]);

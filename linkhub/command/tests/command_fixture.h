@@ -79,6 +79,15 @@ inline std::vector<std::pair<size_t, size_t>> changed_ranges(const SysInfoConfig
     return out;
 }
 
+// Sets a text field as the command layer does: the text, zeros after it.
+inline void set_text(char* field, size_t size, const char* text) {
+    std::memset(field, 0, size);
+    std::strncpy(field, text, size - 1);
+}
+#define SET_TEXT(f, t) ::cmdtest::set_text(f, sizeof f, t)
+
+using RecordChange = void (*)(SysInfoConfig&);
+
 class CommandTest : public ::testing::Test {
 protected:
     SendCapture board;   // what the board receives
@@ -105,6 +114,18 @@ protected:
     }
 
     std::string sent() { return board.drain_all(); }
+
+    // From a fresh state (plus `before`), feeds line and expects the record
+    // to equal the state before with exactly the changes of `expect`.
+    void ExpectOnlyChanges(const char* name, const std::string& line, RecordChange before, RecordChange expect) {
+        SetUp();
+        if (before) before(SysInfoConfig_current);
+        SysInfoConfig want = SysInfoConfig_current;
+        expect(want);
+        feed(line);
+        auto diff = changed_ranges(want, SysInfoConfig_current);
+        EXPECT_TRUE(diff.empty()) << name << ": first differing byte at offset " << (diff.empty() ? 0 : diff[0].first);
+    }
 };
 
 }  // namespace cmdtest

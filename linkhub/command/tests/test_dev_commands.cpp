@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <functional>
 #include <string>
 
 #include "command_fixture.h"
@@ -16,15 +15,9 @@ namespace {
 struct KeywordCase {
     const char* name;
     std::string line;                                 // as the board sends it
-    std::function<void(SysInfoConfig&)> before;       // state before the line (may be empty)
-    std::function<void(SysInfoConfig&)> expect;       // the record after = before + these changes
+    RecordChange before;                              // state before the line (may be empty)
+    RecordChange expect;                              // the record after = before + these changes
 };
-
-void set_text(char* field, size_t size, const char* text) {
-    std::memset(field, 0, size);
-    std::strncpy(field, text, size - 1);
-}
-#define SET_TEXT(f, t) set_text(f, sizeof f, t)
 
 }  // namespace
 
@@ -131,16 +124,7 @@ TEST_F(DevCommands, EachKeywordChangesExactlyItsFields) {
         {"unknown keyword", reply("SET,FOO,1"), nullptr, [](SysInfoConfig&) {}},
         {"bad checksum", "#SET,MODE,BASE*00\r\n", nullptr, [](SysInfoConfig&) {}},
     };
-    for (const KeywordCase& c : cases) {
-        SetUp();
-        if (c.before) c.before(SysInfoConfig_current);
-        SysInfoConfig want = SysInfoConfig_current;
-        c.expect(want);
-        feed(c.line);
-        auto diff = changed_ranges(want, SysInfoConfig_current);
-        EXPECT_TRUE(diff.empty()) << c.name << ": first differing byte at offset "
-                                  << (diff.empty() ? 0 : diff[0].first);
-    }
+    for (const KeywordCase& c : cases) ExpectOnlyChanges(c.name, c.line, c.before, c.expect);
 }
 
 TEST_F(DevCommands, ApnIsAppliedQuotedAndOnlyWhenItChanged) {

@@ -1,5 +1,4 @@
 // SIC channel messages: keywords, set/get forms, run-time flags.
-#include <functional>
 #include <string>
 
 #include "command_fixture.h"
@@ -11,14 +10,8 @@ namespace {
 struct SicCase {
     const char* name;
     std::string line;
-    std::function<void(SysInfoConfig&)> expect;
+    RecordChange expect;
 };
-
-void set_text(char* field, size_t size, const char* text) {
-    std::memset(field, 0, size);
-    std::strncpy(field, text, size - 1);
-}
-#define SET_TEXT(f, t) set_text(f, sizeof f, t)
 
 }  // namespace
 
@@ -77,15 +70,7 @@ TEST_F(SicCommands, EachMessageChangesExactlyItsFields) {
         {"log ignored", "#SIC,,log,DEVICE.sys_mode,rover\r\n", [](SysInfoConfig&) {}},
         {"no comma after set", "#SIC,,set;DEVICE.sys_mode,rover\r\n", [](SysInfoConfig&) {}},
     };
-    for (const SicCase& c : cases) {
-        SetUp();
-        SysInfoConfig want = SysInfoConfig_current;
-        c.expect(want);
-        feed(c.line);
-        auto diff = changed_ranges(want, SysInfoConfig_current);
-        EXPECT_TRUE(diff.empty()) << c.name << ": first differing byte at offset "
-                                  << (diff.empty() ? 0 : diff[0].first);
-    }
+    for (const SicCase& c : cases) ExpectOnlyChanges(c.name, c.line, nullptr, c.expect);
 }
 
 TEST_F(SicCommands, SourceTableRequestSetsFlagAndRepliesOncePerMessage) {
