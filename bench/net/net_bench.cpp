@@ -220,11 +220,21 @@ int bench_http(int seconds) {
             mg_http_reply(c, 404, "", "Not found\n");
     };
     mg_connection* l = mg_http_listen(&mgr, "http://127.0.0.1:0", fn, nullptr);
+    // The vision server's 50 ms timer, watched while wrk loads the loop.
+    static std::vector<double> ticks;
+    mg_timer_add(&mgr, 50, MG_TIMER_REPEAT, [](void*) {
+        ticks.push_back(std::chrono::duration<double, std::milli>(Clock::now().time_since_epoch()).count());
+    }, nullptr);
     printf("PORT %u\n", mg_ntohs(l->loc.port));
     fflush(stdout);
     auto t0 = Clock::now();
     while (ms_since(t0) < seconds * 1000.0) mg_mgr_poll(&mgr, 200);
     mg_mgr_free(&mgr);
+    std::vector<double> gaps;
+    for (size_t i = 1; i < ticks.size(); i++) gaps.push_back(ticks[i] - ticks[i - 1]);
+    double span = ticks.size() > 1 ? ticks.back() - ticks.front() : 0;
+    printf("50 ms timer under that load: %zu ticks, mean period %.2f ms, p99 %.2f ms, max %.2f ms\n",
+           ticks.size(), gaps.empty() ? 0 : span / (double)gaps.size(), pct(gaps, 0.99), pct(gaps, 1.0));
     return 0;
 }
 

@@ -14,9 +14,9 @@ bin="$BUILD_DIR/bench/net/lh_net_bench"
 "$bin" idle 10
 
 out=$(mktemp)
-"$bin" http 30 >"$out" &
+"$bin" http 12 >"$out" &
 srv=$!
-trap 'kill $srv 2>/dev/null || true; rm -f "$out"' EXIT
+trap 'kill $srv 2>/dev/null || true; rm -f "$out" "$out.wrk"' EXIT
 i=0
 while ! grep -q PORT "$out" && [ $i -lt 50 ]; do sleep 0.1; i=$((i + 1)); done
 port=$(awk '/PORT/ {print $2}' "$out")
@@ -25,4 +25,5 @@ awk '/Requests\/sec/ {printf "HTTP, wrk 50 keep-alive connections: %s requests/s
      /^ +50%/ {p50=$2} /^ +99%/ {p99=$2}
      END {printf "HTTP latency: median %s, 99th percentile %s\n", p50, p99}' "$out.wrk"
 grep -E "Socket errors|Non-2xx" "$out.wrk" || true
-rm -f "$out.wrk"
+wait $srv || true
+grep -v PORT "$out" || true

@@ -397,3 +397,35 @@ def test_http_client_reports_refused_and_unresolvable_peers(peer):
     assert rc == 2 and "cannot resolve" in out, out
     rc, out = fetch(peer.url("/a.txt"))
     assert (rc, out) == (0, "STATUS 200\nplain text\n")
+
+
+RESPONSES = [
+    (b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", "STATUS 200\nhello"),
+    (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nhel\r\n2\r\nlo\r\n0\r\n\r\n", "STATUS 200\nhello"),
+    (b"HTTP/1.0 404 Not Found\r\n\r\nends at close", "STATUS 404\nends at close"),
+    (b"garbage that is no HTTP\r\n\r\n", None),
+]
+
+
+@pytest.mark.parametrize("raw,want", RESPONSES)
+def test_http_client_parses_each_response_form(raw, want):
+    srv = socket.socket()
+    srv.bind(("127.0.0.1", 0))
+    srv.listen(1)
+
+    def answer():
+        conn, _ = srv.accept()
+        req = b""
+        while b"\r\n\r\n" not in req:
+            req += conn.recv(4096)
+        conn.sendall(raw)
+        conn.close()
+    t = threading.Thread(target=answer, daemon=True)
+    t.start()
+    rc, out = fetch("http://127.0.0.1:%d/Service/AccountAssignment" % srv.getsockname()[1])
+    t.join(5)
+    srv.close()
+    if want is None:
+        assert rc == 2 and out.startswith("ERROR HTTP response"), out
+    else:
+        assert (rc, out) == (0, want)
