@@ -34,7 +34,10 @@ def test_watchdog_starts_linkhub_reboots_at_sixth_miss_and_counts_only_consecuti
     while not sb.pids("linkhub"):
         assert time.monotonic() < deadline
         time.sleep(0.05)
-    time.sleep(1.0)            # the next check (5 s later, 0.5 s here) finds it
+    # Any check from now on finds it (and then waits 60 s, 6 s here): kill
+    # it once the next check's pidof ran.
+    sb.wait_calls("pidof", len(sb.calls("pidof")) + 1, timeout=30)
+    time.sleep(0.3)
     sb.clear_answer("/bin/linkhub")
     sb.run(["killall", "linkhub"], check=True)
 

@@ -101,6 +101,7 @@ class BoardSim:
         self._stop = threading.Event()
         self._reading = threading.Event()
         self._reading.set()
+        self._paused = threading.Event()
         self._reader = None
         self._nmea = None
         self._nmea_stop = threading.Event()
@@ -213,7 +214,10 @@ class BoardSim:
         """hold(True): stop reading (the line fills up and the module's
         writes stall, as with a busy board); hold(False): read again."""
         if on:
+            self._paused.clear()
             self._reading.clear()
+            if self._reader and self._reader.is_alive():
+                self._paused.wait(2)   # the reader finished any read under way
         else:
             self._reading.set()
 
@@ -249,7 +253,9 @@ class BoardSim:
 
     def _read_loop(self):
         while not self._stop.is_set():
-            if not self._reading.wait(0.05):
+            if not self._reading.is_set():
+                self._paused.set()
+                self._reading.wait(0.05)
                 continue
             r, _, _ = select.select([self.fd], [], [], 0.05)
             if not r:

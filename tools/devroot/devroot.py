@@ -54,7 +54,7 @@ STANDINS = [
     "uci", "ubus", "serial_atcmd", "wifi", "wpa_cli", "hostapd_cli",
     "reboot", "poweroff", "halt", "date", "hwclock",
     "mount", "umount", "insmod", "rmmod", "modprobe",
-    "iptables", "ifconfig", "ip", "route", "df", "ping",
+    "iptables", "ifconfig", "ip", "route", "df", "ping", "pidof",
     "upgrade_um980", "uvc_stream_AIM", "uvc_stream_STAKEOUT",
     "/usr/bin/geocoder", "/bin/ntripcaster", "/etc/init.d/adbd",
 ]
@@ -318,7 +318,8 @@ class Sandbox:
         their sandboxes died with them (pdeathsig), only folders remain."""
         for d in self.base.glob("sb*-*"):
             m = re.match(r"sb(\d+)-", d.name)
-            if m and not Path(f"/proc/{m.group(1)}").exists():
+            old = time.time() - d.stat().st_mtime > 60
+            if m and old and not Path(f"/proc/{m.group(1)}").exists():
                 shutil.rmtree(d, ignore_errors=True)
 
     def _build_root(self):

@@ -55,7 +55,7 @@ case "$me" in
     mount)
         [ $# -eq 0 ] && exec /bin/busybox mount
         exit 0 ;;
-    df)
-        exec /bin/busybox df "$@" ;;
+    df|pidof)
+        exec /bin/busybox "$me" "$@" ;;
 esac
 exit 0
