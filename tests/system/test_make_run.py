@@ -3,6 +3,7 @@ nothing behind after Ctrl-C."""
 
 import os
 import re
+import select
 import signal
 import subprocess
 import time
@@ -19,9 +20,12 @@ def test_run_script_starts_app_and_tears_everything_down():
     seen = []
     try:
         deadline = time.monotonic() + 30
-        for line in p.stdout:
+        while time.monotonic() < deadline:
+            if not select.select([p.stdout], [], [], 1)[0]:
+                continue
+            line = p.stdout.readline()
             seen.append(line)
-            if "shmid_send=" in line or time.monotonic() > deadline:
+            if "shmid_send=" in line or not line:
                 break
         text = "".join(seen)
         assert re.search(r"http://10\.201\.\d+\.2/", text), text
