@@ -534,7 +534,14 @@ mg_connection* do_connect(mg_mgr* mgr, const char* url, mg_event_handler_t fn, v
                                                       ec ? ec.message().c_str() : "no address");
                                   lh_net::call(&k->c, MG_EV_RESOLVE, nullptr);
                                   if (k->closed) return;
-                                  start_connect(k, res.begin()->endpoint());
+                                  // IPv4 first: the peers of this device are IPv4.
+                                  auto ep = res.begin()->endpoint();
+                                  for (const auto& r : res)
+                                      if (r.endpoint().address().is_v4()) {
+                                          ep = r.endpoint();
+                                          break;
+                                      }
+                                  start_connect(k, ep);
                               });
     return &k->c;
 }

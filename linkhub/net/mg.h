@@ -208,7 +208,8 @@ mg_connection* mg_listen(mg_mgr* mgr, const char* url, mg_event_handler_t fn, vo
 mg_connection* mg_http_listen(mg_mgr* mgr, const char* url, mg_event_handler_t fn, void* fn_data);
 
 // Queue bytes. TCP: appended to c->send, written during poll. UDP: sent at
-// once as one datagram (dropped when the socket cannot take it now).
+// once as one datagram; false before the connection is established, and
+// when the socket cannot take it now (the datagram is dropped).
 // Returns false when the connection is closing/closed, or out of memory.
 bool mg_send(mg_connection* c, const void* buf, size_t len);
 size_t mg_printf(mg_connection* c, const char* fmt, ...) __attribute__((format(printf, 2, 3)));

@@ -78,7 +78,7 @@ def peer(root):
     yield p
     rc, err = p.stop()
     # Sanitizer reports and leaks show on stderr of the server.
-    assert "ERROR: AddressSanitizer" not in err and "runtime error" not in err, err
+    assert "Sanitizer" not in err and "runtime error" not in err, err
     assert rc == 0, err
 
 
@@ -372,7 +372,7 @@ def tls_server(tmp_path_factory):
 def fetch(url, ca=None):
     args = [str(PEER), "fetch", url] + ([str(ca)] if ca else [])
     r = subprocess.run(args, capture_output=True, text=True, timeout=30)
-    assert "AddressSanitizer" not in r.stderr and "runtime error" not in r.stderr, r.stderr
+    assert "Sanitizer" not in r.stderr and "runtime error" not in r.stderr, r.stderr
     return r.returncode, r.stdout
 
 
