@@ -5,7 +5,13 @@ baud, 46080 bytes/s) to one WebSocket client."""
 import argparse
 import datetime as dt
 import os
+import sys
 import time
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parents[2]
+for sub in ("tools/devroot", "tools/boardsim", "tests/system"):
+    sys.path.insert(0, str(REPO / sub))
 
 from boardsim import nmea_sentences
 from linkhub_run import LinkhubRun, wait_for
