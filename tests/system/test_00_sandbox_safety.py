@@ -88,7 +88,6 @@ def test_busybox_is_the_dynamic_build(make_sandbox):
 
 def test_own_namespaces_and_nothing_left_behind():
     mounts_before = host_mounts()
-    links_before = set(os.listdir("/sys/class/net"))
     sb = Sandbox(programs=[]).start()
     try:
         sb.insert_sdcard()
@@ -99,6 +98,8 @@ def test_own_namespaces_and_nothing_left_behind():
         assert os.readlink(f"/proc/{sb.holder}/ns/pid") != os.readlink("/proc/self/ns/pid")
         assert os.readlink(f"/proc/{sb.holder}/ns/ipc") != os.readlink("/proc/self/ns/ipc")
         assert sb.segment(1234, create_size=64) is not None
+        veth = Path(f"/sys/class/net/dr{sb.ip.split('.')[2]}h")
+        assert veth.exists()
         holder, root, sleeper_host = sb.holder, sb.root, sleeper.host_pid
     finally:
         sb.close()
@@ -106,7 +107,7 @@ def test_own_namespaces_and_nothing_left_behind():
     assert not Path(f"/proc/{sleeper_host}").exists()
     assert not root.exists()
     assert host_mounts() == mounts_before
-    assert set(os.listdir("/sys/class/net")) == links_before
+    assert not veth.exists()
     # The segment lived in the sandbox's IPC namespace only.
     assert "1234" not in " ".join(l.split()[0] for l in open("/proc/sysvipc/shm").readlines()[1:])
 

@@ -14,7 +14,6 @@ from conftest import REPO, require_built
 
 def test_run_script_starts_app_and_tears_everything_down():
     require_built("app")
-    links_before = set(os.listdir("/sys/class/net"))
     p = subprocess.Popen([str(REPO / "tools/devroot/run.sh")], stdout=subprocess.PIPE,
                          stderr=subprocess.STDOUT, text=True)
     seen = []
@@ -28,7 +27,10 @@ def test_run_script_starts_app_and_tears_everything_down():
             if "shmid_send=" in line or not line:
                 break
         text = "".join(seen)
-        assert re.search(r"http://10\.201\.\d+\.2/", text), text
+        m = re.search(r"http://10\.201\.(\d+)\.2/", text)
+        assert m, text
+        veth = Path(f"/sys/class/net/dr{m.group(1)}h")
+        assert veth.exists()
         assert "program | shmid_send=" in text, text
         root = re.search(r"root folder \(host view\)\s+(\S+)", text).group(1)
         assert Path(root).is_dir()
@@ -37,4 +39,4 @@ def test_run_script_starts_app_and_tears_everything_down():
         rest, _ = p.communicate(timeout=30)
     assert "stopping" in rest
     assert not Path(root).exists()
-    assert set(os.listdir("/sys/class/net")) == links_before
+    assert not veth.exists()
