@@ -191,6 +191,18 @@ int main(int argc, char** argv)
     double cpu = cpuSeconds() - cpu0;
     uint64_t sent = sender.PacketsSent() - sent0;
     uint64_t captured = camera.GetCounts().dequeued - deq0;
+
+    // At the camera's own rate: what the program costs on the device.
+    camera.SetFrameIntervalMs(1000.0 / 30);
+    runFor(0.5);
+    uint64_t sentAt30 = sender.PacketsSent();
+    double cpuAt30 = cpuSeconds();
+    auto tAt30 = Clock::now();
+    runFor(3.0);
+    double wallAt30 = std::chrono::duration<double>(Clock::now() - tAt30).count();
+    cpuAt30 = cpuSeconds() - cpuAt30;
+    sentAt30 = sender.PacketsSent() - sentAt30;
+
     sender.Stop();
     dev.Close();
     fflush(stdout);
@@ -211,6 +223,8 @@ int main(int argc, char** argv)
             cpu / wall * 100);
     fprintf(out, "  frames one core could carry:    %8.0f per s (camera: 30; target: 300)\n",
             sent && cpu > 0 ? sent / cpu : 0.0);
+    fprintf(out, "at the camera's 30 fps: %.1f frames per s delivered, CPU busy %.1f%% of one core\n",
+            sentAt30 / wallAt30, cpuAt30 / wallAt30 * 100);
     fprintf(out, "  viewer: %llu packets, %llu bad%s\n", static_cast<unsigned long long>(counts.packets),
             static_cast<unsigned long long>(counts.bad), r == sizeof counts ? "" : " (no report)");
     return 0;
