@@ -303,7 +303,14 @@ void read_stream(const std::shared_ptr<Conn>& k) {
     if (!err.empty()) return mg_error(c, "%s", err.c_str());
     if (eof) {
         if (c->is_http) lh_net::http_on_eof(c);
-        c->is_closing = 1;
+        // The peer is done sending but may still read: write what is
+        // queued (an answer to its last request), then close.
+        if (!k->closed) {
+            if (c->send.len || lh_net::file_pending(c))
+                c->is_draining = 1;
+            else
+                c->is_closing = 1;
+        }
         return;
     }
     if (full && c->recv.len >= MG_MAX_RECV_SIZE && !k->ps.refuse_input)

@@ -234,6 +234,17 @@ def test_malformed_requests_get_an_error_and_a_close(peer, req, status):
     assert b"Connection: close" in reply
 
 
+def test_half_closed_client_still_gets_the_whole_answer(peer, root):
+    s = socket.create_connection(("127.0.0.1", peer.port), timeout=10)
+    s.sendall(b"GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n")
+    s.shutdown(socket.SHUT_WR)
+    reply = read_all(s)
+    s.close()
+    head, body = reply.split(b"\r\n\r\n", 1)
+    assert b"200 OK" in head
+    assert body == (root / "big.bin").read_bytes()
+
+
 def test_abrupt_disconnects_leave_the_server_serving(peer):
     for partial in [b"GET /echo HTTP/1.1\r\nHo", b"POST /echo HTTP/1.1\r\nContent-Length: 1000\r\n\r\nabc"]:
         s = socket.create_connection(("127.0.0.1", peer.port))
