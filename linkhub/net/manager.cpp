@@ -640,12 +640,19 @@ void run_timers(Mgr* m, uint64_t now) {
     }
 }
 
+// An empty buffer that once held an upload or a burst gives its memory back.
+void trim(mg_iobuf* io) {
+    if (io->len == 0 && io->size > (1u << 20)) mg_iobuf_resize(io, 0);
+}
+
 // End of a turn for one connection: write, then close what must close.
 void service(const std::shared_ptr<Conn>& k, uint64_t now) {
     mg_connection* c = &k->c;
     if (c->is_closing) return mg_close_conn(c);
     flush(k);
     if (k->closed) return;
+    trim(&c->recv);
+    trim(&c->send);
     if (c->is_closing) return mg_close_conn(c);
     if (k->lingering) {
         if (now >= k->linger_until) mg_close_conn(c);
