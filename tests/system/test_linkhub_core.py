@@ -150,3 +150,28 @@ def test_board_answers_fill_the_file_and_requests_stop(with_file):
         n = len(get_requests(run.board))
         time.sleep(4.0)   # twenty turns or more
         assert len(get_requests(run.board)) == n
+
+
+def test_restarted_linkhub_sends_nothing_twice():
+    # linkhub dies and starts again while app keeps running: the send ring's
+    # positions stay as they were, so app transmits nothing already sent and
+    # no stale ring contents.
+    with LinkhubRun() as run:
+        run.board.wait_received(b"GET,GNSS.TIMEZONE\r\n\0", timeout=15)
+        ws = run.websocket()
+        ws.send(b"MARK-ONE\r\n")
+        run.board.wait_received(b"MARK-ONE\r\n")
+        ws.close()
+        pid = run.linkhub_pid()
+        run.sb.run(["kill", "-9", str(pid)], check=True)
+        wait_for(lambda: run.linkhub_pid() != pid, 10, "old linkhub gone")
+        mark = len(run.board.received())
+        run.linkhub = run.sb.spawn(["/bin/linkhub"], log="linkhub2")
+        run.wait_listening()
+        run.board.wait_received(b"#car,,get,gnss.timezone\r\n\0", timeout=15)
+        time.sleep(0.5)
+        after = run.board.received()[mark:]
+        assert b"MARK-ONE" not in after
+        messages = after.split(b"\0")
+        assert messages[-1] == b""
+        assert all(m.startswith((b"GET,", b"#car,,get,")) for m in messages[:-1]), after[:200]
