@@ -2,6 +2,8 @@
 each changes exactly its fields of the saved /usrdata/config.ini, errors and
 partial parses included; the keywords' side effects on the stand-ins."""
 
+import datetime as dt
+
 import pytest
 
 import command_record as rec
@@ -69,6 +71,8 @@ SIC_AND_NTRIP = [
                 rec.put(i, "NtripUsrPwd", "alice:secret"), rec.put(i, "NtripUsrPwd2", "alice:secret"),
                 rec.put(i, "apn", "inter'net;reboot"), rec.put(i, "apn_user", "u1"),
                 rec.put(i, "apn_pass", "p1"))),
+    # same APN texts as the last applied ones: no second uci round
+    ("#SET,NTRIPSERVER,ENABLE", lambda i: rec.put(i, "NtripServerEnable", 1)),
     ("#SIC,,set,DEVICE.sys_mode,STATIC", lambda i: (rec.put(i, "WorkMode", 4), rec.put(i, "WorkModeKnown", 1))),
     ("@SIC,,get,DEVICE.cur_datalink,OK,uhf_net",
      lambda i: (rec.put(i, "DataLink", 128), rec.put(i, "DataLinkKnown", 1))),
@@ -153,3 +157,24 @@ def test_country_code_reply_and_nothing_for_latitude_91():
         wait_saved(run, want_img)
         assert b"COUNTRYCODE" not in run.board.received()
         assert len(run.sb.calls("/usr/bin/geocoder/geocoder")) == 2
+
+
+def test_direct_link_mode_holds_replies_until_the_board_speaks_again():
+    def far_zda():
+        # another hour in the GGA, so the ZDA is not taken as matching the clock
+        now = dt.datetime.now(dt.timezone.utc)
+        run.board.send_line(with_checksum(f"$GNGGA,{(now.hour + 5) % 24:02d}0000.00,,,,,0,00,,,M,,M,,"))
+        run.board.send_line(with_checksum("$GNZDA,120000.00,01,01,2030,00,00"))
+
+    with LinkhubRun(config=base_image()) as run:
+        run.board.send_line("#SIC,,set,DEVICE.directlink")
+        far_zda()
+        run.sb.wait_calls("date", 1, args=["-s", "2030-01-01 12:00:00"])
+        run.board.send_line("$GNGSV,1,1,00")   # NMEA does not end direct-link mode
+        far_zda()
+        run.sb.wait_calls("date", 2, args=["-s", "2030-01-01 12:00:00"])
+        assert b"$PKRM,time,ok" not in run.board.received()
+
+        run.board.send_line("#GET,SERIAL,BACK", checksum=True)   # a reply ends it
+        far_zda()
+        run.board.wait_received(b"$PKRM,time,ok\r\n")
