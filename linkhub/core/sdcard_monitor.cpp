@@ -13,13 +13,13 @@ namespace {
 constexpr unsigned kCheckIntervalS = 10;
 constexpr int kMaxMountAttempts = 10;
 
-void make_dir(const char* path) {
+}  // namespace
+
+void make_dir_0777(const char* path) {
     struct stat st {};
     if (stat(path, &st) == 0) return;
-    if (mkdir(path, 0777) == 0) chmod(path, 0777);
+    if (mkdir(path, 0777) == 0) chmod(path, 0777);  // whatever the umask
 }
-
-}  // namespace
 
 bool sdcard_is_mounted(const char* mounts_file) {
     FILE* f = fopen(mounts_file, "r");
@@ -44,7 +44,7 @@ void* sdcard_monitor_thread(void*) {
             sleep(kCheckIntervalS);
         }
     }
-    make_dir("/media/sdcard/syslog");
+    make_dir_0777("/media/sdcard/syslog");
     easylogger_init();
     return nullptr;
 }

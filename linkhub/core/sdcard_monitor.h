@@ -5,6 +5,9 @@
 constexpr const char* kSdcardDevice = "/dev/mmcblk0p1";
 constexpr const char* kSdcardMountPoint = "/media/sdcard";
 
+// Creates a folder with mode 0777 unless it exists.
+void make_dir_0777(const char* path);
+
 // True when a line of the mount table names both the card's device and its
 // mount point.
 bool sdcard_is_mounted(const char* mounts_file = "/proc/self/mounts");

@@ -6,7 +6,6 @@
 #include <pthread.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "command/command.h"
@@ -104,7 +103,7 @@ int linkhub_main() {
 
     NET_run_info.direct_link = 0;
     NET_run_info.voice_hold = 0;
-    mkdir("/sdcard/syslog", 0777);
+    make_dir_0777("/sdcard/syslog");
 
     for (unsigned turn = 1;; ++turn) {
         if (!s_listener && turn % kListenRetryTurns == 0) listen_http(&mgr);
