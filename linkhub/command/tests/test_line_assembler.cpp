@@ -187,3 +187,48 @@ TEST_F(Assembler, ShortSicLineReadsNothingPastItsEnd) {
     feed("@CAR,\n");
     EXPECT_EQ(UserCommand.state, kIdle);
 }
+
+TEST_F(Assembler, RandomAndMutatedBytesKeepTheAssemblerWithinItsLimits) {
+    const std::string corpus[] = {
+        kGga,
+        reply("SET,SOCKET1,TCP,1.2.3.4,2101,0,GNSS-TEXT"),
+        reply("SET,NETWORK,NTRIP,h.example,2101,MP,u,p,apn,au,ap"),
+        reply("GET,VERSION,A,B"),
+        reply("SET,PID," + std::string(60, 'P')),
+        "#SIC,,set,NETWORK.allpara,a|b|c|d|e|modentrip|h|1|m|u:p|a|b|c\r\n",
+        "#SIC,,get,GNSS.timezone,OK,-3.5*00\r\n",
+        "$PKRM,TIME,2026-12-12_15:30:00*00\r\n",
+        "#EMMC,D,,0A0B0C*00\r\n",
+        "#EMMC,HEX_R,AB,4,\r\n*\n*12\r\n",
+        "#EMMC,HEX_R,AB,2000,",
+        "$INNAVI,1\r\n",
+    };
+    uint32_t seed = 12345;
+    auto rnd = [&seed]() {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 8;
+    };
+    std::string chunk;
+    for (int round = 0; round < 4000; ++round) {
+        std::string s = corpus[rnd() % (sizeof corpus / sizeof corpus[0])];
+        switch (rnd() % 5) {
+        case 0: s[rnd() % s.size()] = static_cast<char>(rnd()); break;
+        case 1: s.resize(rnd() % s.size()); break;
+        case 2: s.insert(rnd() % (s.size() + 1), std::string(1 + rnd() % 3000, static_cast<char>(rnd()))); break;
+        case 3: for (int k = 0; k < 64; ++k) s += static_cast<char>(rnd()); break;
+        default: break;
+        }
+        chunk += s;
+        if (chunk.size() > 4096) {
+            feed(chunk);
+            chunk.clear();
+            ASSERT_LE(UserCommand.length, kLineLimit);
+            ASSERT_EQ(UserCommand.line[UserCommand.length], '\0');
+        }
+    }
+    feed(std::string(kLineLimit + 10, 'x') + "\r\n");   // ends whatever is half-collected
+    const uint32_t before = NMEAParser.nmea_pos;
+    feed(kGga);
+    EXPECT_EQ(ring_text(NMEAParser.nmea, kNmeaRingSize, before, NMEAParser.nmea_pos), kGga);
+    EXPECT_STREQ(NMEAParser.last_gga, kGga);
+}
