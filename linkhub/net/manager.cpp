@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -692,6 +693,9 @@ void lh_net::call(mg_connection* c, int ev, void* ev_data) {
 void mg_log_set(int level) { g_log_level = level; }
 
 void mg_mgr_init(mg_mgr* mgr) {
+    // A peer that resets must give an error, not kill the daemon (OpenSSL
+    // writes with write(), which has no MSG_NOSIGNAL).
+    signal(SIGPIPE, SIG_IGN);
     mgr->conns = nullptr;
     mgr->timers = nullptr;
     mgr->priv = new Mgr(mgr);

@@ -143,6 +143,8 @@ struct mg_mgr {
     void* priv;               // the manager's own state; do not touch
 };
 
+// Also sets SIGPIPE to be ignored for the process: a peer that goes away
+// gives an error event, never a signal.
 void mg_mgr_init(mg_mgr* mgr);
 // Closes every connection (each gets MG_EV_CLOSE), drops every timer and
 // releases the manager. mg_mgr_init may be called again afterwards.
