@@ -1,7 +1,6 @@
 """Shared fixtures of the system tests: sandboxes and boards that are always
 torn down, even when a test fails."""
 
-import os
 import sys
 from pathlib import Path
 

@@ -2,7 +2,6 @@
 sandboxed process can set the clock, reboot, load modules, mount or change
 the firewall, and nothing is left behind."""
 
-import ctypes
 import os
 import time
 from pathlib import Path

@@ -15,39 +15,45 @@ def calls_of(sb, *tools):
     return [c for c in sb.calls() if c.tool in tools]
 
 
+# linkhub's stand-in: the ninth start stays up, every other one ends at once.
+NINTH_STAYS = r"""
+n=$(cat /tmp/linkhub_n 2>/dev/null || echo 0)
+n=$((n + 1))
+echo $n > /tmp/linkhub_n
+[ $n -eq 9 ] && sleep 100000
+exit 0
+"""
+
+
 def test_watchdog_starts_linkhub_reboots_at_sixth_miss_and_counts_only_consecutive(
         make_sandbox, make_board):
     # 5 s pauses between misses, 60 s after a find; ten times faster here.
+    # Each check is one "pidof linkhub" (logged in order with "reboot"; the
+    # linkhub starts run in the background and may log a little later).
     sb, _, app = start_app(make_sandbox, make_board, config_image(SSID.encode()),
-                           faketime="+0 x10")
-    # linkhub's stand-in ends at once: every check misses it.
-    first_reboot = sb.wait_calls("reboot", 1, timeout=30)[0]
-    starts = [c for c in calls_of(sb, "/bin/linkhub", "reboot")]
-    names = [c.tool for c in starts]
-    assert names[:7] == ["/bin/linkhub"] * 6 + ["reboot"], names
-
-    # Two more misses after the reboot, then a linkhub that stays up.
-    sb.wait_calls("/bin/linkhub", 8, timeout=30)
-    sb.set_answer("/bin/linkhub", script="sleep 100000")
+                           faketime="+0 x10",
+                           prepare=lambda sb: sb.set_answer("/bin/linkhub", script=NINTH_STAYS))
+    sb.wait_calls("reboot", 1, timeout=30)
     sb.wait_calls("/bin/linkhub", 9, timeout=30)
     deadline = time.monotonic() + 10
     while not sb.pids("linkhub"):
         assert time.monotonic() < deadline
         time.sleep(0.05)
-    # Any check from now on finds it (and then waits 60 s, 6 s here): kill
-    # it once the next check's pidof ran.
+    # The next check finds it and waits 60 s (6 s here): kill it in that pause.
     sb.wait_calls("pidof", len(sb.calls("pidof")) + 1, timeout=30)
-    time.sleep(0.3)
-    sb.clear_answer("/bin/linkhub")
+    time.sleep(1.0)
     sb.run(["killall", "linkhub"], check=True)
 
-    # Found once: the count started again, so the next reboot needs six
-    # fresh misses (linkhub starts 10 to 15), not the three left over.
     sb.wait_calls("reboot", 2, timeout=60)
-    seq = [c.tool for c in calls_of(sb, "/bin/linkhub", "reboot")]
-    second = [i for i, t in enumerate(seq) if t == "reboot"][1]
-    assert seq[:second].count("/bin/linkhub") == 15, seq
-    assert first_reboot.args == []
+    seq = [c.tool for c in calls_of(sb, "pidof", "reboot")]
+    reboots = [i for i, t in enumerate(seq) if t == "reboot"]
+    checks_before = [seq[:i].count("pidof") for i in reboots]
+    # First reboot at the sixth miss; the find at check 10 restarted the
+    # count, so the second comes at check 16 (six fresh misses), not 13.
+    assert checks_before[:2] == [6, 16], seq
+    assert all(c.args == ["linkhub"] for c in sb.calls("pidof"))
+    assert sb.calls("reboot")[0].args == []
+    assert len(sb.calls("/bin/linkhub")) >= 15
     assert app.poll() is None
 
 

@@ -1,7 +1,6 @@
 """`make run`'s script: starts the system, prints where to look, and leaves
 nothing behind after Ctrl-C."""
 
-import os
 import re
 import select
 import signal

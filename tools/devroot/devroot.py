@@ -9,7 +9,6 @@ paths, in fresh PID, mount, IPC, UTS and network namespaces.
 See README.md next to this file for the whole interface.
 """
 
-import ctypes
 import hashlib
 import itertools
 import os
@@ -20,7 +19,6 @@ import signal
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import tty
 from dataclasses import dataclass
@@ -557,8 +555,9 @@ class Sandbox:
         return p
 
     def pids(self, name):
-        """Sandbox PIDs of processes whose name is `name` (busybox pidof)."""
-        out = self.run(["pidof", name]).stdout.decode().split()
+        """Sandbox PIDs of processes whose name is `name` (busybox pidof,
+        straight, so the look-up does not show in the call log)."""
+        out = self.run(["/bin/busybox", "pidof", name]).stdout.decode().split()
         return [int(x) for x in out]
 
     # ------------------------------------------------------------ files

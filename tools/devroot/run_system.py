@@ -5,7 +5,6 @@ programs' output, the stand-in calls and the lines the board receives until
 Ctrl-C; then tears everything down."""
 
 import argparse
-import os
 import signal
 import sys
 import time
