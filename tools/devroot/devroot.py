@@ -60,25 +60,6 @@ STANDINS = [
 _RS = "\x1e"          # closes one record of the call log
 _NET_PREFIX = "10.201"  # sandbox i gets 10.201.i.2, the host side 10.201.i.1
 
-_REAPER = r"""
-import os, signal, sys
-signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGCHLD})
-sys.stdout.write("ready\n"); sys.stdout.flush()
-# Once the harness made the mounts, it sends the root: from then on the
-# sandbox's programs enter with this process's root and working folder.
-root = sys.stdin.readline().strip()
-os.chroot(root); os.chdir("/")
-sys.stdout.write("chrooted\n"); sys.stdout.flush(); os.close(1); os.close(0)
-while True:
-    signal.sigwait({signal.SIGCHLD})
-    while True:
-        try:
-            pid, _ = os.waitpid(-1, os.WNOHANG)
-        except ChildProcessError:
-            break
-        if pid == 0:
-            break
-"""
 
 
 def build_dir():
@@ -408,7 +389,7 @@ class Sandbox:
         if self.want_network:
             argv.append("--net")
         argv += ["--", "/usr/bin/setpriv", "--bounding-set", DROPPED_CAPS, "--",
-                 "/usr/bin/python3", "-c", _REAPER]
+                 "/usr/bin/python3", "-S", str(HERE / "sandbox_init.py")]
         self._unshare = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                          stderr=open(self.logdir / "holder.log", "ab"), cwd="/",
                                          env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin"})
