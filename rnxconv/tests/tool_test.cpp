@@ -42,7 +42,7 @@ TEST(Bits, SignMagnitudeAndSplitFields)
     EXPECT_EQ(getbitg(p, 0, 4), 1.0);
 
     uint8_t s[8] = {0};
-    setbitu(s, 0, 4, 0xC);    // high part 1100 (signed: -4)
+    setbitu(s, 0, 4, 0xC);    // high nibble 1100 (signed: -4)
     setbitu(s, 20, 6, 0x2A);  // low part
     EXPECT_EQ(getbitu2(s, 0, 4, 20, 6), (0xCu << 6) + 0x2Au);
     EXPECT_EQ(getbits2(s, 0, 4, 20, 6), -4 * 64 + 0x2A);

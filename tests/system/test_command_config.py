@@ -132,9 +132,6 @@ def test_caster_source_table_and_start_only_when_not_running():
 
 def test_country_code_reply_and_nothing_for_latitude_91():
     with LinkhubRun(config=base_image(), start=False) as run:
-        # the geocoder is run as ./geocoder inside its own folder
-        run.sb.path("/usr/bin/geocoder").unlink()
-        run.sb.add_standin("/usr/bin/geocoder/geocoder")
         run.sb.set_answer("/usr/bin/geocoder/geocoder",
                           script='case "$1" in 22.*) echo CN,156 ;; *) echo no-code ;; esac')
         run.start()

@@ -54,7 +54,7 @@ STANDINS = [
     "mount", "umount", "insmod", "rmmod", "modprobe",
     "iptables", "ifconfig", "ip", "route", "df", "ping", "pidof",
     "upgrade_um980", "uvc_stream_AIM", "uvc_stream_STAKEOUT",
-    "/usr/bin/geocoder", "/bin/ntripcaster", "/etc/init.d/adbd",
+    "/usr/bin/geocoder/geocoder", "/bin/ntripcaster", "/etc/init.d/adbd",
 ]
 
 _RS = "\x1e"          # closes one record of the call log
