@@ -175,3 +175,20 @@ def test_restarted_linkhub_sends_nothing_twice():
         messages = after.split(b"\0")
         assert messages[-1] == b""
         assert all(m.startswith((b"GET,", b"#car,,get,")) for m in messages[:-1]), after[:200]
+
+
+def test_card_thread_gives_up_after_ten_mount_attempts():
+    # x20 clock: ten attempts 10 s apart take about five seconds here.
+    with LinkhubRun(sdcard=False, faketime="+0 x20") as run:
+        run.sb.write_file("/dev/mmcblk0p1", b"")   # device node, never mounted
+        run.sb.wait_calls("mount", n=10, args=["/dev/mmcblk0p1", "/media/sdcard"], timeout=30)
+        time.sleep(2.0)   # forty seconds of its clock: no eleventh attempt
+        assert len([c for c in run.sb.calls("mount") if c.args[:1] == ["/dev/mmcblk0p1"]]) == 10
+        # Logging stays off for good, card or not; linkhub itself runs on.
+        run.sb.run(["rm", "-f", "/dev/mmcblk0p1"])
+        run.sb.insert_sdcard()
+        ws = run.websocket()
+        ws.send(b"after-give-up\r\n")
+        run.board.wait_received(b"after-give-up\r\n")
+        time.sleep(1.0)
+        assert not run.sb.exists(LOG)
