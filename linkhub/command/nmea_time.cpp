@@ -157,10 +157,13 @@ void Add_TimeZone_GSOF_HM(const float* offset) {
     const int minutes = static_cast<int>(std::trunc((*offset - hours) * 60.0f));
     unsigned month = GSOFDATA.utc_month >= 1 && GSOFDATA.utc_month <= 12 ? GSOFDATA.utc_month : 1;
     unsigned day = GSOFDATA.utc_day >= 1 && GSOFDATA.utc_day <= 31 ? GSOFDATA.utc_day : 1;
-    long total = (days_from_civil(GSOFDATA.utc_year, month, day) * 24 + GSOFDATA.utc_hour + hours) * 60 +
-                 GSOFDATA.utc_minute + minutes;
-    long days = total >= 0 ? total / 1440 : -((-total + 1439) / 1440);
-    long rest = total - days * 1440;
+    // minutes since 1970 pass 2^31 within the four-digit years: 64 bits on
+    // the 32-bit module too
+    const int64_t total =
+        (static_cast<int64_t>(days_from_civil(GSOFDATA.utc_year, month, day)) * 24 + GSOFDATA.utc_hour + hours) * 60 +
+        GSOFDATA.utc_minute + minutes;
+    const long days = static_cast<long>(total >= 0 ? total / 1440 : -((-total + 1439) / 1440));
+    const long rest = static_cast<long>(total - static_cast<int64_t>(days) * 1440);
     long y;
     unsigned m, d;
     civil_from_days(days, y, m, d);
@@ -172,16 +175,20 @@ void Add_TimeZone_GSOF_HM(const float* offset) {
 }
 
 void Sync_systime() {
+    // seconds that are no time of day (a garbled or hostile time field)
+    // never reach the clock, nor an integer conversion
+    if (!(NMEADATA.utc_second >= 0.0f && NMEADATA.utc_second < 61.0f)) return;
     const int second = static_cast<int>(NMEADATA.utc_second);
     char cmd[96];
     std::snprintf(cmd, sizeof cmd, "/bin/date -s '%d-%02d-%02d %02d:%02d:%02d'", GSOFDATA.year, GSOFDATA.month,
                   GSOFDATA.day, GSOFDATA.hour, GSOFDATA.minute, second);
     tm now{};
     system_local_time(now);
-    const long diff = (now.tm_sec - second) + 60L * (now.tm_min - GSOFDATA.minute) +
-                      3600L * (now.tm_hour - GSOFDATA.hour) + 86400L * (now.tm_mday - GSOFDATA.day) +
-                      2592000L * (now.tm_mon + 1 - GSOFDATA.month) + 31536000L * (now.tm_year + 1900L - GSOFDATA.year);
-    if (std::labs(diff) <= 60 || GSOFDATA.year < 2025) return;
+    const int64_t diff = (now.tm_sec - second) + INT64_C(60) * (now.tm_min - GSOFDATA.minute) +
+                         INT64_C(3600) * (now.tm_hour - GSOFDATA.hour) + INT64_C(86400) * (now.tm_mday - GSOFDATA.day) +
+                         INT64_C(2592000) * (now.tm_mon + 1 - GSOFDATA.month) +
+                         INT64_C(31536000) * (now.tm_year + 1900 - GSOFDATA.year);
+    if ((diff >= 0 ? diff : -diff) <= 60 || GSOFDATA.year < 2025) return;
     command_sys::run(cmd);
     log_i("INIT: Time sync success:%s", cmd);
     static const char kOk[] = "$PKRM,time,ok\r\n";

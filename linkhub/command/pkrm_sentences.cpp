@@ -15,8 +15,8 @@ namespace {
 
 struct TimeForm {
     // positions of the separators that identify the form
-    size_t sep_pos[3];
-    char sep[3];
+    size_t sep_pos[4];
+    char sep[4];
     // start positions of year, month, day, hour, minute, second
     size_t part_pos[6];
     size_t part_len[6];
@@ -24,9 +24,9 @@ struct TimeForm {
 
 const TimeForm kTimeForms[] = {
     // 20261212-153000*
-    {{19, 26, 26}, {'-', '*', '*'}, {11, 15, 17, 20, 22, 24}, {4, 2, 2, 2, 2, 2}},
+    {{19, 26, 26, 26}, {'-', '*', '*', '*'}, {11, 15, 17, 20, 22, 24}, {4, 2, 2, 2, 2, 2}},
     // 2026-12-12_15:30:00*
-    {{15, 18, 21}, {'-', '-', '_'}, {11, 16, 19, 22, 25, 28}, {4, 2, 2, 2, 2, 2}},
+    {{15, 18, 21, 30}, {'-', '-', '_', '*'}, {11, 16, 19, 22, 25, 28}, {4, 2, 2, 2, 2, 2}},
 };
 constexpr size_t kFormStar[] = {26, 30};
 
@@ -64,7 +64,7 @@ void Process_Data_PKRM_TIME(const char* line) {
         const TimeForm& form = kTimeForms[f];
         if (len <= kFormStar[f]) continue;
         bool ok = true;
-        for (int i = 0; i < 3; ++i) ok = ok && line[form.sep_pos[i]] == form.sep[i];
+        for (int i = 0; i < 4; ++i) ok = ok && line[form.sep_pos[i]] == form.sep[i];
         if (!ok) continue;
         char parts[6][5] = {};
         for (int i = 0; i < 6; ++i) {

@@ -117,7 +117,8 @@ TEST_F(DevCommands, EachKeywordChangesExactlyItsFields) {
          [](SysInfoConfig& c) { SET_TEXT(c.DifferentialSource, ""); }},
         {"differential source too long is refused", reply("SET,DIFFERENTIALSOURCE,ABCDEFGHIJKLMNOPQ"), nullptr,
          [](SysInfoConfig&) {}},
-        {"differential source unprintable", reply("SET,DIFFERENTIALSOURCE,A B"), nullptr, [](SysInfoConfig&) {}},
+        // (a space would end the checksummed run and fail the checksum instead)
+        {"differential source unprintable", reply("SET,DIFFERENTIALSOURCE,A\x7f" "B"), nullptr, [](SysInfoConfig&) {}},
         {"wi-fi keywords are left alone here", reply("SET,WLAN0,AP0,ssid,pw,WPA2,AUTO,6"), nullptr,
          [](SysInfoConfig&) {}},
         {"camera left alone", reply("SET,CAMERA,AIM,ON"), nullptr, [](SysInfoConfig&) {}},

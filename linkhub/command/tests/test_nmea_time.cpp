@@ -105,6 +105,15 @@ TEST_F(NmeaTime, ZdaKeepsClockWhenSystemHourMatchesAndIgnoresBadDates) {
     feed("$GPZDA,100000.00,03,13,2027,00,00*70\r\n");   // month 13
     feed("$GPZDA,100000.00,03,03,27,00,00*70\r\n");     // two-digit year
     EXPECT_TRUE(g_commands.empty());
+
+    // nine-character time fields whose seconds are no seconds of a minute
+    for (const char* zda : {"$GPZDA,11001e+39,03,03,2027,00,00*70\r\n", "$GPZDA,1100-1e30,03,03,2027,00,00*70\r\n",
+                            "$GPZDA,1100nan00,03,03,2027,00,00*70\r\n", "$GPZDA,110099.00,03,03,2027,00,00*70\r\n"}) {
+        GSOFDATA.hour = 99;
+        feed(zda);
+        EXPECT_TRUE(g_commands.empty()) << zda;
+        EXPECT_EQ(sent(), "") << zda;
+    }
 }
 
 TEST_F(NmeaTime, TimeZoneCommandForms) {

@@ -21,6 +21,8 @@ TEST_F(Pkrm, TimeInBothFormsAndRefusedParts) {
         {"$PKRM,TIME,2026-12-12_15:3';00*00\r\n", nullptr},       // quote in a part
         {"$PKRM,TIME,20261212 153000*00\r\n", nullptr},           // neither form
         {"$PKRM,TIME,2026\r\n", nullptr},                         // short
+        {"$PKRM,TIME,2026-12-12_15:30:001*00\r\n", nullptr},      // no '*' right after the seconds
+        {"$PKRM,TIME,20261212-1530001*00\r\n", nullptr},
     };
     for (const Case& c : cases) {
         g_commands.clear();
