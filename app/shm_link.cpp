@@ -47,9 +47,13 @@ Segments create_and_attach_segments() {
     id = retry<int>("shmget_send", -1, [] { return lookup(shm::kSendKey); });
     s.send = static_cast<shm::SendSegment*>(retry<void*>("shmat_send", kAttachFailed, [id] { return attach(id); }));
 
-    shm::store_pos(&s.recv->write_pos, 0);
+    // A restarted app carries on from the positions the previous one left:
+    // resetting them would make linkhub's readers take up to a ring of old
+    // bytes again and would resend old bytes (corrections) to the board.
+    // A new segment is all zeros; only an out-of-range position is reset.
+    if (shm::load_pos(&s.recv->write_pos) >= shm::kRecvCapacity) shm::store_pos(&s.recv->write_pos, 0);
     shm::store_pos(&s.recv->reserved8, 0);
-    shm::store_pos(&s.send->read_pos, 0);
+    if (shm::load_pos(&s.send->read_pos) >= shm::kSendCapacity) shm::store_pos(&s.send->read_pos, 0);
     return s;
 }
 

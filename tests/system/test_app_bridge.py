@@ -60,13 +60,14 @@ def test_send_ring_reaches_the_board_in_order_with_wrap_and_stalled_line(make_sa
     assert board.received() == big
 
 
-def test_segments_created_reused_and_positions_reset(make_sandbox, make_board):
+def test_segments_created_reused_and_positions_kept(make_sandbox, make_board):
     sb, board, app = start_app(make_sandbox, make_board, config_image(b"SN1"))
     m = app.wait_output(r"shmid=(\d+)\r\nshmid_send=(\d+)\n")
     ids = sb.shm_ids()
     assert ids == {RECV_KEY: int(m.group(1)), SEND_KEY: int(m.group(2))}
     recv, send = sb.segment(RECV_KEY), sb.segment(SEND_KEY)
     assert recv.size == send.size == 20480
+    assert recv.u32(0) == 0 and send.u32(4) == 0
 
     # Traffic moves the positions; linkhub's send write_pos is its own.
     board.send(b"x" * 500)
@@ -76,18 +77,33 @@ def test_segments_created_reused_and_positions_reset(make_sandbox, make_board):
     recv.set_u32(8, 0xDEAD)
     app.stop()
 
-    # A second start finds the same segments and resets only its own words:
-    # the receive positions, and read_pos, so that the 77 bytes between 0
-    # and linkhub's unchanged write_pos go out once more.
+    # A second start finds the same segments and carries on from their
+    # positions: the 77 bytes already sent are not sent again, and readers
+    # of the receive ring see only new bytes. The reserved word is zeroed.
     board.clear_received()
     app2 = sb.spawn(["/APP/app"], log="app2")
     m2 = app2.wait_output(r"shmid=(\d+)\r\nshmid_send=(\d+)\n")
     assert (int(m2.group(1)), int(m2.group(2))) == (ids[RECV_KEY], ids[SEND_KEY])
-    assert board.wait_received(77) == b"y" * 77
-    assert recv.u32(0) == 0 and recv.u32(8) == 0
+    assert recv.u32(0) == 500 and recv.u32(8) == 0
     assert send.u32(0) == 77 and send.u32(4) == 77
+    sb.send_ring().put(b"new")
+    assert board.wait_received(3) == b"new"
+    rx = sb.recv_ring()
+    rx.cursor = 500
     board.send(b"after restart")
-    assert sb.recv_ring().collect(13) == b"after restart"
+    assert rx.collect(13) == b"after restart"
+    app2.stop()
+
+    # Positions out of range (a damaged segment) start again at 0.
+    recv.set_u32(0, 99999)
+    send.set_u32(4, 99999)
+    send.set_u32(0, 0)
+    app3 = sb.spawn(["/APP/app"], log="app3")
+    app3.wait_output(r"shmid_send=\d+\n")
+    deadline = time.monotonic() + 10
+    while (recv.u32(0), send.u32(4)) != (0, 0) and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert (recv.u32(0), send.u32(4)) == (0, 0)
 
 
 def test_line_set_up_raw_8n1_460800_and_power_on(make_sandbox, make_board):
