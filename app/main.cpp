@@ -3,6 +3,7 @@
 // running, watches the mobile connection and sets up Wi-Fi at start.
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
@@ -19,6 +20,16 @@
 namespace {
 
 const char cVersion[] = "NV_Q52XX-app_V1_0_0-260129";
+
+// A thread that cannot be started is reported and the bridge goes on
+// without it, rather than the whole daemon aborting.
+void start_thread(void (*fn)(), const char* name) {
+    try {
+        std::thread(fn).detach();
+    } catch (const std::exception& e) {
+        printf("%s start failed: %s\n", name, e.what());
+    }
+}
 
 void checkFolderExist(const char* path) {
     struct stat st;
@@ -42,9 +53,9 @@ int main() {
 
     app::SysInfoConfig_file.reload();
 
-    std::thread(app::daemon_Data).detach();
-    std::thread(app::daemon_Proc).detach();
-    std::thread(app::wifi_Proc).detach();
+    start_thread(app::daemon_Data, "daemon_Data");
+    start_thread(app::daemon_Proc, "daemon_Proc");
+    start_thread(app::wifi_Proc, "wifi_Proc");
 
     app::Segments seg = app::create_and_attach_segments();
     app::Bridge(fd_uart, seg.recv, seg.send).run();
