@@ -44,7 +44,7 @@ def send_all(run, lines):
 DEVICE_KEYWORDS = [
     ("#SET,SERIAL,NV2024144001", lambda i: (rec.put(i, "SERIAL", "NV2024144001"), rec.or_flag(i, 0x08))),
     ("#GET,PID,P5-RTK", lambda i: (rec.put(i, "PID", "P5-RTK"), rec.or_flag(i, 0x20))),
-    ("#GET,VERSION,UM980,R4.10Build5", lambda i: rec.put(i, "APP_VER", "R4.10Build5")),
+    ("#GET,VERSION,GB100,R4.10Build5", lambda i: rec.put(i, "APP_VER", "R4.10Build5")),
     ("#set,mode,base", lambda i: (rec.put(i, "WorkMode", 2), rec.or_flag(i, 0x01))),
     ("#GET,DATALINK,network", lambda i: (rec.put(i, "DataLink", 16), rec.or_flag(i, 0x02))),
     ("#GET,SOCKET2,TCP-CLIENT,192.168.1.9,2101,6000,GNSS-TEXT",
