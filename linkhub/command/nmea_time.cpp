@@ -207,7 +207,9 @@ void ExecuteCMD_SIC_GNSS_TIMEZONE(const char* text) {
     const char* p = text + sep + 1;
     for (size_t i = 0; i < 7; ++i) {
         const char c = p[i];
-        if (c == '\0' || c == '\r' || c == '\n' || c == ',' || (get && c == '*')) break;
+        // '*' starts a checksum in either form: its hex digits are never
+        // part of the offset ("1*0A" is 1 hour, not 10).
+        if (c == '\0' || c == '\r' || c == '\n' || c == ',' || c == '*') break;
         if (kept < 6 && ((c >= '0' && c <= '9') || c == '-' || c == '.')) value[kept++] = c;
     }
     if (!(value[0] == '-' || (value[0] >= '0' && value[0] <= '9'))) {

@@ -124,6 +124,7 @@ TEST_F(NmeaTime, TimeZoneCommandForms) {
     } cases[] = {
         {"#SIC,,set,GNSS.timezone,+8\r\n", true, 8.0f},
         {"#SIC,,set,GNSS.timezone,-3.5\r\n", true, -3.5f},
+        {"#SIC,,set,GNSS.timezone,1*0A\r\n", true, 1.0f},   // checksum digits are not the value
         {"#SIC,,get,GNSS.timezone,OK,5.75*12\r\n", true, 5.75f},
         {"#SIC,,set,GNSS.timezone,25\r\n", false, 0},
         {"#SIC,,set,GNSS.timezone,+\r\n", false, 0},
