@@ -20,7 +20,8 @@ inline void store_pos(uint32_t* p, uint32_t v) { __atomic_store_n(p, v, __ATOMIC
 
 struct RecvSegment {
     uint32_t write_pos;       // next index app stores into; written by app only
-    uint32_t reserved4;
+    uint32_t command_cursor;  // linkhub's command consumer position, kept across
+                              // linkhub restarts; app never touches it
     uint32_t reserved8;       // zeroed by app on attach
     uint32_t reserved12;
     uint8_t data[kRecvCapacity];
@@ -34,6 +35,7 @@ struct SendSegment {
 };
 
 static_assert(offsetof(RecvSegment, write_pos) == 0, "recv write_pos");
+static_assert(offsetof(RecvSegment, command_cursor) == 4, "recv command cursor");
 static_assert(offsetof(RecvSegment, reserved8) == 8, "recv reserved word");
 static_assert(offsetof(RecvSegment, data) == 16, "recv data");
 static_assert(sizeof(RecvSegment) <= kSegmentSize, "recv fits");

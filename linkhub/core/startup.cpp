@@ -64,6 +64,12 @@ bool attach_segments() {
     if (!recv) return false;
     USARTINFO = static_cast<shm::RecvSegment*>(recv);
     USARTINFO_OUT_WS = 0;
+    // The command consumer carries on where the previous linkhub stopped, so
+    // a restart neither runs old board lines again (time sentences, recording
+    // frames) nor skips new ones. A new segment holds 0: the first start
+    // reads from the beginning of the ring.
+    uint32_t cursor = shm::load_pos(&USARTINFO->command_cursor);
+    USARTINFO_OUT_COMMAND = cursor < shm::kRecvCapacity ? cursor : 0;
     void* send = attach(shm::kSendKey, "shmget_send", "shmat_send");
     if (!send) return false;
     attach_send_segment(static_cast<shm::SendSegment*>(send));
@@ -72,6 +78,7 @@ bool attach_segments() {
 
 void main_loop_turn(mg_mgr* mgr) {
     Process_UserCommand_Data(USARTINFO->data, shm::load_pos(&USARTINFO->write_pos), shm::kRecvCapacity);
+    shm::store_pos(&USARTINFO->command_cursor, USARTINFO_OUT_COMMAND);
     mg_mgr_poll(mgr, kMainPollMs);
     flush_usart_send_queue();
     ProcessConfigFile(kConfigFilePath);

@@ -177,6 +177,27 @@ def test_restarted_linkhub_sends_nothing_twice():
         assert all(m.startswith((b"GET,", b"#car,,get,")) for m in messages[:-1]), after[:200]
 
 
+def test_restarted_linkhub_runs_no_board_line_twice():
+    # The command consumer's position survives a linkhub restart: an old
+    # time sentence is not run again, and lines sent while no linkhub ran
+    # are still handled.
+    with LinkhubRun() as run:
+        run.board.send_line("$PKRM,TIME,20261212-153000*00")
+        run.sb.wait_calls("date", 1, args=["-s", "2026-12-12 15:30:00"])
+        pid = run.linkhub_pid()
+        run.sb.run(["kill", "-9", str(pid)], check=True)
+        wait_for(lambda: run.linkhub_pid() != pid, 10, "old linkhub gone")
+        run.board.send_line("$PKRM,TIME,20271212-153000*00")   # while none runs
+        time.sleep(0.3)
+        run.linkhub = run.sb.spawn(["/bin/linkhub"], log="linkhub2")
+        run.wait_listening()
+        run.sb.wait_calls("date", 1, args=["-s", "2027-12-12 15:30:00"])
+        run.board.send_line("$PKRM,TIME,20281212-153000*00")   # marker
+        run.sb.wait_calls("date", 1, args=["-s", "2028-12-12 15:30:00"])
+        sets = [c.args for c in run.sb.calls("date") if c.args[:1] == ["-s"]]
+        assert sets.count(["-s", "2026-12-12 15:30:00"]) == 1, sets
+
+
 def test_card_thread_gives_up_after_ten_mount_attempts():
     # x20 clock: ten attempts 10 s apart take about five seconds here.
     with LinkhubRun(sdcard=False, faketime="+0 x20") as run:
