@@ -65,6 +65,8 @@ NavLine& NavRecord::addLine(std::initializer_list<double> values)
 
 bool writeNavRecord(FILE* f, const NavRecord& rec)
 {
+    // The year field has four digits; a wider year would shift every column after it.
+    if (rec.epoch.year < 0 || rec.epoch.year > 9999) return false;
     std::string out;
     char num[kNavNumberChars + 1];
     char buf[96];

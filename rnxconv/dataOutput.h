@@ -31,5 +31,7 @@ struct NavRecord {
     NavLine& addLine(std::initializer_list<double> values);
 };
 
-// Writes the record whole (one write); false when the file cannot be written.
+// Writes the record whole (one write). False, with nothing written, when the
+// epoch's year is outside 0-9999 (no room in the four-digit field); false
+// also when the file cannot be written.
 bool writeNavRecord(FILE* f, const NavRecord& rec);

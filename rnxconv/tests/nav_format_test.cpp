@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "dataOutput.h"
 #include "parseEphem.h"
@@ -91,6 +92,23 @@ TEST(NavRecordLayout, LinesAreEightyCharactersAndBlankColumnsStayBlank)
     ASSERT_TRUE(std::fgets(line, sizeof line, f));
     EXPECT_EQ(std::string(line), "      .800000000000D+01\n");
     std::fclose(f);
+}
+
+TEST(NavRecordLayout, YearsBeyondFourDigitsWriteNothing)
+{
+    const std::pair<int, bool> years[] = {{0, true}, {9999, true}, {10000, false}, {-1, false}, {41000000, false}};
+    for (auto [year, written] : years) {
+        NavRecord r;
+        std::snprintf(r.satellite, sizeof r.satellite, "G%02d", 1);
+        r.epoch.year = year;
+        r.addLine({1, 2, 3, 4});
+        FILE* f = std::tmpfile();
+        ASSERT_TRUE(f);
+        EXPECT_EQ(writeNavRecord(f, r), written) << year;
+        long size = std::ftell(f);
+        EXPECT_EQ(size, written ? 2 * 81 : 0) << year;
+        std::fclose(f);
+    }
 }
 
 }  // namespace

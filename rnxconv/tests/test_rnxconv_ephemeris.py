@@ -218,3 +218,38 @@ def test_glonass_raw_ephemeris_needs_four_strings(tmp_path):
              vy=1, ay=0, z=1, vz=1, az=0)
     body = struct.pack("<HHIIII", 38, 7, 0, 2300, 1000, 3) + b"".join(glo_strings(f)[:3])
     assert nav_records(tmp_path, frame(792, body)) == []
+
+
+def glo_raw_body(week):
+    f = dict(tk_h=13, tk_m=30, tk_30=1, Bn=4, tb=50, gamma=-123, tau=-45678, dtau=3, En=7, slot=8, x=12345678,
+             vx=-1234567, ax=3, y=-23456789, vy=2345678, ay=-2, z=3456789, vz=-345678, az=1)
+    return struct.pack("<HHIIII", 45, 9, 0, week, 208818000, 4) + b"".join(glo_strings(f))
+
+
+def gps_ephem_body(week):
+    return struct.pack("<IdIIIII16dI5dIdd", 7, 302424.0, 0, 88, 88, week, week, *ORBIT.values(), 497, 309600.0,
+                       0.0, 1.25e-4, 0.0, 0.0, 0, 0.0, 6.25)
+
+
+def bd2_ephem_body(week):
+    return struct.pack("<IdIIIII16dI6dIdd", 7, 302424.0, 0, 3, 3, week, week, *ORBIT.values(), 3, 309600.0, 0.0,
+                       0.0, 1.25e-4, 0.0, 0.0, 0, 0.0, 6.25)
+
+
+@pytest.mark.parametrize("msg_id, body", [
+    (7, gps_ephem_body(0x7FFFFFFF)),    # epoch in the year 41 million
+    (7, gps_ephem_body(0x80000000)),    # the week taken as negative
+    (1047, bd2_ephem_body(0xFFFFFFFF)),
+    (412, struct.pack("<III", 10, 0xFFFFFFFF, 302410) + bds_d1_blocks(BDS)),
+    (792, glo_raw_body(0x7FFFFFFF)),
+], ids=["gps", "gps-negative", "bd2", "bds-raw", "glonass-raw"])
+def test_epoch_beyond_four_digit_years_writes_no_record(tmp_path, msg_id, body):
+    """A week that puts the epoch outside years 0-9999 cannot be written in the
+    record's I4 year field: the record is left out, the next log still converts."""
+    src = tmp_path / "eph.gps"
+    src.write_bytes(frame(msg_id, body) + frame(7, gps_ephem_body(2300)))
+    r = run_rnxconv(src)
+    assert r.returncode == 0, r.stderr
+    nav = outputs(src)[1]
+    assert all(len(l) <= 80 for l in nav.read_text().splitlines())
+    assert [(rec[0], rec[1]) for rec in read_nav(nav)] == [("G07", calendar(GPS0, 2300, 309600))]
