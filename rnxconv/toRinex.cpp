@@ -27,12 +27,13 @@ __attribute__((format(printf, 2, 3))) void addLine(HeaderLines& lines, const cha
     lines.push_back(std::move(s));
 }
 
-// A number in a fixed-width column; a value that does not fit leaves the column blank.
+// A number in a fixed-width column; a value that does not fit, or is not a
+// number at all (NaN, infinity), leaves the column blank.
 std::string numberField(double v, int width, int prec)
 {
     char buf[64];
     int n = std::snprintf(buf, sizeof buf, "%*.*f", width, prec, v);
-    if (n < 0 || n > width) return std::string(static_cast<size_t>(width), ' ');
+    if (!std::isfinite(v) || n < 0 || n > width) return std::string(static_cast<size_t>(width), ' ');
     return buf;
 }
 

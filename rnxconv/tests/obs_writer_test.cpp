@@ -122,6 +122,25 @@ TEST(ObsHeader, ConstantLinesCutWideValuesAndPlaceTheMarker)
     EXPECT_EQ(plain[8], "  6378137.0000        0.0000        0.0000                  APPROX POSITION XYZ \n");
 }
 
+TEST(ObsHeader, ValuesThatAreNotNumbersLeaveTheirColumnsBlank)
+{
+    const std::string blankPosition = std::string(60, ' ') + "APPROX POSITION XYZ \n";
+    const std::string blankHeight =
+        std::string(14, ' ') + "        0.0000        0.0000" + std::string(18, ' ') + "ANTENNA: DELTA H/E/N\n";
+    const char* const texts[] = {"nan", "inf", "-inf", "1e400"};
+    for (const char* text : texts) {
+        GNSSDevice dev;
+        std::snprintf(dev.position_height, sizeof dev.position_height, "%s", text);
+        std::snprintf(dev.antenna_height, sizeof dev.antenna_height, "%s", text);
+        fileBaseConfigInfo cfg;
+        HeaderLines lines;
+        writeHeaderConstant(lines, dev, cfg);
+        ASSERT_EQ(lines.size(), 10u);
+        EXPECT_EQ(lines[8], blankPosition) << text;
+        EXPECT_EQ(lines[9], blankHeight) << text;
+    }
+}
+
 TEST(ObsHeader, PositionFromGeodeticCoordinates)
 {
     double x, y, z;
