@@ -196,7 +196,7 @@ int decodeRange(satelliteInfo* out, const uint8_t* log, size_t len, int H, uint3
         hv.firstTime = out->time;
         hv.firstUtc = out->utc_time;
     } else if (hv.interval == 0) {
-        hv.interval = static_cast<int32_t>(out->utc_time.sec - hv.firstUtc.sec);
+        hv.interval = out->utc_time.sec - hv.firstUtc.sec;
     }
     hv.lastTime = out->time;
     hv.lastUtc = out->utc_time;

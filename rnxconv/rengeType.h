@@ -69,7 +69,7 @@ struct GNo_fid {
 };
 
 struct headerVars {
-    int32_t interval = 0;
+    int64_t interval = 0;  // seconds between the first two epochs
     CalTime firstTime;
     TimeSpec firstUtc;
     CalTime lastTime;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "parseRange.h"
+#include "toRinex.h"
 #include "tool.h"
 
 namespace {
@@ -260,6 +261,21 @@ TEST(ParseRange, EpochBookkeepingAndRejectedLogs)
     int updata = 0;
     EXPECT_EQ(parseRANGE(&out, good.data(), good.size() - 1, 28, 2, bk, &updata), 0);  // shorter than its count says
     EXPECT_EQ(parseRANGE(&out, good.data(), good.size(), 28, 3, bk, &updata), 0);
+}
+
+TEST(ParseRange, IntervalOfEpochsFarApartIsKeptWhole)
+{
+    // The second epoch comes 2^32 + 30 s after the first (week 7101, 282526 s):
+    // cut to 32 bits the interval would read as a plausible 30 s.
+    ObsBookkeeping bk;
+    satelliteInfo out;
+    Rec r;
+    ASSERT_EQ(decode(rangeLog({r}, 0, 0), out, bk), 1);
+    ASSERT_EQ(decode(rangeLog({r}, 7101, 282526000), out, bk), 1);
+    EXPECT_EQ(bk.hdrVars.interval, (int64_t{1} << 32) + 30);
+    HeaderLines lines;  // too wide for the F10.3 field: left blank
+    writeHeaderVariable(lines, bk, GNSSDevice());
+    EXPECT_EQ(lines.at(1), std::string(60, ' ') + "INTERVAL            \n");
 }
 
 }  // namespace
