@@ -76,6 +76,7 @@ struct Conn {
     bool connected = false;     // stream established (accepted or connect done)
     bool http_listener = false;
     bool lingering = false;
+    bool peer_eof = false;      // the peer has ended its sending side
     uint64_t linger_until = 0;
     sockaddr_storage peer{};    // UDP listener: sender of the last datagram
     socklen_t peer_len = 0;
@@ -303,6 +304,7 @@ void read_stream(const std::shared_ptr<Conn>& k) {
     if (k->closed) return;
     if (!err.empty()) return mg_error(c, "%s", err.c_str());
     if (eof) {
+        k->peer_eof = true;
         if (c->is_http) lh_net::http_on_eof(c);
         // The peer is done sending but may still read: write what is
         // queued (an answer to its last request), then close.
@@ -660,7 +662,9 @@ void service(const std::shared_ptr<Conn>& k, uint64_t now) {
         return;
     }
     if (!c->is_draining || c->send.len != 0 || lh_net::file_pending(c)) return;
-    if (k->ps.refuse_input && k->kind == Kind::Stream && k->connected && !k->tls) {
+    // (A peer that has already ended its sending side has nothing left to
+    // drop: it closes at once.)
+    if (k->ps.refuse_input && k->kind == Kind::Stream && k->connected && !k->tls && !k->peer_eof) {
         // Let the client read our error answer: stop sending, and drop
         // what it still sends until it closes or the grace time ends.
         shutdown(k->fd, SHUT_WR);

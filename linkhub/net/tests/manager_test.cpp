@@ -222,6 +222,29 @@ TEST_F(Net, DrainingWritesEverythingQueuedThenCloses) {
     reset();
 }
 
+// A refused request from a client that has already ended its sending side
+// (sent, then shut down writing): the answer is written and the connection
+// closes at once, instead of waiting out the grace time for more input
+// that cannot come.
+TEST_F(Net, RefusedRequestOfAClientThatStoppedSendingClosesAtOnce) {
+    bool closed = false;
+    auto fn = [](mg_connection* c, int ev, void*, void* fd) {
+        if (ev == MG_EV_CLOSE && c->is_accepted) *static_cast<bool*>(fd) = true;
+    };
+    mg_connection* l = mg_http_listen(&mgr, "http://127.0.0.1:0", fn, &closed);
+    ASSERT_NE(l, nullptr);
+    int s = tcp_client(port_of(l));
+    ASSERT_GE(s, 0);
+    const char bad[] = "GET / HTTP/1.1\r\nNo colon here\r\n\r\n";
+    ASSERT_EQ(send(s, bad, sizeof bad - 1, 0), (ssize_t)(sizeof bad - 1));
+    shutdown(s, SHUT_WR);
+    EXPECT_TRUE(poll_until(&mgr, [&] { return closed; }, 1000));  // the grace time is 2 s
+    std::string answer = read_exact(s, 1 << 16);   // up to the server's end
+    EXPECT_EQ(answer.rfind("HTTP/1.1 400 ", 0), 0u) << answer;
+    close(s);
+    reset();
+}
+
 TEST_F(Net, CloseRunsTheCloseEventBeforeReturning) {
     struct Order {
         std::vector<std::string> seq;
