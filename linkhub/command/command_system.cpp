@@ -21,5 +21,6 @@ std::string (*read)(const std::string&, size_t, int*) = default_read;
 time_t (*now)() = default_now;
 void (*monotonic)(timespec*) = default_monotonic;
 void (*pause_ms)(unsigned) = default_pause;
+const char* sourcetable_path = "/tmp/sourcetable.dat";
 
 }  // namespace command_sys

@@ -20,5 +20,7 @@ extern time_t (*now)();
 extern void (*monotonic)(timespec* ts);
 // Sleeps ms milliseconds.
 extern void (*pause_ms)(unsigned ms);
+// File the local caster's source table is written to (the caster reads it).
+extern const char* sourcetable_path;
 
 }  // namespace command_sys

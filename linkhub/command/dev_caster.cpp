@@ -21,7 +21,7 @@ int ProcessNtripCaster_SourcetableFile(const char* mountpoint, const char* path)
                   mountpoint, mountpoint);
     int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (fd < 0) {
-        log_e("open /tmp/sourcetable.dat failed");
+        log_e("open %s failed", path);
         return -1;
     }
     ssize_t n = write(fd, table, sizeof table);
@@ -63,7 +63,7 @@ void ExecuteCMD_DEV_NTRIPCASTER(const char* line) {
     if (cfg.CasterEnable == 1) {
         char mount[sizeof cfg.CasterMountPoint + 1] = {};
         CopyField(mount, sizeof mount, cfg.CasterMountPoint);
-        ProcessNtripCaster_SourcetableFile(mount);
+        ProcessNtripCaster_SourcetableFile(mount, command_sys::sourcetable_path);
         if (command_sys::run("pidof ntripcaster > /dev/null") != 0) {
             log_i("The ntripcaster isn't running, start ntripcaster...");
             command_sys::run("/bin/ntripcaster &");

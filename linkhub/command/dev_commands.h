@@ -25,7 +25,7 @@ void ExecuteCMD_DEV_COUNTRYCODE(const char* line);
 void ExecuteCMD_DEV_NotHandledYet(const char* line);
 
 // Writes the caster's source table naming mountpoint (256 bytes).
-int ProcessNtripCaster_SourcetableFile(const char* mountpoint, const char* path = "/tmp/sourcetable.dat");
+int ProcessNtripCaster_SourcetableFile(const char* mountpoint, const char* path);
 
 // Applies the record's APN settings to the system configuration (uci).
 void apn_set(const SysInfoConfig& cfg);
