@@ -7,10 +7,10 @@
 // Option bit 1 set: the frame scanner's logs are also handed to the decoders
 // one by one, each in a heap block of exactly its length, so that a read past
 // the end of a log is caught (inside the scanner's window it would not be).
-// The recording is written to a temporary folder, converted there, the
-// outputs' layout is checked (an 80-character observation header of fixed
-// size whose numbers are numbers, navigation lines of at most 80 characters),
-// and they are removed.
+// The recording is written to a temporary folder and converted there. The
+// conversion must succeed, the outputs' layout is checked (an 80-character
+// observation header of fixed size whose numbers are numbers, navigation
+// lines of at most 80 characters), and the outputs are removed.
 #include <unistd.h>
 
 #include <cstdint>
@@ -173,7 +173,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::string base = outputBaseName(dev.path);
     const std::string obsPath = dir + "/" + observationFileName(base);
     const std::string navPath = dir + "/" + navigationFileName(base);
-    if (readFile(dev, cfg, base) == 0) checkOutputs(obsPath, navPath);
+    if (readFile(dev, cfg, base) != 0) {  // only a failing disk may stop a conversion
+        std::fprintf(stderr, "the conversion failed\n");
+        std::abort();
+    }
+    checkOutputs(obsPath, navPath);
 
     if (data[0] & 2) decodeExactCopies(inPath);
 
