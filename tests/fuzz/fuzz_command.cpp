@@ -31,6 +31,7 @@ namespace {
 
 shm::SendSegment g_board;            // what the board would receive
 std::vector<std::string> g_commands;  // shell commands of the current input
+std::string g_dir;  // temporary folder of this run
 std::string g_sourcetable;
 
 int record_run(const std::string& cmd) {
@@ -84,7 +85,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         std::perror("mkdtemp");
         std::abort();
     }
-    g_sourcetable = std::string(dir) + "/sourcetable.dat";
+    g_dir = dir;
+    g_sourcetable = g_dir + "/sourcetable.dat";
+    std::atexit([] {
+        unlink(g_sourcetable.c_str());
+        rmdir(g_dir.c_str());
+    });
     command_sys::sourcetable_path = g_sourcetable.c_str();
     command_sys::run = record_run;
     command_sys::read = record_read;
