@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "command.h"
@@ -88,6 +89,14 @@ inline void set_text(char* field, size_t size, const char* text) {
 
 using RecordChange = void (*)(SysInfoConfig&);
 
+// The caster's source table goes to a file of this test process, never to
+// the device path.
+inline const char* test_sourcetable_path() {
+    static const std::string path =
+        ::testing::TempDir() + "cmd_sourcetable_" + std::to_string(::getpid()) + ".dat";
+    return path.c_str();
+}
+
 class CommandTest : public ::testing::Test {
 protected:
     SendCapture board;   // what the board receives
@@ -111,7 +120,10 @@ protected:
         command_sys::read = record_read;
         command_sys::now = fixed_now;
         command_sys::pause_ms = no_pause;
+        command_sys::sourcetable_path = test_sourcetable_path();
     }
+
+    void TearDown() override { std::remove(test_sourcetable_path()); }
 
     std::string sent() { return board.drain_all(); }
 

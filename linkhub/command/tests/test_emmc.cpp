@@ -57,6 +57,7 @@ protected:
     }
     void TearDown() override {
         if (!root.empty()) std::system(("rm -rf '" + root + "'").c_str());
+        CommandTest::TearDown();
     }
     std::string day_file(const char* name, const char* ext) { return root + "/20260601/" + name + ext; }
 };
