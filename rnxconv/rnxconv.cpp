@@ -1,6 +1,8 @@
 // The conversion of one recording into an observation and a navigation file.
 #include "rnxconv.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -99,6 +101,16 @@ struct Conversion {
     }
 };
 
+// True when `output` names the input file itself (same path, or the same
+// file reached through another name): renaming over it would destroy the recording.
+bool isInputFile(const std::string& input, const std::string& output)
+{
+    if (input == output) return true;
+    struct stat a, b;
+    return stat(input.c_str(), &a) == 0 && stat(output.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino;
+}
+
 bool closeChecked(FILE* f)
 {
     bool ok = std::ferror(f) == 0;
@@ -126,6 +138,14 @@ int readFile(GNSSDevice& dev, const fileBaseConfigInfo& cfg, const std::string& 
 
     std::string dir = cfg.outPut[0] ? cfg.outPut : dev.basePath;
     if (!dir.empty() && dir.back() == '/') dir.pop_back();
+    std::string fullPath = dir + "/" + observationFileName(baseName);
+    std::string navFullPath = dir + "/" + navigationFileName(baseName);
+    for (const std::string* out : {&fullPath, &navFullPath}) {
+        if (isInputFile(dev.path, *out)) {
+            std::fprintf(stderr, "Output %s is the input file: not converted\n", out->c_str());
+            return 1;
+        }
+    }
     std::string obsTemp, navTemp;
     FILE* in = std::fopen(dev.path.c_str(), "rb");
     if (!in) {
@@ -182,8 +202,6 @@ int readFile(GNSSDevice& dev, const fileBaseConfigInfo& cfg, const std::string& 
         return 1;
     }
 
-    std::string fullPath = dir + "/" + observationFileName(baseName);
-    std::string navFullPath = dir + "/" + navigationFileName(baseName);
     std::printf("fullPath: %s\n", fullPath.c_str());
     std::printf("navFullPath: %s\n", navFullPath.c_str());
     std::fflush(stdout);
