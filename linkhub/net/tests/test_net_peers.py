@@ -68,6 +68,19 @@ def root(tmp_path_factory):
     (r / "sub" / "index.html").write_text("sub index\n")
     (r / "a.txt").write_text("plain text\n")
     (r / "big.bin").write_bytes(os.urandom(3 * 1024 * 1024 + 17))
+    (r / "empty.txt").write_bytes(b"")
+    (r / "one.txt").write_bytes(b"1")
+    (r / "few.txt").write_bytes(bytes(range(256)) * 12)
+    (r / "mid.bin").write_bytes(os.urandom(256 * 1024 + 1))
+    # Links that stay inside the root, and links that lead out of it.
+    (r / "inside.txt").symlink_to("a.txt")
+    (r / "subdir").symlink_to("sub")
+    outside = tmp_path_factory.mktemp("outside")
+    (outside / "secret.txt").write_text("secret\n")
+    (outside / "index.html").write_text("outside index\n")
+    (r / "secret.txt").symlink_to(outside / "secret.txt")
+    (r / "out").symlink_to(outside)
+    (r / "up").symlink_to("../" + outside.name)
     return r
 
 
@@ -216,6 +229,148 @@ def test_pipelined_requests_behind_a_streamed_file_keep_their_order(peer, root):
     assert rest[len(want):].startswith(b"HTTP/1.1 200 OK")
 
 
+def read_response(s, head_only=False, buf=b""):
+    """Reads one response framed by its Content-Length; returns
+    (status line, headers dict, body, bytes read past it)."""
+    while b"\r\n\r\n" not in buf:
+        chunk = s.recv(65536)
+        assert chunk, "closed before a full header: %r" % buf[:200]
+        buf += chunk
+    head, rest = buf.split(b"\r\n\r\n", 1)
+    lines = head.decode("latin-1").split("\r\n")
+    headers = {k.strip().lower(): v.strip() for k, v in (l.split(":", 1) for l in lines[1:])}
+    size = 0 if head_only else int(headers["content-length"])
+    while len(rest) < size:
+        chunk = s.recv(1 << 20)
+        assert chunk, "closed inside a body"
+        rest += chunk
+    return lines[0], headers, rest[:size], rest[size:]
+
+
+def closed_by_server(s, timeout=3.0):
+    """True when the server ends the connection (EOF) within timeout."""
+    s.settimeout(timeout)
+    try:
+        return s.recv(1) == b""
+    except socket.timeout:
+        return False
+    except ConnectionResetError:
+        return True
+
+
+def pipeline(host, port, requests, tail=b""):
+    """Sends every request in one write, reads one answer per request in
+    order, then expects the server to close (the last request asks it to)
+    without answering anything after it."""
+    s = socket.create_connection((host, port), timeout=10)
+    try:
+        s.sendall(b"".join(r for r, _ in requests) + tail)
+        answers, extra = [], b""
+        for req, _ in requests:
+            status, headers, body, extra = read_response(s, req.startswith(b"HEAD "), extra)
+            answers.append((status.split(" ")[1], headers.get("content-length"), body))
+        assert extra == b"", extra[:200]
+        assert closed_by_server(s), "no close after the last answer"
+        return answers
+    finally:
+        s.close()
+
+
+def pipelined_cases(files):
+    """(request, expected (status, content-length, body)) for files of
+    0 bytes, 1 byte, a few KB and over 256 KiB, mixed with 404s and HEADs;
+    files maps a URI to its bytes."""
+    def get(uri, method=b"GET", extra=b""):
+        req = method + b" " + uri.encode() + b" HTTP/1.1\r\nHost: x\r\n" + extra + b"\r\n"
+        data = files.get(uri)
+        if data is None:
+            return req, ("404", None, None)
+        return req, ("200", str(len(data)), b"" if method == b"HEAD" else data)
+    return [get("/a.txt"), get("/a.txt"), get("/empty.txt"), get("/one.txt"), get("/missing"),
+            get("/few.txt", b"HEAD"), get("/few.txt"), get("/mid.bin"), get("/one.txt"),
+            get("/mid.bin", b"HEAD"), get("/nothing/here"), get("/empty.txt"), get("/few.txt"),
+            get("/a.txt", extra=b"Connection: close\r\n")]
+
+
+def check_pipelined(answers, cases):
+    assert len(answers) == len(cases)
+    for i, ((status, length, body), (_, (want_status, want_length, want_body))) in enumerate(zip(answers, cases)):
+        assert status == want_status, i
+        if want_status == "200":
+            assert (length, body) == (want_length, want_body), i
+
+
+def test_pipelined_requests_for_small_files_404s_and_heads_each_get_one_answer(peer, root):
+    files = {"/" + n: (root / n).read_bytes() for n in ["a.txt", "empty.txt", "one.txt", "few.txt", "mid.bin"]}
+    cases = pipelined_cases(files)
+    before = len(peer.lines)
+    # The request after "Connection: close" is never answered.
+    answers = pipeline("127.0.0.1", peer.port, cases, tail=b"GET /one.txt HTTP/1.1\r\nHost: x\r\n\r\n")
+    check_pipelined(answers, cases)
+    routed = [l for l in peer.lines[before:] if l.startswith("ROUTE ")]
+    assert routed == ["ROUTE " + r.split(b" ")[1].decode() for r, _ in cases]
+
+
+# (request, served over one connection: does it stay open after the answer?)
+CLOSING_REQUESTS = [
+    (b"GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n", True),
+    (b"GET /a.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", False),
+    (b"GET /a.txt HTTP/1.1\r\nHost: x\r\nConnection: Close\r\n\r\n", False),
+    (b"GET /a.txt HTTP/1.0\r\n\r\n", False),
+    (b"GET /a.txt HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", True),
+    (b"HEAD /a.txt HTTP/1.0\r\n\r\n", False),
+    (b"GET /missing HTTP/1.1\r\nConnection: close\r\n\r\n", False),
+    (b"GET /missing HTTP/1.0\r\n\r\n", False),
+    (b"GET /echo HTTP/1.0\r\n\r\n", False),
+    (b"POST /echo HTTP/1.1\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc", False),
+    (b"GET /big.bin HTTP/1.0\r\n\r\n", False),
+    (b"GET /empty.txt HTTP/1.0\r\n\r\n", False),
+]
+
+
+@pytest.mark.parametrize("req,stays_open", CLOSING_REQUESTS)
+def test_connection_close_and_http_1_0_close_after_the_answer(peer, root, req, stays_open):
+    s = socket.create_connection(("127.0.0.1", peer.port), timeout=10)
+    try:
+        s.sendall(req)
+        status, headers, body, extra = read_response(s, req.startswith(b"HEAD "))
+        assert extra == b""
+        if req.startswith(b"GET /big.bin"):
+            assert body == (root / "big.bin").read_bytes()
+        if not stays_open:
+            assert closed_by_server(s)
+            return
+        s.sendall(b"GET /one.txt HTTP/1.1\r\nHost: x\r\n\r\n")
+        assert read_response(s)[2] == b"1"
+    finally:
+        s.close()
+
+
+def test_http_1_0_client_reading_to_the_end_gets_the_file(peer, root):
+    r = curl("--http1.0", peer.url("/big.bin"))
+    assert r.stdout == (root / "big.bin").read_bytes()
+    # Without a length to go by, the end of the connection ends the body.
+    r = subprocess.run(["curl", "-sS", "--max-time", "5", "--http1.0", "-H", "Connection:", "--ignore-content-length",
+                        peer.url("/a.txt")], capture_output=True, timeout=10)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == b"plain text\n"
+
+
+@pytest.mark.parametrize("path,want", [
+    ("/inside.txt", (200, b"plain text\n")),
+    ("/subdir/index.html", (200, b"sub index\n")),
+    ("/subdir/", (200, b"sub index\n")),
+    ("/secret.txt", (404, b"Not found\n")),
+    ("/out/secret.txt", (404, b"Not found\n")),
+    ("/up/secret.txt", (404, b"Not found\n")),
+    ("/out/", (404, b"Not found\n")),
+])
+def test_symbolic_links_are_served_only_inside_the_root(peer, path, want):
+    r = curl("-w", "\n%{http_code}", peer.url(path))
+    body, _, code = r.stdout.rpartition(b"\n")
+    assert (int(code), body) == want
+
+
 BAD_REQUESTS = [
     (b"GARBAGE\r\n\r\n", b"400"),
     (b"GET / HTTP/1.1\r\nHost: x\r\nBad Header Line\r\n\r\n", b"400"),
@@ -298,6 +453,80 @@ def read_all(s):
         if not chunk:
             return out
         out += chunk
+
+
+# Every boundary of the three length forms (7-bit, 16-bit, 64-bit).
+WS_LENGTHS = [0, 1, 125, 126, 127, 128, 65535, 65536, 65537, 3 * 1024 * 1024 + 5]
+
+
+def ws_frame(op, payload, mask=None):
+    """One final frame; masked when mask (4 bytes) is given."""
+    n = len(payload)
+    if n < 126:
+        head = bytes([0x80 | op, n])
+    elif n < 65536:
+        head = bytes([0x80 | op, 126]) + n.to_bytes(2, "big")
+    else:
+        head = bytes([0x80 | op, 127]) + n.to_bytes(8, "big")
+    if mask is None:
+        return head + payload
+    head = head[:1] + bytes([head[1] | 0x80]) + head[2:] + mask
+    return head + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+
+
+def read_ws_frame(s):
+    """(first byte, raw header, payload) of one unmasked server frame."""
+    def exact(n):
+        out = b""
+        while len(out) < n:
+            chunk = s.recv(n - len(out))
+            assert chunk, "closed inside a frame"
+            out += chunk
+        return out
+    head = exact(2)
+    assert not head[1] & 0x80, "a server frame is never masked"
+    n = head[1] & 0x7F
+    if n == 126:
+        head += exact(2)
+        n = int.from_bytes(head[2:], "big")
+    elif n == 127:
+        head += exact(8)
+        n = int.from_bytes(head[2:], "big")
+    return head[0], head, exact(n)
+
+
+def test_websocket_length_boundaries_both_ways_raw(peer):
+    """Client frames masked with a zero and a non-zero key, each echoed by
+    the server in the shortest length form; the next frame after each
+    still parses."""
+    s = handshake(peer)
+    s.settimeout(20)
+    try:
+        for n in WS_LENGTHS:
+            payload = bytes((i * 7 + n) & 0xFF for i in range(n))
+            for mask in (b"\x00\x00\x00\x00", b"\x5a\xa5\x0f\xf0"):
+                s.sendall(ws_frame(2, payload, mask))
+                first, head, data = read_ws_frame(s)
+                assert first == 0x82 and data == payload, n
+                assert head == ws_frame(2, payload)[:len(head)], n  # shortest form
+            s.sendall(ws_frame(1, b"push %d" % n, b"\x01\x02\x03\x04"))
+            first, head, data = read_ws_frame(s)
+            assert len(data) == n and head == ws_frame(2, data)[:len(head)], n
+    finally:
+        s.close()
+
+
+def test_websocket_length_boundaries_with_a_real_client(peer):
+    async def run():
+        async with websockets.connect("ws://127.0.0.1:%d/websocket" % peer.port, max_size=None) as ws:
+            for n in WS_LENGTHS:
+                payload = os.urandom(n)
+                await ws.send(payload)
+                assert await ws.recv() == payload, n
+                await ws.send("push %d" % n)
+                got = await ws.recv()
+                assert len(got) == n and got == bytes(i % 251 for i in range(n)), n
+    asyncio.run(run())
 
 
 BROKEN_FRAMES = [
