@@ -230,7 +230,7 @@ def test_http_1_0_client_that_reads_to_the_end(run):
 def test_links_out_of_the_web_root_are_not_followed(run):
     run.sb.write_file("/usrdata/secret.txt", b"not for the web\n")
     run.sb.write_file("/WEBSERVER/www/a.txt", b"plain text\n")
-    links = {"usrdata": "/usrdata", "secret.txt": "/usrdata/secret.txt", "up": "..", "alias.txt": "a.txt"}
+    links = {"usrdata": "/usrdata", "secret.txt": "/usrdata/secret.txt", "up": "../..", "alias.txt": "a.txt"}
     for name, target in links.items():
         path = run.sb.path("/WEBSERVER/www/" + name)
         if os.path.lexists(path):
