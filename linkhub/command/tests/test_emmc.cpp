@@ -154,6 +154,36 @@ TEST_F(Emmc, BrokenFramesEndAndTheNextLineIsHandled) {
     }
 }
 
+TEST_F(Emmc, DamagedFrameLosesOnlyItselfAndTheLinesAfterItAreHandled) {
+    const std::string intact_data("in\r\n*tact\x00\xff", 11);
+    struct Case {
+        const char* name;
+        std::string damaged;
+    } cases[] = {
+        {"one byte short", hex_frame("AB12", "data!", 0, 1)},
+        {"one byte long", hex_frame("AB12", "data!", 0, -1)},
+        {"announces far more", hex_frame("AB12", "data", 0, 56)},
+        {"ends without CR LF", "#EMMC,HEX_R,AB12,4,data*00"},
+        // the first takes all of the second and part of the intact one; the
+        // second, looked at again, is damaged too and takes two bytes more
+        {"two damaged in a row", hex_frame("AB12", "data", 0, 56) + hex_frame("AB12", "da\r\nta", 0, 2)},
+    };
+    const std::string after = hex_frame("CD34", intact_data) + reply("SET,MODE,BASE") + kGga;
+    for (const Case& c : cases) {
+        const std::string stream = c.damaged + after;
+        for (size_t piece : {stream.size(), size_t{1}, size_t{7}}) {
+            CommandTest::SetUp();   // fresh record and assembler
+            for (size_t i = 0; i < stream.size(); i += piece) feed(stream.substr(i, piece));
+            const std::string where = std::string(c.name) + ", pieces of " + std::to_string(piece);
+            EXPECT_EQ(ring(EMMCParser.r, EMMCParser.r_pos), intact_data) << where;
+            EXPECT_STREQ(SysInfoConfig_current.EmmcFileName, "CD34") << where;
+            EXPECT_EQ(SysInfoConfig_current.WorkMode, 2) << where;
+            EXPECT_STREQ(NMEAParser.last_gga, kGga) << where;
+            EXPECT_EQ(UserCommand.state, kIdle) << where;
+        }
+    }
+}
+
 TEST_F(Emmc, FrameNameFilterAndResults) {
     struct Case {
         std::string name;
