@@ -6,7 +6,9 @@ import datetime as dt
 
 import pytest
 
-from linkhub_run import LinkhubRun, app_built, linkhub_built, wait_for
+import command_record as rec
+from boardsim import with_checksum
+from linkhub_run import CONFIG, LinkhubRun, app_built, linkhub_built, wait_for
 
 pytestmark = pytest.mark.skipif(not (linkhub_built() and app_built()),
                                 reason="app and linkhub are not built")
@@ -73,6 +75,43 @@ def test_raw_lines_and_frames_give_byte_exact_files():
         # the name filter of frames keeps '-', '+', '_', digits and A-F
         run.board.send(hex_frame(b"ABCG12", b"filtered"))
         wait_file(run, f"{day_dir()}/ABC12.dat", b"filtered")
+
+
+def utcnow():
+    return dt.datetime.now(dt.timezone.utc).replace(tzinfo=None)
+
+
+def gga(hour):
+    return with_checksum(f"$GNGGA,{hour:02d}0000.00,3114.0000,N,12128.0000,E,4,20,0.6,10.0,M,8.5,M,1.0,0000")
+
+
+def zda(t):
+    return with_checksum(f"$GNZDA,{t:%H%M%S}.00,{t.day:02d},{t.month:02d},{t.year:04d},00,00")
+
+
+@pytest.mark.parametrize("damaged", [
+    hex_frame(b"DEAD", b"lost\r\n*data", count_delta=1),     # one byte short: would take the next '#'
+    hex_frame(b"DEAD", b"lost\r\n*data", count_delta=-1),    # one byte long
+    hex_frame(b"DEAD", b"lost", count_delta=56),             # announces far more than it carries
+], ids=["short-by-one", "long-by-one", "announces-far-more"])
+def test_damaged_frame_loses_only_itself(damaged):
+    intact = b"\x00in\r\n*tact\xff" * 3
+    with LinkhubRun() as run:
+        run.board.send_line("#GET,SERIAL,AB1234500000", checksum=True)   # ".MET"
+        # A GGA of the clock's hour makes linkhub take a ZDA as right; only
+        # the GGA of another hour sent after the damaged frame, if it is
+        # handled, lets the ZDA below reach the clock.
+        run.board.send_line(gga(utcnow().hour))
+        run.board.send(damaged + hex_frame(b"C0FFEE", intact) +
+                       with_checksum("#SET,MODE,BASE").encode() + b"\r\n" +
+                       gga((utcnow().hour + 5) % 24).encode() + b"\r\n")
+        t = (utcnow() + dt.timedelta(minutes=2)).replace(microsecond=0)
+        run.board.send_line(zda(t))
+
+        wait_file(run, f"{day_dir()}/C0FFEE.MET", intact)
+        wait_for(lambda: rec.get(read(run, CONFIG) or bytes(rec.SIZE), "WorkMode") == 2, 20, "mode saved")
+        run.sb.wait_calls("date", 1, args=["-s", t.strftime("%Y-%m-%d %H:%M:%S")])
+        assert run.sb.run(["ls", day_dir()], check=True).stdout.split() == [b"C0FFEE.MET"]
 
 
 def test_unwritable_card_is_remounted_three_times_then_catches_up():
