@@ -22,18 +22,18 @@ constexpr char kHexPrefix[] = "#EMMC,HEX_R,";
 constexpr uint32_t kHexPrefixLen = 12;
 constexpr size_t kMaxNameLen = 48;
 
-// Decodes the hexadecimal pairs of line[from, n) into a ring; how many
-// characters before the terminator (the last byte) are not data depends on
-// which byte ended the line. Never reads outside the line.
-void decode_hex(const char* line, uint32_t from, uint32_t n, uint8_t* ring, uint32_t* pos) {
+// Decodes the hexadecimal pairs of line[from, n) into out (room for
+// kLineLimit / 2 bytes) and returns their count; how many characters before
+// the terminator (the last byte) are not data depends on which byte ended
+// the line. Never reads outside the line.
+uint32_t decode_hex(const char* line, uint32_t from, uint32_t n, uint8_t* out) {
     const char term = line[n - 1];
     const uint32_t skip = term == '*' ? 1 : term == '\r' ? 4 : 5;   // terminator included
-    if (n < from + skip) return;
+    if (n < from + skip) return 0;
     const uint32_t end = n - skip;
-    uint8_t buf[kLineLimit / 2 + 1];
     uint32_t count = 0;
-    for (uint32_t i = from; i + 2 <= end; i += 2) buf[count++] = char2HEX(line[i], line[i + 1]);
-    RingAppend(ring, kEmmcRingSize, pos, buf, count);
+    for (uint32_t i = from; i + 2 <= end; i += 2) out[count++] = char2HEX(line[i], line[i + 1]);
+    return count;
 }
 
 bool hex_digit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
@@ -65,7 +65,8 @@ void handle_raw_hex_line(const char* line, uint32_t n) {
         return;
     }
     if (name_len) CopyField(SysInfoConfig_current.EmmcFileName, sizeof SysInfoConfig_current.EmmcFileName, name);
-    decode_hex(line, name_at + name_len + 1, n, EMMCParser.r, &EMMCParser.r_pos);
+    uint8_t data[kLineLimit / 2];
+    AppendRecordingData(data, decode_hex(line, name_at + name_len + 1, n, data));
     save_data_EMMC_R();
 }
 
@@ -161,7 +162,7 @@ int ProcessEMMC_HEX_Command(const char* line, uint32_t n) {
         std::printf("EMMC HEX R Checksum Error: %d, XOR:%02X, Checksum:%02X\r\n", 8, x, received);
         return kEmmcChecksumError;
     }
-    RingAppend(EMMCParser.r, kEmmcRingSize, &EMMCParser.r_pos, line + i, count);
+    AppendRecordingData(reinterpret_cast<const uint8_t*>(line + i), count);
     return kEmmcFrameStored;
 }
 
@@ -177,7 +178,8 @@ uint32_t RecordFrameDataAt(const char* line, uint32_t n) {
 
 RecordLineResult HandleRecordLine(const char* line, uint32_t n) {
     if (n >= 9 && CompareString_Aa(line, "#EMMC,D,,", 9)) {
-        decode_hex(line, 9, n, EMMCParser.d, &EMMCParser.d_pos);
+        uint8_t data[kLineLimit / 2];
+        RingAppend(EMMCParser.d, kEmmcRingSize, &EMMCParser.d_pos, data, decode_hex(line, 9, n, data));
         return kRecordLineDone;
     }
     if (n >= 8 && CompareString_Aa(line, "#EMMC,R,", 8)) {

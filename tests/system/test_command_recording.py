@@ -3,6 +3,9 @@
 simulated SD card; broken frames, refused names, an unwritable card."""
 
 import datetime as dt
+import random
+import re
+import time
 
 import pytest
 
@@ -126,3 +129,48 @@ def test_unwritable_card_is_remounted_three_times_then_catches_up():
         run.board.send(b"#EMMC,R,late,7365636F6E64*00\r\n")
         wait_file(run, f"{day_dir()}/late.MET", b"firstsecond")
         assert len(run.sb.calls("mount")) == 3
+
+
+def test_full_card_loss_is_logged_when_it_begins_and_with_its_total():
+    with LinkhubRun(sdcard=False, start=False) as run:
+        run.sb.insert_sdcard(size_mb=1)
+        run.start()
+        run.board.send_line("#GET,SERIAL,AB1234500000", checksum=True)   # ".MET"
+        rng = random.Random(7)
+        chunks = [bytes(rng.randrange(256) for _ in range(1000)) for _ in range(60)]
+        path = f"{day_dir()}/F00D.MET"
+
+        def send(part):
+            for c in part:
+                run.board.send(hex_frame(b"F00D", c))
+                time.sleep(0.02)
+        send(chunks[:5])
+        wait_file(run, path, b"".join(chunks[:5]))
+
+        # the card fills up (the log file on it too) while more than the
+        # raw ring holds arrives
+        run.sb.run(["sh", "-c", "cat /dev/zero > /sdcard/filler"])
+        send(chunks[5:55])
+        stalled = run.linkhub.output if run.linkhub else run.app.output
+        m = wait_for(lambda: re.search(r"recording stalled, raw data lost: (\d+) bytes not recorded", stalled()),
+                     20, "loss reported")
+        assert int(m.group(1)) > 0
+
+        run.sb.run(["rm", "/sdcard/filler"], check=True)
+        send(chunks[55:])
+        sent = b"".join(chunks)
+        m = wait_for(lambda: re.search(r"recording resumed, (\d+) bytes were not recorded since", run.log_text()),
+                     20, "resumption logged")
+        lost = int(m.group(1))
+        wait_for(lambda: len(read(run, path)) == len(sent) - lost, 10, "file caught up")
+
+        # the file is what was sent with one gap of exactly the logged size
+        got = read(run, path)
+        a = 0
+        while a < len(got) and got[a] == sent[a]:
+            a += 1
+        assert any(got[k:] == sent[k + lost:] for k in range(max(a - 8, 0), a + 1)), (a, lost, len(got))
+        assert got.endswith(b"".join(chunks[55:]))
+        assert lost >= 30 * 1000 - 20480   # at least what the ring could not hold
+        assert len(re.findall("recording stalled", stalled())) == 1
+        assert len(re.findall("recording resumed", run.log_text())) == 1

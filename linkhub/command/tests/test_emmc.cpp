@@ -234,3 +234,23 @@ TEST_F(Emmc, ShortWriteKeepsTheUnwrittenBytesForTheNextAttempt) {
     SaveRecordingUnder(root.c_str());
     EXPECT_EQ(read_file(day_file("5", ".MET")), data);
 }
+
+TEST_F(Emmc, OverrunRingRecordsItsNewestBytesAndTheNextLinesFollow) {
+    // the card takes nothing while the data arrives; when it is back, what
+    // the ring still holds (its newest bytes, at most the ring's size) is
+    // written, and the lines after it are appended in order
+    for (size_t total : {size_t{20480}, size_t{30000}}) {
+        Emmc::SetUp();
+        std::strcpy(SysInfoConfig_current.EmmcFileName, "full");
+        std::string data;
+        for (size_t i = 0; i < total; ++i) data += static_cast<char>(i * 7 + i / 251);
+        for (size_t i = 0; i < total; i += 1000) feed(hex_frame("F", data.substr(i, 1000)));
+        SaveRecordingUnder(root.c_str());
+        const std::string kept = data.substr(total - std::min<size_t>(total, kEmmcRingSize));
+        EXPECT_EQ(read_file(day_file("F", ".MET")), kept) << total;
+
+        feed(hex_frame("F", "next"));
+        SaveRecordingUnder(root.c_str());
+        EXPECT_EQ(read_file(day_file("F", ".MET")), kept + "next") << total;
+    }
+}
