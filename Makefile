@@ -1,9 +1,10 @@
 # The two commands of the README: `make run` and `make test`.
 BUILD      ?= build
 BUILD_REL  ?= build-rel
+BUILD_ARM  ?= build-arm
 JOBS       ?= 2
 
-.PHONY: all deps build build-rel test run bench clean
+.PHONY: all deps build build-rel test run bench clean arm arm-test arm-report
 
 all: build
 
@@ -20,8 +21,24 @@ build-rel: deps
 	cmake -S . -B $(BUILD_REL) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	cmake --build $(BUILD_REL) -j $(JOBS)
 
-test: build
-	BUILD_DIR=$(abspath $(BUILD)) scripts/run_tests.sh
+# The module's build: 32-bit ARM hard-float, no sanitizers, -Os (the module
+# has little flash and memory), spdlog/fmt compiled in. Its tests run under
+# qemu-arm and compare its output with the native test build's.
+arm: deps build
+	cmake -S . -B $(BUILD_ARM) -DCMAKE_TOOLCHAIN_FILE=$(abspath cmake/armhf-toolchain.cmake) \
+	  -DCMAKE_BUILD_TYPE=MinSizeRel -DLH_WERROR=ON -DLH_LOG_HEADER_ONLY=ON -DLH_BENCH=OFF \
+	  -DLH_NATIVE_BUILD_DIR=$(abspath $(BUILD)) >/dev/null
+	cmake --build $(BUILD_ARM) -j $(JOBS)
+
+arm-test: arm
+	cd $(BUILD_ARM) && ctest --output-on-failure -j $(JOBS) --repeat until-pass:3
+
+# Sizes, shared libraries and linkhub's resident memory of the ARM build.
+arm-report: arm
+	BUILD_DIR=$(abspath $(BUILD)) BUILD_ARM=$(abspath $(BUILD_ARM)) scripts/arm_report.sh
+
+test: build arm
+	BUILD_DIR=$(abspath $(BUILD)) ARM_BUILD_DIR=$(abspath $(BUILD_ARM)) scripts/run_tests.sh
 
 run: build-rel
 	BUILD_DIR=$(abspath $(BUILD_REL)) tools/devroot/run.sh
@@ -30,4 +47,4 @@ bench: build-rel
 	BUILD_DIR=$(abspath $(BUILD_REL)) bench/run_all.sh
 
 clean:
-	rm -rf $(BUILD) $(BUILD_REL)
+	rm -rf $(BUILD) $(BUILD_REL) $(BUILD_ARM)

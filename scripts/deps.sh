@@ -11,7 +11,20 @@ busybox faketime util-linux procps iproute2 psmisc
 python3 python3-pytest python3-websockets
 curl wrk rtklib valgrind libjpeg-turbo-progs openssl
 time libclang-rt-14-dev
+crossbuild-essential-armhf qemu-user
+libgtest-dev:armhf libgmock-dev:armhf
+libboost-dev:armhf libspdlog-dev:armhf libfmt-dev:armhf libssl-dev:armhf
 "
+
+# The ARM build's libraries come from Debian's armhf packages (multiarch).
+# qemu-user runs its programs when named explicitly (qemu-arm -L ...); no
+# binfmt handler is installed or registered.
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO="sudo"
+if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+    echo "deps: adding the armhf architecture"
+    $SUDO dpkg --add-architecture armhf
+fi
 
 missing=""
 for p in $PKGS; do
@@ -26,9 +39,8 @@ if [ -z "$missing" ]; then
 fi
 
 echo "deps: installing$missing"
-SUDO=""
-[ "$(id -u)" -ne 0 ] && SUDO="sudo"
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
+# wait for a dpkg lock another apt run holds instead of failing
+$SUDO apt-get -o DPkg::Lock::Timeout=600 update -qq
 # shellcheck disable=SC2086
-$SUDO apt-get install -y -qq --no-install-recommends $missing
+$SUDO apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends $missing

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Runs every test: the sandbox safety check first, then the unit tests
-# (ctest), then the Python tests of the real binaries.
+# (ctest), the ARM build's tests under qemu-arm (when ARM_BUILD_DIR names
+# it), then the Python tests of the real binaries.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 : "${BUILD_DIR:=$top/build}"
@@ -16,6 +17,15 @@ if [ -f tests/system/test_00_sandbox_safety.py ]; then
 fi
 
 (cd "$BUILD_DIR" && ctest --output-on-failure -j 2)
+
+if [ -n "${ARM_BUILD_DIR:-}" ]; then
+    echo "ARM build ($ARM_BUILD_DIR) under qemu-arm:"
+    # Emulation runs the programs several times slower than the tests'
+    # timings assume (the emulated camera's 2 ms frames, loopback peers):
+    # a test that fails is run again, up to three times in all; a fault of
+    # the 32-bit build fails every time.
+    (cd "$ARM_BUILD_DIR" && ctest --output-on-failure -j 2 --repeat until-pass:3)
+fi
 
 pytests=$(find tests/system app linkhub rnxconv cq50 tools -name 'test_*.py' \
               ! -name test_00_sandbox_safety.py 2>/dev/null | sort)

@@ -98,6 +98,24 @@ TEST_F(Emmc, RawHexLineIsRecordedAndAnUnwritableCardIsRemountedThreeTimes) {
     EXPECT_EQ(read_file(day_file("rec01", ".MET")), "Hello,World");
 }
 
+TEST_F(Emmc, DayFolderFollowsTheClockPast2038) {
+    struct Case {
+        time_t now;
+        const char* name;
+        const char* file;
+    } cases[] = {
+        {utc(2038, 1, 19, 3, 14, 7), "last", "/20380119/last.MET"},
+        {utc(2038, 1, 19, 3, 14, 8), "first", "/20380119/first.MET"},   // first second past 32-bit time
+        {utc(2040, 2, 29, 12, 0, 0), "leap", "/20400229/leap.MET"},
+    };
+    for (const Case& c : cases) {
+        g_now = c.now;
+        feed(std::string("#EMMC,R,") + c.name + ",41*00\r\n");
+        SaveRecordingUnder(root.c_str());
+        EXPECT_EQ(read_file(root + c.file), "A") << c.file;
+    }
+}
+
 TEST_F(Emmc, RawLineNamesThatLeaveTheDayFolderAreRefused) {
     std::strcpy(SysInfoConfig_current.EmmcFileName, "keep");
     for (const char* line : {"#EMMC,R,../up,41*00\r\n", "#EMMC,R,a/b,41*00\r\n", "#EMMC,R,.hidden,41*00\r\n",

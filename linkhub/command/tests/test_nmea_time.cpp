@@ -95,6 +95,38 @@ TEST_F(NmeaTime, ZdaSetsClockOnlyWhenMoreThanAMinuteOff) {
     }
 }
 
+// The board's date runs past 19 January 2038 on a device in service: the
+// clock comparison must see the system time as it is, not wrapped to 1901.
+TEST_F(NmeaTime, ZdaAfter2038ComparesWithTheRealSystemTime) {
+    struct Case {
+        time_t system_now;
+        const char* zda;
+        const char* date_cmd;   // nullptr: the clock is left alone
+    } cases[] = {
+        {utc(2038, 1, 19, 3, 14, 30), "$GNZDA,031430.00,19,01,2038,00,00*70\r\n", nullptr},
+        {utc(2038, 1, 19, 3, 14, 30), "$GNZDA,031800.00,19,01,2038,00,00*70\r\n",
+         "/bin/date -s '2038-01-19 03:18:00'"},
+        {utc(2040, 2, 29, 23, 59, 40), "$GNZDA,235930.00,29,02,2040,00,00*70\r\n", nullptr},
+        {utc(2040, 2, 29, 23, 50, 0), "$GNZDA,235930.00,29,02,2040,00,00*70\r\n",
+         "/bin/date -s '2040-02-29 23:59:30'"},
+        {utc(2106, 2, 7, 6, 28, 0), "$GNZDA,062800.00,07,02,2106,00,00*70\r\n", nullptr},   // past 32-bit unsigned too
+    };
+    SysInfoConfig_current.TimeZone_HM = 0.0f;
+    for (const Case& c : cases) {
+        g_now = c.system_now;
+        g_commands.clear();
+        GSOFDATA.hour = 99;   // no GGA seen yet this round
+        feed(c.zda);
+        if (c.date_cmd) {
+            EXPECT_EQ(g_commands, std::vector<std::string>{c.date_cmd}) << c.zda;
+            EXPECT_EQ(sent(), "$PKRM,time,ok\r\n") << c.zda;
+        } else {
+            EXPECT_TRUE(g_commands.empty()) << c.zda;
+            EXPECT_EQ(sent(), "") << c.zda;
+        }
+    }
+}
+
 TEST_F(NmeaTime, ZdaKeepsClockWhenSystemHourMatchesAndIgnoresBadDates) {
     g_now = utc(2026, 3, 3, 10, 0, 0);
     feed("$GPGGA,100000.00,,,,,0,00,,,M,,M,,*47\r\n");   // local hour 10 from GGA
