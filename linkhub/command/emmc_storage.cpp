@@ -7,8 +7,8 @@
 #include <string>
 
 #include "command.h"
-#include "command_system.h"
-#include "core/globals.h"
+#include "sys_seam.h"
+#include "state/config_records.h"
 #include "emmc_recording.h"
 #include "log/elog.h"
 #include "shm_ring.h"
@@ -55,7 +55,7 @@ size_t fprintf_data(void* file, const uint8_t* bytes, size_t count) {
 }
 
 void SaveRecordingUnder(const char* root) {
-    time_t t = command_sys::now();
+    time_t t = sys::wall_clock();
     tm local{};
     localtime_r(&t, &local);
     char dir[128];
@@ -73,7 +73,7 @@ void SaveRecordingUnder(const char* root) {
         if (f) break;
         log_e("Failed to open file %s\n", path);
         log_e("system:mount -o remount,rw /dev/mmcblk0p1 /media/sdcard\n");
-        command_sys::run("mount -o remount,rw /dev/mmcblk0p1 /media/sdcard");
+        sys::run_command("mount -o remount,rw /dev/mmcblk0p1 /media/sdcard");
     }
     if (!f) {
         // the data stays in the ring for the next line
