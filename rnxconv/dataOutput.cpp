@@ -1,6 +1,7 @@
 // RINEX 3.02 navigation file: header, number format and record layout.
 #include "dataOutput.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -43,14 +44,14 @@ void format_and_print(char out[kNavNumberChars + 1], double value)
     out[kNavNumberChars] = '\0';
 }
 
-bool navWriteHeaderConstant(FILE* f, const GNSSDevice& dev)
+bool navWriteHeaderConstant(FILE* f, const GNSSDevice& dev, int leapSeconds)
 {
     char buf[3 * 96];
     int n = std::snprintf(buf, sizeof buf,
                           "%9.2f%11s%-20s%-20sRINEX VERSION / TYPE\n"
                           "%-20.20s%-20s%-20.20sPGM / RUN BY / DATE \n%s",
                           rinex::kVersion, "", "NAVIGATION DATA", "M: MIXED", rinex::kNavProgram, "", dev.UTCTime,
-                          rinex::kLeapSecondsLine);
+                          rinex::leapSecondsLine(leapSeconds).c_str());
     return n > 0 && std::fwrite(buf, 1, static_cast<size_t>(n), f) == static_cast<size_t>(n);
 }
 
@@ -95,4 +96,22 @@ bool writeNavRecord(FILE* f, const NavRecord& rec)
         out += '\n';
     }
     return std::fwrite(out.data(), 1, out.size(), f) == out.size();
+}
+
+bool NavFile::write(const NavRecord& rec)
+{
+    std::vector<NavIssue>& seen = issues_[rec.satellite];
+    if (std::find(seen.begin(), seen.end(), rec.issue) != seen.end()) return true;
+    if (!writeNavRecord(f_, rec)) return false;
+    if (written_++ == 0) first_ = rec.epoch;
+    if (seen.size() == kIssuesPerSatellite) seen.erase(seen.begin());
+    seen.push_back(rec.issue);
+    return true;
+}
+
+bool NavFile::firstEpoch(CalTime* epoch) const
+{
+    if (written_ == 0) return false;
+    *epoch = first_;
+    return true;
 }

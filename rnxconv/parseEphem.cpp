@@ -156,9 +156,17 @@ GLOEPHEM readGloEphem(const uint8_t* b)
 
 double safeSqrt(double v) { return v >= 0 ? std::sqrt(v) : 0.0; }
 
+NavIssue issueAt(gtime_t reference, uint32_t issue)
+{
+    NavIssue i;
+    i.reference = static_cast<double>(reference.time) + reference.sec;
+    i.issue = issue;
+    return i;
+}
+
 }  // namespace
 
-int parseGPSEPHEM(const uint8_t* log, size_t len, int H, FILE* nav)
+int parseGPSEPHEM(const uint8_t* log, size_t len, int H, NavFile& nav)
 {
     int ok = checkEphemLog(log, len, H, kGpsEphemBody, kCrcFailedText);
     if (ok != 1) return ok;
@@ -166,7 +174,9 @@ int parseGPSEPHEM(const uint8_t* log, size_t len, int H, FILE* nav)
     if (!validSatellite(e.PRN)) return 0;
     NavRecord r;
     std::snprintf(r.satellite, sizeof r.satellite, "G%02lu", static_cast<unsigned long>(e.PRN));
-    r.epoch = secondsToCalendar(gpst2time(static_cast<int>(e.Week), e.Toe).time);
+    int week = static_cast<int>(e.Week);
+    r.epoch = secondsToCalendar(gpst2time(static_cast<int>(clockWeek(week, e.toc, e.Toe)), e.toc).time);
+    r.issue = issueAt(gpst2time(week, e.Toe), e.IODE_1);
     r.clock[0] = e.af0;
     r.clock[1] = e.af1;
     r.clock[2] = e.af2;
@@ -177,10 +187,10 @@ int parseGPSEPHEM(const uint8_t* log, size_t len, int H, FILE* nav)
     r.addLine({e.IDOT, 0.0, static_cast<double>(e.Week), 0.0});
     r.addLine({safeSqrt(e.URA), static_cast<double>(e.Health), e.tgd, static_cast<double>(e.IODC)});
     r.addLine({e.Tow, static_cast<double>(getFiti(e.IODC))});
-    return writeNavRecord(nav, r) ? 1 : 0;
+    return nav.write(r) ? 1 : 0;
 }
 
-int parseBD2EPHEM(const uint8_t* log, size_t len, int H, FILE* nav)
+int parseBD2EPHEM(const uint8_t* log, size_t len, int H, NavFile& nav)
 {
     int ok = checkEphemLog(log, len, H, kBd2EphemBody, kCrcFailedText);
     if (ok != 1) return ok;
@@ -188,9 +198,13 @@ int parseBD2EPHEM(const uint8_t* log, size_t len, int H, FILE* nav)
     if (!validSatellite(e.PRN)) return 0;
     NavRecord r;
     std::snprintf(r.satellite, sizeof r.satellite, "C%02lu", static_cast<unsigned long>(e.PRN));
+    int64_t week = static_cast<int64_t>(e.Z_Week) - 1356;
     TimeSpec t;
-    bds_to_utc(static_cast<int64_t>(e.Z_Week) - 1356, e.Toe, &t);
+    bds_to_utc(clockWeek(week, e.toc, e.Toe), e.toc, &t);
     r.epoch = secondsToCalendar(t.sec);
+    bds_to_utc(week, e.Toe, &t);
+    r.issue.reference = static_cast<double>(t.sec);
+    r.issue.issue = e.AODE;
     r.clock[0] = e.af0;
     r.clock[1] = e.af1;
     r.clock[2] = e.af2;
@@ -201,10 +215,10 @@ int parseBD2EPHEM(const uint8_t* log, size_t len, int H, FILE* nav)
     r.addLine({e.IDOT, 0.0, static_cast<double>(static_cast<int64_t>(e.Week) - 1356)}).blank[1] = true;
     r.addLine({safeSqrt(e.URA), static_cast<double>(e.Health), e.tgd1, e.tgd2});
     r.addLine({e.Tow, static_cast<double>(e.AODC)});
-    return writeNavRecord(nav, r) ? 1 : 0;
+    return nav.write(r) ? 1 : 0;
 }
 
-int parseGALEPHEMERIS(const uint8_t* log, size_t len, int H, FILE* nav)
+int parseGALEPHEMERIS(const uint8_t* log, size_t len, int H, NavFile& nav)
 {
     int ok = checkEphemLog(log, len, H, kGalEphemBody, kCrcFailedText);
     if (ok != 1) return ok;
@@ -214,9 +228,17 @@ int parseGALEPHEMERIS(const uint8_t* log, size_t len, int H, FILE* nav)
     uint32_t headerMs = U4(log + 16);
     NavRecord r;
     std::snprintf(r.satellite, sizeof r.satellite, "E%02lu", static_cast<unsigned long>(e.SatId));
+    int64_t galWeek = static_cast<int64_t>(gpsWeek) - 1024;
     TimeSpec t;
-    galTimeToUTC(static_cast<int64_t>(gpsWeek) - 1024, e.T0e, &t);
-    r.epoch = secondsToCalendar(t.sec);
+    galTimeToUTC(galWeek, e.T0e, &t);
+    r.issue.reference = static_cast<double>(t.sec);
+    r.issue.issue = e.IODNav;
+    // F/NAV and I/NAV each have their own clock reference time.
+    auto clockEpoch = [&](uint32_t toc) {
+        TimeSpec c;
+        galTimeToUTC(clockWeek(galWeek, toc, e.T0e), toc, &c);
+        return secondsToCalendar(c.sec);
+    };
     r.addLine({static_cast<double>(e.IODNav), e.Crs, e.DeltaN, e.M0});
     r.addLine({e.Cuc, e.Ecc, e.Cus, e.RootA});
     r.addLine({static_cast<double>(e.T0e), e.Cic, e.Omega0, e.Cis});
@@ -229,23 +251,27 @@ int parseGALEPHEMERIS(const uint8_t* log, size_t len, int H, FILE* nav)
         r.clock[1] = e.FNAVAf1;
         r.clock[2] = e.FNAVAf2;
         sources.value[1] = 258;
+        r.issue.source = 258;
+        r.epoch = clockEpoch(e.FNAVT0c);
         health.value[1] = e.E5aHealth * 16.0 + e.E5aDVS * 8.0;
         health.value[3] = 0.0;
-        if (!writeNavRecord(nav, r)) return 0;
+        if (!nav.write(r)) return 0;
     }
     if (e.INAVReceived == 1) {
         r.clock[0] = e.INAVAf0;
         r.clock[1] = e.INAVAf1;
         r.clock[2] = e.INAVAf2;
         sources.value[1] = 512;
+        r.issue.source = 512;
+        r.epoch = clockEpoch(e.INAVT0c);
         health.value[1] = e.E5bHealth * 128.0 + e.E5bDVS * 64.0 + e.E1BHealth * 2.0 + e.E1BDVS;
         health.value[3] = e.E1E5bBGD;
-        if (!writeNavRecord(nav, r)) return 0;
+        if (!nav.write(r)) return 0;
     }
     return 1;
 }
 
-int parseGLOEPHEM(const uint8_t* log, size_t len, int H, FILE* nav)
+int parseGLOEPHEM(const uint8_t* log, size_t len, int H, NavFile& nav)
 {
     int ok = checkEphemLog(log, len, H, kGloEphemBody, kCrcFailedTextGlo);
     if (ok != 1) return ok;
@@ -258,6 +284,7 @@ int parseGLOEPHEM(const uint8_t* log, size_t len, int H, FILE* nav)
     gtime_t gps = gpst2time(e.eWeek, static_cast<double>(e.eTime / 1000));
     gtime_t utc = gpst2utc(gps);
     r.epoch = secondsToCalendar(utc.time);
+    r.issue.reference = static_cast<double>(utc.time);
     // Frame time: tk of the GLONASS day moved to the GPS day of the log, kept
     // within half a day of it, then on UTC like the epoch.
     double tow = static_cast<double>(e.eTime / 1000);
@@ -274,5 +301,5 @@ int parseGLOEPHEM(const uint8_t* log, size_t len, int H, FILE* nav)
     r.addLine({e.posx / 1000.0, e.velx / 1000.0, e.LSaccX / 1000.0, health});
     r.addLine({e.posy / 1000.0, e.vely / 1000.0, e.LSaccY / 1000.0, static_cast<double>(e.freqo) - 7.0});
     r.addLine({e.posz / 1000.0, e.velz / 1000.0, e.LSaccZ / 1000.0, static_cast<double>(e.age)});
-    return writeNavRecord(nav, r) ? 1 : 0;
+    return nav.write(r) ? 1 : 0;
 }

@@ -1,11 +1,14 @@
 // Ephemeris logs to navigation records. Every handler takes the whole log
 // (header of H bytes, body, CRC) and the navigation file, and returns 1 when
-// it wrote its record(s), 0 when the log gave none, kEphemBadCrc when the
-// CRC-32 did not match (after printing its message).
+// its record(s) are in the file (written now, or an issue written before),
+// 0 when the log gave none, kEphemBadCrc when the CRC-32 did not match
+// (after printing its message).
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+
+class NavFile;
 
 constexpr int kEphemBadCrc = -1;
 
@@ -19,14 +22,14 @@ constexpr size_t kBd2RawEphemBody = 412;
 constexpr size_t kGloRawFixedBody = 20;  // ends with the string count M
 constexpr size_t kGloRawStringBytes = 12;
 
-int parseGPSEPHEM(const uint8_t* log, size_t len, int H, FILE* nav);
-int parseBD2EPHEM(const uint8_t* log, size_t len, int H, FILE* nav);
-int parseGALEPHEMERIS(const uint8_t* log, size_t len, int H, FILE* nav);
-int parseGLOEPHEM(const uint8_t* log, size_t len, int H, FILE* nav);
-int parseGPSRAWEPHEM(const uint8_t* log, size_t len, int H, FILE* nav);
-int parseQZSSRAWEPHEM(const uint8_t* log, size_t len, int H, FILE* nav);
-int parseBD2RAWEPHEM(const uint8_t* log, size_t len, int H, FILE* nav);
-int parseGLOERAWPHEM(const uint8_t* log, size_t len, int H, FILE* nav);
+int parseGPSEPHEM(const uint8_t* log, size_t len, int H, NavFile& nav);
+int parseBD2EPHEM(const uint8_t* log, size_t len, int H, NavFile& nav);
+int parseGALEPHEMERIS(const uint8_t* log, size_t len, int H, NavFile& nav);
+int parseGLOEPHEM(const uint8_t* log, size_t len, int H, NavFile& nav);
+int parseGPSRAWEPHEM(const uint8_t* log, size_t len, int H, NavFile& nav);
+int parseQZSSRAWEPHEM(const uint8_t* log, size_t len, int H, NavFile& nav);
+int parseBD2RAWEPHEM(const uint8_t* log, size_t len, int H, NavFile& nav);
+int parseGLOERAWPHEM(const uint8_t* log, size_t len, int H, NavFile& nav);
 
 // Fit interval (hours) from IODC.
 int getFiti(uint32_t iodc);

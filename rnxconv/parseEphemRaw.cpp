@@ -43,7 +43,7 @@ struct Lnav {
     double tow;
     int week10, ura, health;
     uint32_t iodc, iode2, iode3;
-    double tgd;
+    double tgd, toc;
 };
 
 Lnav decodeLnav(const uint8_t* sf)
@@ -58,6 +58,7 @@ Lnav decodeLnav(const uint8_t* sf)
     int tgd = getbits(sf, 160, 8);
     n.tgd = tgd == -128 ? 0.0 : tgd * P2_31;
     n.iodc = (iodcHigh << 8) | getbitu(sf, 168, 8);
+    n.toc = getbitu(sf, 176, 16) * 16.0;
     n.k.af2 = getbits(sf, 192, 8) * P2_55;
     n.k.af1 = getbits(sf, 200, 16) * P2_43;
     n.k.af0 = getbits(sf, 216, 22) * P2_31;
@@ -84,7 +85,7 @@ Lnav decodeLnav(const uint8_t* sf)
     return n;
 }
 
-int parseLnavLog(const uint8_t* log, size_t len, int H, FILE* nav, bool qzss)
+int parseLnavLog(const uint8_t* log, size_t len, int H, NavFile& nav, bool qzss)
 {
     int ok = checkEphemLog(log, len, H, kGpsRawEphemBody, kCrcFailedText);
     if (ok != 1) return ok;
@@ -105,12 +106,14 @@ int parseLnavLog(const uint8_t* log, size_t len, int H, FILE* nav, bool qzss)
         --week;
     NavRecord r;
     std::snprintf(r.satellite, sizeof r.satellite, "%c%02lu", qzss ? 'J' : 'G', prn);
-    r.epoch = secondsToCalendar(gpst2time(week, n.k.toe).time);
+    r.epoch = secondsToCalendar(gpst2time(static_cast<int>(clockWeek(week, n.toc, n.k.toe)), n.toc).time);
+    r.issue.reference = static_cast<double>(gpst2time(week, n.k.toe).time);
+    r.issue.issue = n.iode2;
     addKeplerLines(r, n.iode2, n.k);
     r.addLine({n.k.idot, 0.0, static_cast<double>(week), 0.0});
     r.addLine({get_sv_accuracy(n.ura), static_cast<double>(n.health), n.tgd, static_cast<double>(n.iodc)});
     r.addLine({qzss ? n.k.toe : n.tow, 0.0});
-    return writeNavRecord(nav, r) ? 1 : 0;
+    return nav.write(r) ? 1 : 0;
 }
 
 // ---- BeiDou D1 (MEO/IGSO) and D2 (GEO) subframes ----
@@ -254,11 +257,11 @@ int gloBit(int n, int b) { return 96 * (n - 1) + 88 - b; }
 
 }  // namespace
 
-int parseGPSRAWEPHEM(const uint8_t* log, size_t len, int H, FILE* nav) { return parseLnavLog(log, len, H, nav, false); }
+int parseGPSRAWEPHEM(const uint8_t* log, size_t len, int H, NavFile& nav) { return parseLnavLog(log, len, H, nav, false); }
 
-int parseQZSSRAWEPHEM(const uint8_t* log, size_t len, int H, FILE* nav) { return parseLnavLog(log, len, H, nav, true); }
+int parseQZSSRAWEPHEM(const uint8_t* log, size_t len, int H, NavFile& nav) { return parseLnavLog(log, len, H, nav, true); }
 
-int parseBD2RAWEPHEM(const uint8_t* log, size_t len, int H, FILE* nav)
+int parseBD2RAWEPHEM(const uint8_t* log, size_t len, int H, NavFile& nav)
 {
     int ok = checkEphemLog(log, len, H, kBd2RawEphemBody, kCrcFailedText);
     if (ok != 1) return ok;
@@ -283,16 +286,18 @@ int parseBD2RAWEPHEM(const uint8_t* log, size_t len, int H, FILE* nav)
     NavRecord r;
     std::snprintf(r.satellite, sizeof r.satellite, "C%02d", static_cast<int>(prn));
     TimeSpec t;
-    bds_to_utc(week, eph.k.toe, &t);
+    bds_to_utc(week, eph.k.toe, &t);  // toc equals toe (checked by the decoders)
     r.epoch = secondsToCalendar(t.sec);
+    r.issue.reference = static_cast<double>(t.sec);
+    r.issue.issue = eph.aode;
     addKeplerLines(r, eph.aode, eph.k);
     r.addLine({eph.k.idot, 0.0, static_cast<double>(week)}).blank[1] = true;
     r.addLine({get_sv_accuracy(eph.ura), static_cast<double>(eph.satH1), eph.tgd1, eph.tgd2});
     r.addLine({static_cast<double>(sow) - 14.0, static_cast<double>(eph.aodc)});
-    return writeNavRecord(nav, r) ? 1 : 0;
+    return nav.write(r) ? 1 : 0;
 }
 
-int parseGLOERAWPHEM(const uint8_t* log, size_t len, int H, FILE* nav)
+int parseGLOERAWPHEM(const uint8_t* log, size_t len, int H, NavFile& nav)
 {
     if (!log || H < 28 || len < static_cast<size_t>(H) + kGloRawFixedBody) return 0;
     uint32_t count = U4(log + H + 16);
@@ -335,11 +340,12 @@ int parseGLOERAWPHEM(const uint8_t* log, size_t len, int H, FILE* nav)
     NavRecord r;
     std::snprintf(r.satellite, sizeof r.satellite, "R%02d", static_cast<int>(slot));
     r.epoch = secondsToCalendar(utc.time);
+    r.issue.reference = static_cast<double>(utc.time);
     r.clock[0] = -tau;
     r.clock[1] = gamma;
     r.clock[2] = utcTow - tod + tof;
     r.addLine({x, xv, xa, static_cast<double>((bn >> 2) & 1)});
     r.addLine({y, yv, ya, static_cast<double>(freq)});
     r.addLine({z, zv, za, static_cast<double>(age)});
-    return writeNavRecord(nav, r) ? 1 : 0;
+    return nav.write(r) ? 1 : 0;
 }

@@ -29,7 +29,7 @@ const SignalRow kSignals[] = {
     {1, 6, {"G3I", "C2C L2C D2C S2C", 1202.02, 0}},
     {1, 7, {"G3Q", "C2C L2C D2C S2C", 1202.02, 0}},
     {2, 0, {"L1 C/A", "C1C L1C D1C S1C", 1575.42, 0}},
-    {2, 6, {"L2L5 (I)", "C2I L2I D2I S2I", 1176.45, 0}},
+    {2, 6, {"L5 (I)", "C5I L5I D5I S5I", 1176.45, 0}},  // RINEX has no SBAS band 2
     {3, 1, {"E1B", "C1B L1B D1B S1B", 1575.42, 0}},
     {3, 2, {"E1C", "C1C L1C D1C S1C", 1575.42, 0.5}},
     {3, 12, {"E5A pilot", "C5Q L5Q D5Q S5Q", 1176.45, -0.25}},
@@ -195,8 +195,16 @@ int decodeRange(satelliteInfo* out, const uint8_t* log, size_t len, int H, uint3
         hv.haveFirst = true;
         hv.firstTime = out->time;
         hv.firstUtc = out->utc_time;
-    } else if (hv.interval == 0) {
-        hv.interval = out->utc_time.sec - hv.firstUtc.sec;
+    } else {
+        // The smallest gap between consecutive epochs; a repeated or earlier
+        // epoch is no gap. Seconds and nanoseconds apart: weeks of seconds in
+        // nanoseconds would not fit 64 bits.
+        int64_t secs = out->utc_time.sec - hv.lastUtc.sec;
+        int64_t nsecs = out->utc_time.nsec - hv.lastUtc.nsec;
+        if (secs > 0 || (secs == 0 && nsecs > 0)) {
+            double gap = static_cast<double>(secs) + static_cast<double>(nsecs) / 1e9;
+            if (hv.interval == 0 || gap < hv.interval) hv.interval = gap;
+        }
     }
     hv.lastTime = out->time;
     hv.lastUtc = out->utc_time;

@@ -69,7 +69,7 @@ struct GNo_fid {
 };
 
 struct headerVars {
-    int64_t interval = 0;  // seconds between the first two epochs
+    double interval = 0;  // smallest gap between consecutive epochs (s), 0 until there is one
     CalTime firstTime;
     TimeSpec firstUtc;
     CalTime lastTime;

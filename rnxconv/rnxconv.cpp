@@ -1,6 +1,8 @@
 // The conversion of one recording into an observation and a navigation file.
 #include "rnxconv.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,7 +18,7 @@
 
 namespace {
 
-using EphemHandler = int (*)(const uint8_t*, size_t, int, FILE*);
+using EphemHandler = int (*)(const uint8_t*, size_t, int, NavFile&);
 
 struct EphemRoute {
     uint16_t id;
@@ -69,7 +71,7 @@ std::string cutName(const std::string& base, const char* suffix)
 // State of one conversion run.
 struct Conversion {
     FILE* obs;
-    FILE* nav;
+    NavFile nav;
     ObsBookkeeping bk;
     headerVars shownVars;  // epoch bookkeeping as of the last epoch that changed the header
     bool headerChanged = false;
@@ -99,6 +101,26 @@ struct Conversion {
     }
 };
 
+// True when `output` names the input file itself (same path, or the same
+// file reached through another name): renaming over it would destroy the recording.
+bool isInputFile(const std::string& input, const std::string& output)
+{
+    if (input == output) return true;
+    struct stat a, b;
+    return stat(input.c_str(), &a) == 0 && stat(output.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino;
+}
+
+// Leap seconds for the headers: at the first observation epoch, else at the
+// first navigation record, else (no data at all) at the time of the run.
+int leapSecondsOf(const Conversion& conv, std::time_t now)
+{
+    if (conv.bk.hdrVars.haveFirst) return gpsLeapSecondsAt(conv.bk.hdrVars.firstTime);
+    CalTime first;
+    if (conv.nav.firstEpoch(&first)) return gpsLeapSecondsAt(first);
+    return gpsLeapSecondsAt(secondsToCalendar(static_cast<int64_t>(now)));
+}
+
 bool closeChecked(FILE* f)
 {
     bool ok = std::ferror(f) == 0;
@@ -126,6 +148,14 @@ int readFile(GNSSDevice& dev, const fileBaseConfigInfo& cfg, const std::string& 
 
     std::string dir = cfg.outPut[0] ? cfg.outPut : dev.basePath;
     if (!dir.empty() && dir.back() == '/') dir.pop_back();
+    std::string fullPath = dir + "/" + observationFileName(baseName);
+    std::string navFullPath = dir + "/" + navigationFileName(baseName);
+    for (const std::string* out : {&fullPath, &navFullPath}) {
+        if (isInputFile(dev.path, *out)) {
+            std::fprintf(stderr, "Output %s is the input file: not converted\n", out->c_str());
+            return 1;
+        }
+    }
     std::string obsTemp, navTemp;
     FILE* in = std::fopen(dev.path.c_str(), "rb");
     if (!in) {
@@ -150,10 +180,9 @@ int readFile(GNSSDevice& dev, const fileBaseConfigInfo& cfg, const std::string& 
     std::setvbuf(obs, obsBuffer, _IOFBF, sizeof obsBuffer);
     std::setvbuf(nav, navBuffer, _IOFBF, sizeof navBuffer);
 
-    bool ok = writePlaceholder(obs, rinex::kObsHeaderLines) && writePlaceholder(nav, rinex::kNavHeaderLines) &&
-              std::fseek(nav, 0, SEEK_SET) == 0 && navWriteHeaderConstant(nav, dev) && std::fseek(nav, 0, SEEK_END) == 0;
+    bool ok = writePlaceholder(obs, rinex::kObsHeaderLines) && writePlaceholder(nav, rinex::kNavHeaderLines);
 
-    Conversion conv{obs, nav, {}, {}, false, false, {}};
+    Conversion conv{obs, NavFile(nav), {}, {}, false, false, {}};
     ScanStats stats;
     if (ok) {
         stats = scanLogs(in, [&conv](uint16_t id, const uint8_t* log, size_t len, int H) {
@@ -164,6 +193,9 @@ int readFile(GNSSDevice& dev, const fileBaseConfigInfo& cfg, const std::string& 
             shown.hdrVars = conv.shownVars;
             ok = writeObsHeader(obs, dev, cfg, shown);
         }
+        // The navigation header goes over its placeholder once the data's date is known.
+        ok = ok && std::fseek(nav, 0, SEEK_SET) == 0 && navWriteHeaderConstant(nav, dev, leapSecondsOf(conv, now)) &&
+             std::fseek(nav, 0, SEEK_END) == 0;
         ok = ok && !conv.writeFailed;
     }
     std::fclose(in);
@@ -182,8 +214,6 @@ int readFile(GNSSDevice& dev, const fileBaseConfigInfo& cfg, const std::string& 
         return 1;
     }
 
-    std::string fullPath = dir + "/" + observationFileName(baseName);
-    std::string navFullPath = dir + "/" + navigationFileName(baseName);
     std::printf("fullPath: %s\n", fullPath.c_str());
     std::printf("navFullPath: %s\n", navFullPath.c_str());
     std::fflush(stdout);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "rinexVersion.h"
+#include "tool.h"
 
 namespace {
 
@@ -42,6 +43,27 @@ double textNumber(const char* s)
     char* end = nullptr;
     double v = std::strtod(s, &end);
     return end == s ? 0.0 : v;
+}
+
+// True when the text starts with a number; the number goes to *v.
+bool readNumber(const char* s, double* v)
+{
+    char* end = nullptr;
+    *v = std::strtod(s, &end);
+    return end != s;
+}
+
+// The approximate position from the header's latitude, longitude and height.
+// Without a usable latitude and longitude the position is unknown and
+// written as 0, 0, 0 (the convention for "unknown"), never as a point on the
+// ellipsoid that would look like a real place.
+void approximatePosition(const GNSSDevice& dev, double* x, double* y, double* z)
+{
+    double lat, lon;
+    *x = *y = *z = 0.0;
+    if (!readNumber(dev.position_latitude, &lat) || !readNumber(dev.position_longitude, &lon)) return;
+    if (!(std::fabs(lat) <= 90.0) || !(std::fabs(lon) <= 360.0)) return;
+    convertGeodeticToEcef(lat, lon, textNumber(dev.position_height), x, y, z);
 }
 
 const char* kObsTypesLabel = "SYS / # / OBS TYPES ";
@@ -164,8 +186,7 @@ void writeHeaderConstant(HeaderLines& lines, const GNSSDevice& dev, const fileBa
             dev.device_firmware);
     addLine(lines, "%-20s%-40.40sANT # / TYPE        \n", "", dev.antenna_name);
     double x, y, z;
-    convertGeodeticToEcef(textNumber(dev.position_latitude), textNumber(dev.position_longitude),
-                          textNumber(dev.position_height), &x, &y, &z);
+    approximatePosition(dev, &x, &y, &z);
     addLine(lines, "%s%s%s%18sAPPROX POSITION XYZ \n", numberField(x, 14, 4).c_str(), numberField(y, 14, 4).c_str(),
             numberField(z, 14, 4).c_str(), "");
     addLine(lines, "%s%14.4f%14.4f%18sANTENNA: DELTA H/E/N\n", numberField(textNumber(dev.antenna_height), 14, 4).c_str(),
@@ -177,10 +198,11 @@ void writeHeaderVariable(HeaderLines& lines, const ObsBookkeeping& bk, const GNS
     addObsTypeLines(lines, bk);
     addLine(lines, "%s%50sINTERVAL            \n", numberField(bk.hdrVars.interval, 10, 3).c_str(), "");
     const CalTime& f = bk.hdrVars.firstTime;
-    addLine(lines, "%6d%6d%6d%6d%6d%13.7f      GPS        TIME OF FIRST OBS   \n", f.year, f.mon, f.day, f.hour, f.min,
+    // 5I6,F13.7,5X,A3: the time system in columns 49-51.
+    addLine(lines, "%6d%6d%6d%6d%6d%13.7f     GPS         TIME OF FIRST OBS   \n", f.year, f.mon, f.day, f.hour, f.min,
             static_cast<double>(f.sec));
     const CalTime& l = bk.hdrVars.lastTime;
-    addLine(lines, "%6d%6d%6d%6d%6d%13.7f      GPS        TIME OF LAST OBS    \n", l.year, l.mon, l.day, l.hour, l.min,
+    addLine(lines, "%6d%6d%6d%6d%6d%13.7f     GPS         TIME OF LAST OBS    \n", l.year, l.mon, l.day, l.hour, l.min,
             static_cast<double>(l.sec));
     for (int sys = 0; sys < kSystems; ++sys) {
         const satObsTypeInfo& t = bk.sysIdentTable[sys];
@@ -190,7 +212,7 @@ void writeHeaderVariable(HeaderLines& lines, const ObsBookkeeping& bk, const GNS
     }
     addGlonassSlotLines(lines, bk);
     addLine(lines, "%60sGLONASS COD/PHS/BIS \n", "");
-    lines.push_back(rinex::kLeapSecondsLine);
+    lines.push_back(rinex::leapSecondsLine(gpsLeapSecondsAt(f)));
     addLine(lines, "ANTENNA RH12  = %-44.44sCOMMENT             \n", dev.antenna_measure);
     addLine(lines, "GNSS FIRMWARE = %-44.44sCOMMENT             \n", dev.gnss_firmware);
     addLine(lines, "GNSS HARDWARE = %-44.44sCOMMENT             \n", dev.gnss_hardware);
@@ -221,8 +243,9 @@ bool writeObservationData(FILE* f, const satelliteInfo& epoch, const satObsTypeI
     out.reserve(128 + epoch.satellite.size() * 700);
     char buf[160];
     const CalTime& t = epoch.time;
-    std::snprintf(buf, sizeof buf, "> %04d %02d %02d %02d %02d%3d.%07ld  0%3d      0.000000000000\n", t.year, t.mon,
-                  t.day, t.hour, t.min, t.sec, static_cast<long>(epoch.utc_time.nsec / 100), epoch.satellitesNum);
+    // The receiver clock offset (columns 42-56) is optional and not known here: blank.
+    std::snprintf(buf, sizeof buf, "> %04d %02d %02d %02d %02d%3d.%07ld  0%3d%21s\n", t.year, t.mon,
+                  t.day, t.hour, t.min, t.sec, static_cast<long>(epoch.utc_time.nsec / 100), epoch.satellitesNum, "");
     out += buf;
     for (const satellitelist& s : epoch.satellite) {
         std::snprintf(buf, sizeof buf, "%s%02lu", s.sat_sys, static_cast<unsigned long>(s.PRN));

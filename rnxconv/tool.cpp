@@ -273,6 +273,21 @@ gtime_t utc2gpst(gtime_t t)
 
 int gpsLeapSeconds(gtime_t t) { return static_cast<int>(std::lround(timediff(t, gpst2utc(t)))); }
 
+int64_t clockWeek(int64_t toeWeek, double toc, double toe)
+{
+    double d = toc - toe;
+    if (d > 302400.0 && toeWeek > INT64_MIN) return toeWeek - 1;
+    if (d < -302400.0 && toeWeek < INT64_MAX) return toeWeek + 1;
+    return toeWeek;
+}
+
+int gpsLeapSecondsAt(const CalTime& c)
+{
+    const double ep[6] = {static_cast<double>(c.year), static_cast<double>(c.mon), static_cast<double>(c.day),
+                          static_cast<double>(c.hour), static_cast<double>(c.min), static_cast<double>(c.sec)};
+    return gpsLeapSeconds(epoch2time(ep));
+}
+
 gtime_t timeget()
 {
     auto now = std::chrono::system_clock::now().time_since_epoch();

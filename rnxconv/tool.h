@@ -46,5 +46,11 @@ int adjgpsweekAt(int week, int currentWeek);  // the same against a given curren
 void gps_to_utc(uint32_t week, uint32_t ms, TimeSpec* out);
 void bds_to_utc(int64_t week, double sec, TimeSpec* out);
 void galTimeToUTC(int64_t week, double tow, TimeSpec* out);
+// Week of a clock reference time `toc` (seconds of week) whose ephemeris
+// reference time `toe` lies in week `toeWeek`: the two are less than half a
+// week apart, so toc may fall in the week before or after.
+int64_t clockWeek(int64_t toeWeek, double toc, double toe);
 // Leap seconds (GPS minus UTC) in effect at a GPS time.
 int gpsLeapSeconds(gtime_t t);
+// The same at a calendar time on the GPS scale.
+int gpsLeapSecondsAt(const CalTime& gpsTime);

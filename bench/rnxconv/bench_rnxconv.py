@@ -1,6 +1,7 @@
 """Times rnxconv and convbin on recordings of two sizes built from the real
 one (repeated with shifted times and recomputed CRCs) and prints wall time,
-throughput and peak resident memory of each run."""
+throughput and peak resident memory of each run, and the size of the
+navigation files (the copies repeat the same ephemerides)."""
 import os
 import pathlib
 import shutil
@@ -79,6 +80,9 @@ def main():
                 print(f"{mb:7.1f}M {name:>8} {t:8.3f} {u:8.2f} {mb / t:8.1f} {rss:12.1f}")
             print(f"{'':8} rnxconv faster than convbin: {t_cb / t_rnx:.1f}x (wall), "
                   f"{u_cb / max(u_rnx, 0.01):.1f}x (user CPU)")
+            nav = pathlib.Path(d) / f"rec{size}.gps_MN.rnx"
+            print(f"{'':8} navigation file: rnxconv {nav.stat().st_size / 1e3:.1f} kB, "
+                  f"convbin {(pathlib.Path(d) / 'ref.nav').stat().st_size / 1e3:.1f} kB")
             for p in pathlib.Path(d).iterdir():
                 p.unlink()
 

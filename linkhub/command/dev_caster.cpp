@@ -39,11 +39,20 @@ void ExecuteCMD_DEV_NTRIPCASTER(const char* line) {
     SysInfoConfig& cfg = SysInfoConfig_current;
     char fields[3][sizeof cfg.CasterMountPoint] = {};
     const size_t limits[3] = {sizeof fields[0] - 1, sizeof cfg.CasterPort - 1, sizeof cfg.CasterMountPoint - 1};
+    // the enable value is stored as soon as its field is complete, so a bad
+    // port further on abandons only the rest of the line
+    auto store_enable = [&] {
+        if (StartsWith_Aa(fields[0], "ENABLE"))
+            cfg.CasterEnable = 1;
+        else if (StartsWith_Aa(fields[0], "DISABLE"))
+            cfg.CasterEnable = 0;
+    };
     size_t field = 0, n = 0;
     for (const char* p = line + 17;; ++p) {
         const char c = *p;
         if (c == '\0' || c == '\r' || c == '\n' || IsChecksumStar(p)) break;
         if (c == ',' || c == '|') {
+            if (field == 0) store_enable();
             if (++field == 3) break;
             n = 0;
             continue;
@@ -51,11 +60,7 @@ void ExecuteCMD_DEV_NTRIPCASTER(const char* line) {
         if (field == 1 && (c < '0' || c > '9')) return;
         if (n < limits[field]) fields[field][n++] = c;
     }
-
-    if (StartsWith_Aa(fields[0], "ENABLE"))
-        cfg.CasterEnable = 1;
-    else if (StartsWith_Aa(fields[0], "DISABLE"))
-        cfg.CasterEnable = 0;
+    if (field == 0) store_enable();
     log_i("the caster is:%s,%s\r\n", fields[1], fields[2]);
     if (fields[1][0]) CopyField(cfg.CasterPort, sizeof cfg.CasterPort, fields[1]);
     if (fields[2][0]) CopyField(cfg.CasterMountPoint, sizeof cfg.CasterMountPoint, fields[2]);

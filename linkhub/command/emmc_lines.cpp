@@ -21,21 +21,27 @@ constexpr char kHexPrefix[] = "#EMMC,HEX_R,";
 constexpr uint32_t kHexPrefixLen = 12;
 constexpr size_t kMaxNameLen = 48;
 
-// Decodes the hexadecimal pairs of line[from, n) into a ring; how many
-// characters before the terminator (the last byte) are not data depends on
-// which byte ended the line. Never reads outside the line.
-void decode_hex(const char* line, uint32_t from, uint32_t n, uint8_t* ring, uint32_t* pos) {
+// Decodes the hexadecimal pairs of line[from, n) into out (room for
+// kLineLimit / 2 bytes) and returns their count; how many characters before
+// the terminator (the last byte) are not data depends on which byte ended
+// the line. Never reads outside the line.
+uint32_t decode_hex(const char* line, uint32_t from, uint32_t n, uint8_t* out) {
     const char term = line[n - 1];
     const uint32_t skip = term == '*' ? 1 : term == '\r' ? 4 : 5;   // terminator included
-    if (n < from + skip) return;
+    if (n < from + skip) return 0;
     const uint32_t end = n - skip;
-    uint8_t buf[kLineLimit / 2 + 1];
     uint32_t count = 0;
-    for (uint32_t i = from; i + 2 <= end; i += 2) buf[count++] = char2HEX(line[i], line[i + 1]);
-    RingAppend(ring, kEmmcRingSize, pos, buf, count);
+    for (uint32_t i = from; i + 2 <= end; i += 2) out[count++] = char2HEX(line[i], line[i + 1]);
+    return count;
 }
 
 bool hex_digit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+// line[0, n) ends in '*', two hexadecimal digits, CR, LF.
+bool frame_trailer_ok(const char* line, uint32_t n) {
+    return n >= 5 && line[n - 5] == '*' && hex_digit(line[n - 4]) && hex_digit(line[n - 3]) && line[n - 2] == '\r' &&
+           line[n - 1] == '\n';
+}
 
 // "#EMMC,R,<name>,<hex>": the name, then the data for recording.
 void handle_raw_hex_line(const char* line, uint32_t n) {
@@ -58,7 +64,8 @@ void handle_raw_hex_line(const char* line, uint32_t n) {
         return;
     }
     if (name_len) CopyField(SysInfoConfig_current.EmmcFileName, sizeof SysInfoConfig_current.EmmcFileName, name);
-    decode_hex(line, name_at + name_len + 1, n, EMMCParser.r, &EMMCParser.r_pos);
+    uint8_t data[kLineLimit / 2];
+    AppendRecordingData(data, decode_hex(line, name_at + name_len + 1, n, data));
     save_data_EMMC_R();
 }
 
@@ -96,9 +103,7 @@ int ProcessEMMC_HEX_Command(const char* line, uint32_t n) {
         std::printf("EMMC HEX R Command Length Error: %d\r\n", 1);
         return kEmmcFrameBroken;
     }
-    if (!(line[n - 5] == '*' && hex_digit(line[n - 4]) && hex_digit(line[n - 3]) && line[n - 2] == '\r' &&
-          line[n - 1] == '\n'))
-        return kEmmcFrameIncomplete;
+    if (!frame_trailer_ok(line, n)) return kEmmcFrameIncomplete;
     if (!CompareString_Aa(line, kHexPrefix, kHexPrefixLen)) {
         std::printf("EMMC HEX R Command Prefix Error: %d\r\n", 2);
         return kEmmcFrameIncomplete;
@@ -156,7 +161,7 @@ int ProcessEMMC_HEX_Command(const char* line, uint32_t n) {
         std::printf("EMMC HEX R Checksum Error: %d, XOR:%02X, Checksum:%02X\r\n", 8, x, received);
         return kEmmcChecksumError;
     }
-    RingAppend(EMMCParser.r, kEmmcRingSize, &EMMCParser.r_pos, line + i, count);
+    AppendRecordingData(reinterpret_cast<const uint8_t*>(line + i), count);
     return kEmmcFrameStored;
 }
 
@@ -165,24 +170,38 @@ uint32_t RecordFrameTotal(const char* line, uint32_t n) {
     return parse_hex_header(line, n, h) ? h.total : 0;
 }
 
-bool HandleRecordLine(const char* line, uint32_t n) {
+uint32_t RecordFrameDataAt(const char* line, uint32_t n) {
+    HexFrameHeader h;
+    return parse_hex_header(line, n, h) ? h.data_at : 0;
+}
+
+RecordLineResult HandleRecordLine(const char* line, uint32_t n) {
     if (n >= 9 && CompareString_Aa(line, "#EMMC,D,,", 9)) {
-        decode_hex(line, 9, n, EMMCParser.d, &EMMCParser.d_pos);
-        return true;
+        uint8_t data[kLineLimit / 2];
+        RingAppend(EMMCParser.d, kEmmcRingSize, &EMMCParser.d_pos, data, decode_hex(line, 9, n, data));
+        return kRecordLineDone;
     }
     if (n >= 8 && CompareString_Aa(line, "#EMMC,R,", 8)) {
         handle_raw_hex_line(line, n);
-        return true;
+        return kRecordLineDone;
     }
     // A binary frame keeps collecting across CR, LF and '*' in its data
-    // only while it is short of the byte count its header announced; any
-    // other line ends here, whatever the checks below decide.
+    // while it is short of the byte count its header announced. Once it has
+    // its count it must end in '*', two hex digits, CR, LF; if it does not,
+    // the count was wrong and the bytes taken after the header may hold the
+    // next lines, so they are handed back instead of being dropped.
     HexFrameHeader h;
-    if (parse_hex_header(line, n, h) && n < h.total) {
-        if (h.total <= kLineLimit) return false;
-        std::printf("EMMC HEX R Data Length Error: %d\r\n", 9);   // can never fit a line
-        return true;
+    if (parse_hex_header(line, n, h)) {
+        if (n < h.total && h.total <= kLineLimit) return kRecordLineCollect;
+        if (h.total > kLineLimit) {
+            std::printf("EMMC HEX R Data Length Error: %d\r\n", 9);   // can never fit a line
+            return kRecordLineDamaged;
+        }
+        if (n != h.total || !frame_trailer_ok(line, n)) {
+            std::printf("EMMC HEX R Frame End Error: %d\r\n", 10);
+            return kRecordLineDamaged;
+        }
     }
     if (ProcessEMMC_HEX_Command(line, n) == kEmmcFrameStored) save_data_EMMC_R();
-    return true;
+    return kRecordLineDone;
 }

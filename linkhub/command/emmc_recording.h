@@ -17,8 +17,14 @@ enum EmmcHexResult {
 // bytes and appends its data to the raw ring (result 0).
 int ProcessEMMC_HEX_Command(const char* line, uint32_t n);
 
+// Appends bytes for recording to the raw ring (and counts them, so the
+// writer knows how much an overrun of the ring has cost).
+void AppendRecordingData(const uint8_t* bytes, uint32_t count);
+
 // Appends what the raw ring holds beyond the writer's cursor to the current
-// recording file on the SD card.
+// recording file on the SD card. When the card could not take the data for
+// so long that the ring was overrun, the bytes lost are logged once when the
+// loss begins and once, with the total, when recording catches up again.
 void save_data_EMMC_R();
 
 // The same under another storage root (the card is "/sdcard").

@@ -11,11 +11,39 @@
 #include "state/config_records.h"
 #include "emmc_recording.h"
 #include "log/elog.h"
-#include "shm_ring.h"
+#include "sentence_rings.h"
 
 namespace {
 
 uint32_t nsOut;   // the writer's cursor into the raw ring
+
+// Byte counts since start-up: put into the raw ring, and written (or given
+// up) by the writer. Their difference is what waits in the ring; more than
+// the ring holds means the oldest of it was overwritten.
+uint64_t g_appended;
+uint64_t g_consumed;
+uint64_t g_lost;          // bytes not recorded since the current loss began
+char g_lost_since[24];    // local time the current loss began
+
+// Gives up what the ring no longer holds: logs the loss once when it begins
+// (also on standard output, as the log file may be on the card that is full)
+// and keeps the count for the line that ends it.
+void account_overrun() {
+    const uint64_t pending = g_appended - g_consumed;
+    if (pending <= kEmmcRingSize) return;
+    const uint64_t lost = pending - kEmmcRingSize;
+    g_consumed += lost;
+    nsOut = EMMCParser.r_pos;   // the oldest byte still held
+    if (g_lost == 0) {
+        time_t t = sys::wall_clock();
+        tm local{};
+        localtime_r(&t, &local);
+        std::strftime(g_lost_since, sizeof g_lost_since, "%Y-%m-%d %H:%M:%S", &local);
+        log_e("recording stalled, raw data lost: %llu bytes not recorded", static_cast<unsigned long long>(lost));
+        std::printf("recording stalled, raw data lost: %llu bytes not recorded\n", static_cast<unsigned long long>(lost));
+    }
+    g_lost += lost;
+}
 
 constexpr int kOpenAttempts = 3;
 constexpr uint8_t kTracePattern[] = {0xFC, 0xF6, 0x6C, 0x5B, 0x5D, 0x12, 0x50, 0x30, 0x80,
@@ -54,7 +82,13 @@ size_t fprintf_data(void* file, const uint8_t* bytes, size_t count) {
     return written;
 }
 
+void AppendRecordingData(const uint8_t* bytes, uint32_t count) {
+    RingAppend(EMMCParser.r, kEmmcRingSize, &EMMCParser.r_pos, bytes, count);
+    g_appended += count;
+}
+
 void SaveRecordingUnder(const char* root) {
+    account_overrun();
     time_t t = sys::wall_clock();
     tm local{};
     localtime_r(&t, &local);
@@ -81,12 +115,20 @@ void SaveRecordingUnder(const char* root) {
         return;
     }
     std::setvbuf(f, nullptr, _IONBF, 0);   // so a short write shows in fwrite's count
-    shm::Pieces p = shm::ring_pieces(kEmmcRingSize, nsOut, EMMCParser.r_pos);
-    size_t done = fprintf_data(f, EMMCParser.r + p.first_off, p.first_len);
-    if (done == p.first_len && p.second_len) done += fprintf_data(f, EMMCParser.r, p.second_len);
+    // by count, not by index: a full ring has its cursor equal to its index
+    const size_t pending = static_cast<size_t>(g_appended - g_consumed);
+    const size_t first = pending < kEmmcRingSize - nsOut ? pending : kEmmcRingSize - nsOut;
+    size_t done = first ? fprintf_data(f, EMMCParser.r + nsOut, first) : 0;
+    if (done == first && pending > first) done += fprintf_data(f, EMMCParser.r, pending - first);
     std::fclose(f);
     // a short write keeps the unwritten bytes for the next attempt
     nsOut = static_cast<uint32_t>((nsOut + done) % kEmmcRingSize);
+    g_consumed += done;
+    if (g_lost && done == pending) {
+        log_w("recording resumed, %llu bytes were not recorded since %s", static_cast<unsigned long long>(g_lost),
+              g_lost_since);
+        g_lost = 0;
+    }
 }
 
 void save_data_EMMC_R() { SaveRecordingUnder("/sdcard"); }
@@ -95,4 +137,5 @@ void ResetEmmcBuffers() {
     EMMCParser.d_pos = 0;
     EMMCParser.r_pos = 0;
     nsOut = 0;
+    g_appended = g_consumed = g_lost = 0;
 }

@@ -34,6 +34,17 @@ const PrefixRule kPrefixRules[] = {
     {"#SIC", 4, kKindSic},
 };
 
+// Bytes that followed the header of a damaged binary frame, looked at again
+// from idle before any further input. They are bytes of one collected line,
+// so they never exceed the line limit: a frame that began in live input had
+// every earlier replayed byte handled already, and one that lies within the
+// replay gives back fewer bytes than it took. Each replay drops at least
+// the frame's header, so replaying always ends.
+uint8_t g_replay[kLineLimit];
+uint32_t g_replay_len;
+uint32_t g_replay_pos;
+uint32_t g_damaged_from;   // set by collect: the damaged frame's bytes from here on are replayed
+
 inline bool starts_line(uint8_t c) { return c == '#' || c == '@' || c == '$'; }
 inline bool is_letter(uint8_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
@@ -79,20 +90,48 @@ uint32_t find_end(uint8_t state, const uint8_t* p, uint32_t n) {
     }
 }
 
-// Runs the handler of the finished line's kind. Returns false when a
-// receiver-log frame wants to keep collecting.
-bool handle_line(uint8_t state) {
+// Runs the handler of the finished line's kind.
+RecordLineResult handle_line(uint8_t state) {
     const char* line = UserCommand.line;
     uint32_t n = UserCommand.length;
     switch (state) {
-    case kKindText: HandleTextLine(line, n); return true;
-    case kKindInertial: HandleInertialLine(line, n); return true;
-    case kKindProprietary: HandleProprietaryLine(line, n); return true;
-    case kKindReply: HandleReplyLine(line, n); return true;
-    case kKindSic: HandleSicLine(line, n); return true;
+    case kKindText: HandleTextLine(line, n); break;
+    case kKindInertial: HandleInertialLine(line, n); break;
+    case kKindProprietary: HandleProprietaryLine(line, n); break;
+    case kKindReply: HandleReplyLine(line, n); break;
+    case kKindSic: HandleSicLine(line, n); break;
     case kKindRecord: return HandleRecordLine(line, n);
-    default: return true;
+    default: break;
     }
+    return kRecordLineDone;
+}
+
+// Ends the line after its handler: a damaged frame leaves its bytes after
+// the header for replaying (the line is reset once they are copied).
+void finish_line(RecordLineResult result) {
+    if (result == kRecordLineDamaged) {
+        const uint32_t from = RecordFrameDataAt(UserCommand.line, UserCommand.length);
+        if (from > 0 && from < UserCommand.length) {
+            g_damaged_from = from;
+            return;
+        }
+    }
+    reset_line();
+}
+
+// Puts the damaged frame's bytes after its header in front of what is left
+// to replay, and resets the line.
+void queue_replay() {
+    uint32_t head = UserCommand.length - g_damaged_from;
+    uint32_t rest = g_replay_len - g_replay_pos;
+    if (head > kLineLimit) head = kLineLimit;                 // cannot happen (see g_replay)
+    if (head + rest > kLineLimit) rest = kLineLimit - head;   // ditto
+    std::memmove(g_replay + head, g_replay + g_replay_pos, rest);
+    std::memcpy(g_replay, UserCommand.line + g_damaged_from, head);
+    g_replay_pos = 0;
+    g_replay_len = head + rest;
+    g_damaged_from = 0;
+    reset_line();
 }
 
 // Collects bytes of a line in a kind state; returns how many were consumed.
@@ -108,10 +147,7 @@ uint32_t collect(const uint8_t* p, uint32_t n) {
         std::memcpy(UserCommand.line + UserCommand.length, p, take);
         UserCommand.length = static_cast<uint16_t>(UserCommand.length + take);
         UserCommand.line[UserCommand.length] = '\0';
-        if (UserCommand.length == UserCommand.frame_total) {
-            handle_line(state);
-            reset_line();
-        }
+        if (UserCommand.length == UserCommand.frame_total) finish_line(handle_line(state));
         return take;
     }
     const uint32_t room = limit_of(state) - UserCommand.length;
@@ -122,10 +158,11 @@ uint32_t collect(const uint8_t* p, uint32_t n) {
     UserCommand.length = static_cast<uint16_t>(UserCommand.length + take);
     UserCommand.line[UserCommand.length] = '\0';
     if (end < scan) {
-        if (handle_line(state))
-            reset_line();
-        else
+        const RecordLineResult result = handle_line(state);
+        if (result == kRecordLineCollect)
             UserCommand.frame_total = static_cast<uint16_t>(RecordFrameTotal(UserCommand.line, UserCommand.length));
+        else
+            finish_line(result);
         return take;
     }
     if (scan < n) reset_line();   // overflow
@@ -140,13 +177,18 @@ LineState ClassifyLinePrefix(const char* first4) {
     return kIdle;
 }
 
-void Process_UserCommand(const uint8_t* bytes, uint32_t count) {
+namespace {
+
+// Runs the state machine over bytes[0, count); returns how many were
+// consumed, stopping early right after a damaged frame so that its bytes are
+// replayed before the rest.
+uint32_t assemble(const uint8_t* bytes, uint32_t count) {
     uint32_t i = 0;
-    while (i < count) {
+    while (i < count && !g_damaged_from) {
         switch (UserCommand.state) {
         case kIdle:
             while (i < count && !starts_line(bytes[i])) ++i;
-            if (i == count) return;
+            if (i == count) return i;
             store(bytes[i++]);
             UserCommand.state = kPrefix1;
             break;
@@ -181,6 +223,28 @@ void Process_UserCommand(const uint8_t* bytes, uint32_t count) {
             break;
         }
     }
+    return i;
+}
+
+void drain_replay() {
+    while (g_replay_pos < g_replay_len) {
+        g_replay_pos += assemble(g_replay + g_replay_pos, g_replay_len - g_replay_pos);
+        if (g_damaged_from) queue_replay();
+    }
+    g_replay_pos = g_replay_len = 0;
+}
+
+}  // namespace
+
+void Process_UserCommand(const uint8_t* bytes, uint32_t count) {
+    uint32_t i = 0;
+    while (i < count) {
+        i += assemble(bytes + i, count - i);
+        if (g_damaged_from) {
+            queue_replay();
+            drain_replay();
+        }
+    }
 }
 
 void Process_UserCommand_Data(const uint8_t* data, uint32_t write_pos, uint32_t size) {
@@ -192,6 +256,7 @@ void Process_UserCommand_Data(const uint8_t* data, uint32_t write_pos, uint32_t 
 
 void InitCommandBuf() {
     reset_line();
+    g_replay_len = g_replay_pos = g_damaged_from = 0;
     NMEAParser.nmea_pos = 0;
     NMEAParser.hmpnt_pos = 0;
     NMEAParser.vision_pos = 0;

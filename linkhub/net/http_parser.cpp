@@ -153,9 +153,18 @@ static void deliver(mg_connection* c, HttpParse*& hp, Framer<R>& f) {
     mg_http_message hm;
     fill(c, *hp, f, hm);
     size_t used = hp->consumed;
+    // HTTP/1.0 without "Connection: keep-alive", or "Connection: close".
+    const bool last = R && !f.keep_alive();
     call(c, MG_EV_HTTP_MSG, &hm);
     if (is_closed(c)) return;
     ProtoState& ps = proto(c);
+    if (last && !c->is_websocket) {
+        // The answer queued by the handler is the last thing sent; what the
+        // client sent after this request is not served.
+        ps.refuse_input = true;
+        c->is_draining = 1;
+        c->recv.len = 0;
+    }
     if (c->recv.len >= used)
         mg_iobuf_del(&c->recv, 0, used);
     else

@@ -419,7 +419,11 @@ void flush(const std::shared_ptr<Conn>& k) {
     if (k->tls && !k->tls_ready) return;
     long total = 0;
     for (;;) {
-        if (lh_net::file_pending(c)) lh_net::file_refill(c);
+        if (lh_net::file_pending(c)) {
+            lh_net::file_refill(c);
+            // Requests that waited behind the file are parsed now.
+            if (!lh_net::file_pending(c) && c->is_http && !c->is_closing && c->recv.len) lh_net::http_on_read(c);
+        }
         if (k->closed || c->send.len == 0) break;
         size_t off = 0;
         bool blocked = false;

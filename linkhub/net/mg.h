@@ -206,7 +206,9 @@ mg_connection* mg_listen(mg_mgr* mgr, const char* url, mg_event_handler_t fn, vo
 // requests get "400 Bad Request", oversized headers "431 Request Header
 // Fields Too Large", bodies over MG_MAX_RECV_SIZE "413 Payload Too Large";
 // each of them also gives MG_EV_ERROR and the connection is closed after
-// the answer is written.
+// the answer is written. A request with "Connection: close", or HTTP/1.0
+// without "Connection: keep-alive", is the connection's last: it closes
+// once the answer queued in the handler is written.
 mg_connection* mg_http_listen(mg_mgr* mgr, const char* url, mg_event_handler_t fn, void* fn_data);
 
 // Queue bytes. TCP: appended to c->send, written during poll. UDP: sent at
@@ -348,8 +350,9 @@ struct mg_http_serve_opts {
 
 // Serves the file that hm->uri names under opts->root_dir (GET and HEAD).
 // A directory is served by its "index.html"; a URI with ".." segments, an
-// unreadable or missing file gets 404 "Not found\n" (or page404). Large
-// files are streamed from disk as the send buffer drains.
+// unreadable or missing file, or one whose real path (links resolved) lies
+// outside the root, gets 404 "Not found\n" (or page404). Large files are
+// streamed from disk as the send buffer drains.
 void mg_http_serve_dir(mg_connection* c, mg_http_message* hm, const mg_http_serve_opts* opts);
 
 // Serves one file by path (no root applied); 404 "Not found\n" when it

@@ -22,7 +22,8 @@ struct ProtoState {
     uint8_t ws_frag_op = 0;      // its opcode; 0 when none
     int file_fd = -1;            // file being streamed into the send buffer
     uint64_t file_left = 0;      // its bytes not yet queued
-    bool refuse_input = false;   // after an error reply: discard input, close after the reply
+    bool refuse_input = false;   // after an error reply, a closing request or a close frame:
+                                 // discard input, close after the reply
     ProtoState() = default;
     ProtoState(const ProtoState&) = delete;
     ProtoState& operator=(const ProtoState&) = delete;

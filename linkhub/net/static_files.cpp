@@ -83,8 +83,10 @@ void not_found(mg_connection* c, mg_http_message* hm, const mg_http_serve_opts* 
     mg_http_reply(c, 404, extra, "Not found\n");
 }
 
-// Sends path with status 200; false when it is no readable regular file.
-bool send_file(mg_connection* c, mg_http_message* hm, const std::string& path, const mg_http_serve_opts* opts) {
+// Sends path with status 200, typed by the name it was asked for (type_name);
+// false when it is no readable regular file.
+bool send_file(mg_connection* c, mg_http_message* hm, const std::string& path, const std::string& type_name,
+               const mg_http_serve_opts* opts) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     struct stat st;
@@ -94,7 +96,7 @@ bool send_file(mg_connection* c, mg_http_message* hm, const std::string& path, c
     }
     const char* extra = opts && opts->extra_headers ? opts->extra_headers : "";
     mg_printf(c, "HTTP/1.1 200 OK\r\nContent-Type: %s\r\n%sContent-Length: %llu\r\n\r\n",
-              mime_type(path, opts ? opts->mime_types : nullptr).c_str(), extra, (unsigned long long)st.st_size);
+              mime_type(type_name, opts ? opts->mime_types : nullptr).c_str(), extra, (unsigned long long)st.st_size);
     if (mg_vcasecmp(&hm->method, "HEAD") == 0 || st.st_size == 0) {
         close(fd);
         return true;
@@ -136,11 +138,29 @@ bool safe_path(const mg_str& uri, std::string* out) {
     return true;
 }
 
+// The real path of path (links resolved) when it lies inside root's real
+// path; false otherwise, or when either does not exist. A link inside the
+// web root must not lead out of it.
+bool real_path_inside(const char* root, const std::string& path, std::string* out) {
+    char* r = realpath(root, nullptr);
+    char* p = realpath(path.c_str(), nullptr);
+    bool ok = false;
+    if (r && p) {
+        std::string rs = r, ps = p;
+        if (rs.back() != '/') rs += '/';  // "/www" must not admit "/www2/x"
+        ok = ps.compare(0, rs.size(), rs) == 0;
+        if (ok) *out = ps;
+    }
+    free(r);
+    free(p);
+    return ok;
+}
+
 }  // namespace
 
 void mg_http_serve_file(mg_connection* c, mg_http_message* hm, const char* path, const mg_http_serve_opts* opts) {
     if (!c || is_closed(c)) return;
-    if (!path || !send_file(c, hm, path, opts)) not_found(c, hm, opts);
+    if (!path || !send_file(c, hm, path, path, opts)) not_found(c, hm, opts);
 }
 
 void mg_http_serve_dir(mg_connection* c, mg_http_message* hm, const mg_http_serve_opts* opts) {
@@ -155,7 +175,8 @@ void mg_http_serve_dir(mg_connection* c, mg_http_message* hm, const mg_http_serv
         if (path.back() != '/') path += '/';
         path += "index.html";
     }
-    if (!send_file(c, hm, path, opts)) not_found(c, hm, opts);
+    std::string real;
+    if (!real_path_inside(opts->root_dir, path, &real) || !send_file(c, hm, real, path, opts)) not_found(c, hm, opts);
 }
 
 void lh_net::file_refill(mg_connection* c) {
@@ -173,10 +194,10 @@ void lh_net::file_refill(mg_connection* c) {
         c->send.len += (size_t)n;
         ps.file_left -= (uint64_t)n;
     }
-    if (ps.file_fd >= 0 && ps.file_left == 0) {
-        file_close(c);
-        if (c->recv.len && c->is_http) http_on_read(c);  // requests that waited behind the file
-    }
+    // Done: the manager resumes the requests that waited behind the file
+    // (not from here: this may run inside the handler of the request that
+    // is still being parsed).
+    if (ps.file_fd >= 0 && ps.file_left == 0) file_close(c);
 }
 
 void lh_net::file_close(mg_connection* c) {

@@ -116,14 +116,15 @@ void lh_net::ws_on_read(mg_connection* c) {
         if (!masked) return ws_fail(c, 1002, "WebSocket: unmasked client frame");
         if ((op > 2 && op < 8) || op > 10) return ws_fail(c, 1002, "WebSocket: unknown opcode");
         if (op >= 8 && (!fin || len > 125)) return ws_fail(c, 1002, "WebSocket: bad control frame");
-        size_t hdr = 2;
-        if (len == 126) hdr += 2;
-        if (len == 127) hdr += 8;
+        // The 7-bit code picks the length form; the decoded length is
+        // never read as a code again.
+        const unsigned code = b[1] & 0x7f;
+        const size_t ext = code == 126 ? 2 : code == 127 ? 8 : 0;
+        const size_t hdr = 2 + ext;
         if (c->recv.len < hdr + 4) return;
-        if (len == 126) len = ((uint64_t)b[2] << 8) | b[3];
-        if (len == 127) {
+        if (ext) {
             len = 0;
-            for (int i = 0; i < 8; i++) len = (len << 8) | b[2 + i];
+            for (size_t i = 0; i < ext; i++) len = (len << 8) | b[2 + i];
         }
         if (len > MG_MAX_RECV_SIZE - hdr - 4 || (op == 0 && ps.ws_frag.size() + len > MG_MAX_RECV_SIZE))
             return ws_fail(c, 1009, "WebSocket: message too big");

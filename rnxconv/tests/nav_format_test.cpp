@@ -111,4 +111,38 @@ TEST(NavRecordLayout, YearsBeyondFourDigitsWriteNothing)
     }
 }
 
+TEST(NavFile, KeepsTheFirstRecordOfEachIssueWithinItsBound)
+{
+    // Per satellite the file remembers the most recent kIssuesPerSatellite
+    // issues: repeats of those are left out, a record that could not be
+    // written is not remembered, and an issue older than the window is written again.
+    FILE* f = std::tmpfile();
+    ASSERT_TRUE(f);
+    NavFile nav(f);
+    auto record = [](const char* sat, double reference, int year = 2024) {
+        NavRecord r;
+        std::snprintf(r.satellite, sizeof r.satellite, "%s", sat);
+        r.epoch.year = year;
+        r.issue.reference = reference;
+        r.issue.issue = 1;
+        return r;
+    };
+    auto written = [f] { return std::ftell(f) / 81; };  // records without following lines: one line each
+    EXPECT_FALSE(nav.write(record("G01", 0, 10000)));
+    EXPECT_EQ(written(), 0);
+    const int issues = static_cast<int>(NavFile::kIssuesPerSatellite) + 8;
+    for (int i = 0; i < issues; ++i) ASSERT_TRUE(nav.write(record("G01", i)));
+    EXPECT_EQ(written(), issues);
+    EXPECT_TRUE(nav.write(record("G01", issues - 1)));    // repeat of the newest
+    EXPECT_TRUE(nav.write(record("G01", issues - static_cast<int>(NavFile::kIssuesPerSatellite))));  // oldest kept
+    EXPECT_EQ(written(), issues);
+    EXPECT_TRUE(nav.write(record("G02", issues - 1)));    // another satellite
+    EXPECT_TRUE(nav.write(record("G01", 0)));             // beyond the window: written again
+    EXPECT_EQ(written(), issues + 2);
+    CalTime first;
+    ASSERT_TRUE(nav.firstEpoch(&first));
+    EXPECT_EQ(first.year, 2024);
+    std::fclose(f);
+}
+
 }  // namespace

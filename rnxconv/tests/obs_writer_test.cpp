@@ -115,11 +115,70 @@ TEST(ObsHeader, ConstantLinesCutWideValuesAndPlaceTheMarker)
     EXPECT_EQ(lines[2], std::string(60, 'M') + "MARKER NAME         \n");
     EXPECT_EQ(lines[6].substr(0, 20), "SN-0123456789-012345");
     EXPECT_EQ(label(lines[8]), "APPROX POSITION XYZ ");
+}
 
-    GNSSDevice empty;
-    HeaderLines plain;
-    writeHeaderConstant(plain, empty, cfg);
-    EXPECT_EQ(plain[8], "  6378137.0000        0.0000        0.0000                  APPROX POSITION XYZ \n");
+TEST(ObsHeader, UnknownPositionIsWrittenAsZeros)
+{
+    // Without a usable latitude and longitude the position is unknown: 0, 0, 0,
+    // not the point on the equator that an empty field read as 0 would give.
+    struct Case {
+        const char *lat, *lon, *height, *expected;
+    };
+    const Case cases[] = {
+        {"", "", "", "        0.0000        0.0000        0.0000"},
+        {"", "", "35.5", "        0.0000        0.0000        0.0000"},
+        {"45", "", "", "        0.0000        0.0000        0.0000"},
+        {"north", "90", "", "        0.0000        0.0000        0.0000"},
+        {"1e300", "90", "", "        0.0000        0.0000        0.0000"},
+        {"95", "90", "", "        0.0000        0.0000        0.0000"},
+        {"0", "0", "0", "  6378137.0000        0.0000        0.0000"},  // a real place, given
+        {"0", "90", "", "        0.0000  6378137.0000        0.0000"},
+    };
+    for (const Case& c : cases) {
+        GNSSDevice dev;
+        std::snprintf(dev.position_latitude, sizeof dev.position_latitude, "%s", c.lat);
+        std::snprintf(dev.position_longitude, sizeof dev.position_longitude, "%s", c.lon);
+        std::snprintf(dev.position_height, sizeof dev.position_height, "%s", c.height);
+        HeaderLines lines;
+        writeHeaderConstant(lines, dev, fileBaseConfigInfo());
+        EXPECT_EQ(lines.at(8), std::string(c.expected) + std::string(18, ' ') + "APPROX POSITION XYZ \n")
+            << c.lat << "/" << c.lon << "/" << c.height;
+    }
+}
+
+TEST(ObsHeader, EpochLinesAndLeapSecondsFollowTheData)
+{
+    // TIME OF FIRST/LAST OBS are 5I6,F13.7,5X,A3: the time system in columns 49-51.
+    // LEAP SECONDS is the value in force at the first epoch.
+    struct Case {
+        CalTime first;
+        int leap;
+    };
+    const Case cases[] = {
+        {{2009, 12, 18, 23, 7, 0}, 15},
+        {{2012, 7, 1, 0, 0, 30}, 16},
+        {{2016, 12, 31, 12, 0, 0}, 17},
+        {{2024, 5, 6, 12, 0, 0}, 18},
+    };
+    for (const Case& c : cases) {
+        ObsBookkeeping bk;
+        addType(bk, 0, "C1C L1C D1C S1C", 0);
+        bk.hdrVars.haveFirst = true;
+        bk.hdrVars.firstTime = c.first;
+        bk.hdrVars.lastTime = c.first;
+        bk.hdrVars.lastTime.min = 59;
+        HeaderLines lines = variableLines(bk);
+        char expected[96];
+        std::snprintf(expected, sizeof expected, "%6d%6d%6d%6d%6d%13.7f     GPS         TIME OF FIRST OBS   \n",
+                      c.first.year, c.first.mon, c.first.day, c.first.hour, c.first.min,
+                      static_cast<double>(c.first.sec));
+        EXPECT_EQ(lines.at(2), expected);
+        EXPECT_EQ(lines.at(2).substr(48, 3), "GPS");
+        EXPECT_EQ(lines.at(3).substr(48, 3), "GPS");
+        EXPECT_EQ(label(lines.at(3)), "TIME OF LAST OBS    ");
+        std::snprintf(expected, sizeof expected, "%6d%18sGPS%33sLEAP SECONDS        \n", c.leap, "", "");
+        EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end()) << c.first.year;
+    }
 }
 
 TEST(ObsHeader, ValuesThatAreNotNumbersLeaveTheirColumnsBlank)
@@ -130,6 +189,8 @@ TEST(ObsHeader, ValuesThatAreNotNumbersLeaveTheirColumnsBlank)
     const char* const texts[] = {"nan", "inf", "-inf", "1e400"};
     for (const char* text : texts) {
         GNSSDevice dev;
+        std::snprintf(dev.position_latitude, sizeof dev.position_latitude, "%s", "45");
+        std::snprintf(dev.position_longitude, sizeof dev.position_longitude, "%s", "90");
         std::snprintf(dev.position_height, sizeof dev.position_height, "%s", text);
         std::snprintf(dev.antenna_height, sizeof dev.antenna_height, "%s", text);
         fileBaseConfigInfo cfg;
@@ -217,7 +278,8 @@ TEST(ObsRecord, EpochLineAndSignalGroups)
     std::rewind(f);
     char line[512];
     ASSERT_TRUE(std::fgets(line, sizeof line, f));
-    EXPECT_EQ(std::string(line), "> 2024 05 06 12 00  0.5000000  0  1      0.000000000000\n");
+    // The receiver clock offset (columns 42-56) is not known: blank, not a claimed 0.
+    EXPECT_EQ(std::string(line), "> 2024 05 06 12 00  0.5000000  0  1" + std::string(21, ' ') + "\n");
     ASSERT_TRUE(std::fgets(line, sizeof line, f));
     std::string sat = line;
     EXPECT_EQ(sat, "G05" + std::string(64, ' ') + "  21000000.1253 " + std::string(16, ' ') +

@@ -175,7 +175,9 @@ TEST(ParseRange, SignalTableAndObservationSlots)
     const Row rows[] = {{0, 0, "C1C L1C D1C S1C", 1575.42, 0},     {0, 17, "C2L L2L D2L S2L", 1227.6, -0.25},
                         {1, 5, "C2C L2C D2C S2C", 1246.4375, 0},   {3, 12, "C5Q L5Q D5Q S5Q", 1176.45, -0.25},
                         {3, 22, "C6C L6C D6C S6C", 1278.75, -0.5}, {4, 4, "C2Q L2Q D2Q S2Q", 1561.098, -0.25},
-                        {5, 27, "C2L L2L D2L S2L", 1227.6, 0},     {0, 1, "", 0, 0}};
+                        {5, 27, "C2L L2L D2L S2L", 1227.6, 0},     {0, 1, "", 0, 0},
+                        {2, 0, "C1C L1C D1C S1C", 1575.42, 0},
+                        {2, 6, "C5I L5I D5I S5I", 1176.45, 0}};  // SBAS L5 is band 5: RINEX has no SBAS band 2
     for (const Row& r : rows) {
         const SatInfo* s = getSuppSatSys(r.sys, r.sig);
         EXPECT_STREQ(s->ObservationCodes, r.codes) << r.sys << "/" << r.sig;
@@ -243,7 +245,6 @@ TEST(ParseRange, EpochBookkeepingAndRejectedLogs)
     Rec r;
     for (uint32_t ms = 1000; ms <= 2000; ms += 200) {  // 5 Hz
         ASSERT_EQ(decode(rangeLog({r}, 2300, ms), out, bk), 1);
-        EXPECT_EQ(bk.hdrVars.interval, ms < 2000 ? 0 : 1) << ms;
     }
     EXPECT_EQ(bk.hdrVars.firstTime.sec, 1);
     EXPECT_EQ(bk.hdrVars.lastTime.sec, 2);
@@ -263,6 +264,32 @@ TEST(ParseRange, EpochBookkeepingAndRejectedLogs)
     EXPECT_EQ(parseRANGE(&out, good.data(), good.size(), 28, 3, bk, &updata), 0);
 }
 
+TEST(ParseRange, IntervalIsTheSmallestGapBetweenEpochs)
+{
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> ms;  // epochs, milliseconds of week 2300
+        const char* interval;      // the INTERVAL field
+    };
+    const Case cases[] = {
+        {"one epoch", {1000}, "     0.000"},
+        {"5 Hz", {1000, 1200, 1400, 1600, 1800, 2000}, "     0.200"},
+        {"1 Hz with a 0.5 s epoch", {1000, 2000, 3000, 3500, 4000}, "     0.500"},
+        {"gap first, then 1 Hz", {1000, 31000, 32000}, "     1.000"},
+        {"30 s", {0, 30000, 60000}, "    30.000"},
+        {"repeated and earlier epochs are no gap", {10000, 10000, 5000, 15000}, "    10.000"},
+    };
+    for (const Case& c : cases) {
+        ObsBookkeeping bk;
+        satelliteInfo out;
+        Rec r;
+        for (uint32_t ms : c.ms) ASSERT_EQ(decode(rangeLog({r}, 2300, ms), out, bk), 1);
+        HeaderLines lines;
+        writeHeaderVariable(lines, bk, GNSSDevice());
+        EXPECT_EQ(lines.at(1), c.interval + std::string(50, ' ') + "INTERVAL            \n") << c.name;
+    }
+}
+
 TEST(ParseRange, IntervalOfEpochsFarApartIsKeptWhole)
 {
     // The second epoch comes 2^32 + 30 s after the first (week 7101, 282526 s):
@@ -272,7 +299,7 @@ TEST(ParseRange, IntervalOfEpochsFarApartIsKeptWhole)
     Rec r;
     ASSERT_EQ(decode(rangeLog({r}, 0, 0), out, bk), 1);
     ASSERT_EQ(decode(rangeLog({r}, 7101, 282526000), out, bk), 1);
-    EXPECT_EQ(bk.hdrVars.interval, (int64_t{1} << 32) + 30);
+    EXPECT_EQ(bk.hdrVars.interval, static_cast<double>((int64_t{1} << 32) + 30));
     HeaderLines lines;  // too wide for the F10.3 field: left blank
     writeHeaderVariable(lines, bk, GNSSDevice());
     EXPECT_EQ(lines.at(1), std::string(60, ' ') + "INTERVAL            \n");

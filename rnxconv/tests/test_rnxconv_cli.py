@@ -80,6 +80,32 @@ def test_existing_outputs_are_replaced(tmp_path):
     assert nav.read_text().startswith("     3.02")
 
 
+@pytest.mark.parametrize("case", ["obs name", "nav name", "hard link", "symbolic link"])
+def test_output_that_is_the_input_is_refused(tmp_path, case):
+    """Re-converting an earlier output whose name is already at the length cut
+    gives it its own name back; a link from an output name to the recording is
+    the same file under another name. Either way the recording must survive."""
+    content = rangecmp([GPS_L1])
+    if case in ("obs name", "nav name"):
+        src = tmp_path / ("r" * 42 + ("_MO.rnx" if case == "obs name" else "_MN.rnx"))
+        src.write_bytes(content)
+        target = src
+    else:
+        src = tmp_path / "rec.gps"
+        src.write_bytes(content)
+        target = outputs(src)[1]
+        if case == "hard link":
+            os.link(src, target)
+        else:
+            target.symlink_to(src)
+    before = sorted(p.name for p in tmp_path.iterdir())
+    r = run_rnxconv(src)
+    assert r.returncode != 0
+    assert r.stderr.decode() == f"Output {target} is the input file: not converted\n"
+    assert src.read_bytes() == content
+    assert sorted(p.name for p in tmp_path.iterdir()) == before  # no output, no temporaries
+
+
 def test_output_that_cannot_be_written_fails(tmp_path):
     src = tmp_path / "rec.gps"
     src.write_bytes(rangecmp([GPS_L1]))

@@ -20,10 +20,10 @@ CODE_MAP = {
 #   digits (from our C/No table) differ from convbin's;
 # - carrier phase is written as a magnitude plus the table's phase shift
 #   (convbin writes the receiver's sign);
-# - the navigation file keeps every log (convbin keeps one record per satellite
-#   and epoch), writes fit interval 0, codes on L2 0 and the URA as whole metres
-#   for raw GPS ephemerides;
-# - the LEAP SECONDS line of our headers is the fixed 18.
+# - the navigation file writes fit interval 0, codes on L2 0 and the URA as
+#   whole metres for raw GPS ephemerides;
+# - convbin writes no LEAP SECONDS and no INTERVAL line; ours come from our
+#   leap-second table and the epochs.
 NAV_SKIP = {"G": {20, 23, 28}}  # codes on L2, SV accuracy, fit interval (value index)
 # Transmission and frame times: every log has its own; convbin keeps one of them.
 NAV_TRANSMISSION = {"G": 27, "R": 2}  # GPS transmission time, GLONASS frame time
@@ -88,7 +88,7 @@ def test_same_epochs_satellites_and_measurements(converted):
 
 
 def test_header_matches_the_run(converted):
-    obs, _, ref_obs, _ = converted
+    obs, nav, ref_obs, _ = converted
     text = obs.read_text().splitlines()
     ref = ref_obs.read_text().splitlines()
     header = text[:text.index(next(l for l in text if l[60:73] == "END OF HEADER")) + 1]
@@ -99,19 +99,38 @@ def test_header_matches_the_run(converted):
     ref_last = next(l for l in ref if "TIME OF LAST OBS" in l)
     assert [float(x) for x in first[:43].split()] == [float(x) for x in ref_first[:43].split()]
     assert [float(x) for x in last[:43].split()] == [float(x) for x in ref_last[:43].split()]
-    assert "GPS" in first[43:60] and "GPS" in ref_first[43:60]
+    # 5I6,F13.7,5X,A3: the time system in columns 49-51, blanks around it
+    for line in (first, last, ref_first, ref_last):
+        assert line[43:60] == "     GPS         ", line
     slots = next(l for l in header if "GLONASS SLOT / FRQ #" in l)
     ref_slots = next(l for l in ref if "GLONASS SLOT / FRQ #" in l)
     pairs = lambda l: sorted(l[4 + 7 * k:4 + 7 * k + 6] for k in range(int(l[:3])))
     assert pairs(slots) == pairs(ref_slots)
-    assert "    18                  GPS" in "\n".join(header)  # fixed LEAP SECONDS line
+    # December 2009: GPS was 15 s ahead of UTC
+    assert [l for l in header if l[60:72] == "LEAP SECONDS"] == ["    15" + " " * 18 + "GPS" + " " * 33 + "LEAP SECONDS" + " " * 8]
+    nav_header = nav.read_text().splitlines()[:3]
+    assert nav_header[2] == "    15" + " " * 18 + "GPS" + " " * 33 + "LEAP SECONDS        "
+    # INTERVAL: the smallest gap between the epochs convbin read
+    when = [sum(float(x) * f for x, f in zip(l[19:29].split(), [1])) + 60 * int(l[16:18]) + 3600 * int(l[13:15])
+            for l in ref if l.startswith(">")]
+    interval = next(l for l in header if l[60:68] == "INTERVAL")
+    assert float(interval[:10]) == min(b - a for a, b in zip(when, when[1:]))
+    # epoch lines: flag, count and an empty receiver clock offset, as convbin writes them
+    epoch_lines = [l for l in text if l.startswith(">")]
+    ref_epoch_lines = [l for l in ref if l.startswith(">")]
+    assert [l[29:] for l in epoch_lines] == [l[29:] for l in ref_epoch_lines]
+    assert all(len(l) == 56 and l[35:] == " " * 21 for l in epoch_lines)
 
 
 def test_same_navigation_records(converted):
+    """The receiver logged most ephemerides two or three times: each
+    satellite's issue is written once, the satellites and reference times
+    those of convbin."""
     _, nav, _, ref_nav = converted
     ours = read_nav(nav)
     ref = {(sat, epoch): values for sat, epoch, values in read_nav(ref_nav)}
-    assert {(s, e) for s, e, _ in ours} == set(ref)
+    assert sorted((s, e) for s, e, _ in ours) == sorted((s, e) for s, e, _ in read_nav(ref_nav))
+    assert len(ours) == 14
     assert {s[0] for s, _ in ref} == {"G", "R"}
     checked = 0
     transmission = {}
@@ -128,9 +147,19 @@ def test_same_navigation_records(converted):
             # equal to the printed precision: one unit of the twelfth digit
             assert a == b or abs(x - y) <= 1.01e-12 * max(abs(x), abs(y)), (sat, epoch, k, a, b)
             checked += 1
-    assert checked > 600
+    assert checked > 290  # 14 records: all values but the skipped ones
     for (sat, epoch, ref_time), times in transmission.items():
         assert ref_time in times, (sat, epoch, ref_time, times)
+
+
+def navigation_of_both(tmp_path, logs):
+    """Navigation records of rnxconv and convbin for built logs behind one GPS epoch."""
+    src = tmp_path / "built.gps"
+    src.write_bytes(rangecmp([{"sys": 0, "sig": 0, "prn": 5}], week=2300, ms=302412000) + logs)
+    assert run_rnxconv(src).returncode == 0
+    subprocess.run(["convbin", "-r", "nov", "-v", "3.02", "-od", "-os", "-o", str(tmp_path / "ref.obs"),
+                    "-n", str(tmp_path / "ref.nav"), str(src)], check=True, capture_output=True, timeout=60)
+    return read_nav(outputs(src)[1]), read_nav(tmp_path / "ref.nav")
 
 
 def test_galileo_and_glonass_ephemerides_built_from_known_values(tmp_path):
@@ -140,14 +169,8 @@ def test_galileo_and_glonass_ephemerides_built_from_known_values(tmp_path):
     glo_values = [1.2e7, -2.3e7, 4.5e6, 1500.5, -2500.25, 300.125, 9.3e-7, -1.86e-6, 0.0, 1.25e-4, -2.8e-9, 1.8e-12]
     glo = struct.pack("<HHHHIIHxxII12dIIIII", 45, 2, 1, 2300, e_time, 10782, 0, 0, 0, *glo_values,
                       13 * 3600 + 15 * 60, 0, 0, 3, 0)
-    src = tmp_path / "built.gps"
-    src.write_bytes(rangecmp([{"sys": 0, "sig": 0, "prn": 5}], week=2300, ms=302412000) +
-                    frame(1122, body, week=2300, ms=302412345) + frame(723, glo, week=2300, ms=e_time))
-    assert run_rnxconv(src).returncode == 0
-    subprocess.run(["convbin", "-r", "nov", "-v", "3.02", "-od", "-os", "-o", str(tmp_path / "ref.obs"),
-                    "-n", str(tmp_path / "ref.nav"), str(src)], check=True, capture_output=True, timeout=60)
-    ours = read_nav(outputs(src)[1])
-    ref = read_nav(tmp_path / "ref.nav")
+    ours, ref = navigation_of_both(tmp_path, frame(1122, body, week=2300, ms=302412345) +
+                                   frame(723, glo, week=2300, ms=e_time))
     assert sorted(r[0] for r in ref) == ["E11", "R08"]
     for sat, epoch, values in ref:
         source = values[20] if sat[0] == "E" else None
@@ -162,3 +185,16 @@ def test_galileo_and_glonass_ephemerides_built_from_known_values(tmp_path):
             pairs = [(k, k) for k in range(len(values))]
         for a, b in pairs:
             assert nav_number(mine[2][a]) == nav_number(values[b]), (sat, a, mine[2][a], values[b])
+
+
+def test_record_epochs_are_clock_reference_times_as_convbin_reads_them(tmp_path):
+    """Built logs whose clock reference time (Toc) is not the orbit's (Toe):
+    convbin dates each record by Toc, and so do we."""
+    from test_rnxconv_ephemeris import LNAV, gal_body, raw_lnav_log
+    gal = frame(1122, gal_body(fnav_toc=309000, inav_toc=309300), week=2300, ms=302412345)
+    ours, ref = navigation_of_both(tmp_path, raw_lnav_log(41, 9, dict(LNAV, toc=309584)) + gal)
+    assert sorted(r[0] for r in ref) == ["E11", "G09"]
+    for sat, epoch, values in ref:
+        mine = [r for r in ours if r[0] == sat and (sat[0] != "E" or r[2][20] == values[20])]
+        assert [r[1] for r in mine] == [epoch], sat
+        assert nav_number(mine[0][2][11]) == nav_number(values[11]) == 309600  # Toe stays in its slot

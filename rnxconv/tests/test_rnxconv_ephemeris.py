@@ -253,3 +253,72 @@ def test_epoch_beyond_four_digit_years_writes_no_record(tmp_path, msg_id, body):
     nav = outputs(src)[1]
     assert all(len(l) <= 80 for l in nav.read_text().splitlines())
     assert [(rec[0], rec[1]) for rec in read_nav(nav)] == [("G07", calendar(GPS0, 2300, 309600))]
+
+
+def gal_body(iod=77, fnav_toc=309600, inav_toc=309600, toe=309600):
+    body = bytearray(galephemeris_body(1, 1)[0])
+    struct.pack_into("<II", body, 20, iod, toe)
+    struct.pack_into("<I", body, 148, fnav_toc)
+    struct.pack_into("<I", body, 176, inav_toc)
+    return bytes(body)
+
+
+def gps_ephem(prn=7, iode=88, toe=309600.0, toc=309600.0, tow=302424.0, week=2300):
+    orbit = dict(ORBIT, Toe=toe)
+    return frame(7, struct.pack("<IdIIIII16dI5dIdd", prn, tow, 0, iode, iode, week, week, *orbit.values(), 497,
+                                toc, 0.0, 1.25e-4, 0.0, 0.0, 0, 0.0, 6.25))
+
+
+def bd2_ephem(toe=309600.0, toc=309600.0):
+    orbit = dict(ORBIT, Toe=toe)
+    return frame(1047, struct.pack("<IdIIIII16dI6dIdd", 12, 302400.0, 1, 5, 5, 2300, 2300, *orbit.values(), 9,
+                                   toc, 2.1e-9, -3.2e-9, -2.5e-4, 1.5e-11, 0.0, 0, 0.0, 4.0))
+
+
+@pytest.mark.parametrize("log, sats, epochs", [
+    (gps_ephem(toc=309584.0), ["G07"], [calendar(GPS0, 2300, 309584)]),
+    (gps_ephem(toe=0.0, toc=604784.0), ["G07"], [calendar(GPS0, 2299, 604784)]),   # toc in the week before
+    (gps_ephem(toe=604784.0, toc=0.0), ["G07"], [calendar(GPS0, 2301, 0)]),        # toc in the week after
+    (raw_lnav_log(41, 9, dict(LNAV, toc=309584)), ["G09"], [calendar(GPS0, 2300, 309584)]),
+    (raw_lnav_log(1331, 2, dict(LNAV, toc=309584)), ["J02"], [calendar(GPS0, 2300, 309584)]),
+    (bd2_ephem(toc=309584.0), ["C12"], [calendar(BDT0, 944, 309584)]),
+    (frame(1122, gal_body(fnav_toc=309000, inav_toc=309300), week=2300, ms=302412345), ["E11", "E11"],
+     [calendar(GST0, 2300 - 1024, 309000), calendar(GST0, 2300 - 1024, 309300)]),
+], ids=["gpsephem", "gpsephem-week-before", "gpsephem-week-after", "gps-raw", "qzss-raw", "bd2ephem", "galileo"])
+def test_record_epoch_is_the_clock_reference_time(tmp_path, log, sats, epochs):
+    """A navigation record's epoch is its clock's reference time (Toc), which
+    may differ from the orbit's (Toe, still written in the third orbit line)."""
+    recs = nav_records(tmp_path, log)
+    assert [(r[0], r[1]) for r in recs] == list(zip(sats, epochs))
+
+
+def issue_cases():
+    glo = lambda tk: frame(723, struct.pack("<HHHHIIHxxII12dIIIII", 45, 2, 1, 2300, (3 * 86400 + 36000) * 1000,
+                                            10800 - LEAP_2024, 0, 0, 0, *([1.0] * 12), tk, 0, 0, 3, 0))
+    bds = frame(412, struct.pack("<III", 10, 944, 302410) + bds_d1_blocks(BDS))
+    gal = frame(1122, gal_body(), week=2300, ms=302412345)
+    return [
+        ("repeated log", [gps_ephem()] * 3, [("G07", 88)]),
+        ("new issue number", [gps_ephem(), gps_ephem(iode=89), gps_ephem()], [("G07", 88), ("G07", 89)]),
+        ("new reference time", [gps_ephem(), gps_ephem(toe=316800.0, toc=316800.0)], [("G07", 88), ("G07", 88)]),
+        ("other satellite", [gps_ephem(), gps_ephem(prn=8)], [("G07", 88), ("G08", 88)]),
+        ("decoded then raw", [gps_ephem(prn=9, iode=0x55), raw_lnav_log(41, 9, LNAV)], [("G09", 0x55)]),
+        ("galileo sources", [gal, gal, frame(1122, gal_body(iod=78), week=2300, ms=302412345)],
+         [("E11", 77), ("E11", 77), ("E11", 78), ("E11", 78)]),
+        ("beidou raw", [bds, bds], [("C10", 7)]),
+        ("glonass", [glo(13 * 3600), glo(13 * 3600 + 30)], [("R08", 0)]),
+    ]
+
+
+@pytest.mark.parametrize("logs, expected", [c[1:] for c in issue_cases()], ids=[c[0] for c in issue_cases()])
+def test_each_issue_of_an_ephemeris_is_written_once(tmp_path, logs, expected):
+    """Receivers log the same ephemeris again and again: a satellite's issue
+    (reference time and issue number; Galileo F/NAV and I/NAV apart) is
+    written once, from its first log; every other record is kept."""
+    recs = nav_records(tmp_path, *logs)
+    issue = lambda r: 0 if r[0][0] == "R" else int(nav_number(r[2][3]))
+    assert [(r[0], issue(r)) for r in recs] == expected
+    if expected == [("G09", 0x55)]:
+        assert nav_number(recs[0][2][28]) == 26  # the decoded log's fit interval: the first one kept
+    if expected == [("R08", 0)]:
+        assert nav_number(recs[0][2][2]) == 3 * 86400 + 13 * 3600 - 10800  # the first log's frame time

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "dataOutput.h"
 #include "frameScan.h"
 #include "gnssType.h"
 #include "parseCmpHeade.h"
@@ -121,8 +122,9 @@ void checkOutputs(const std::string& obsPath, const std::string& navPath)
 void decodeExactCopies(const std::string& path)
 {
     FILE* in = std::fopen(path.c_str(), "rb");
-    FILE* sink = std::fopen("/dev/null", "w");
-    if (!in || !sink) std::abort();
+    FILE* sinkFile = std::fopen("/dev/null", "w");
+    if (!in || !sinkFile) std::abort();
+    NavFile sink(sinkFile);
     ObsBookkeeping bk;
     satelliteInfo epoch;
     scanLogs(in, [&](uint16_t id, const uint8_t* log, size_t len, int H) {
@@ -144,7 +146,7 @@ void decodeExactCopies(const std::string& path)
         return LogVerdict::Used;
     });
     std::fclose(in);
-    std::fclose(sink);
+    std::fclose(sinkFile);
 }
 
 }  // namespace

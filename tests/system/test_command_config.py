@@ -129,6 +129,13 @@ def test_caster_source_table_and_start_only_when_not_running():
         wait_saved(run, want)
         assert len(run.sb.calls("/bin/ntripcaster")) == 1
 
+        # a port that is not digits abandons the rest of the line; the
+        # enable value before it stays
+        run.board.send_line("#SET,NTRIPCASTER,DISABLE,21x2,BASE03", checksum=True)
+        rec.put(want, "CasterEnable", 0)
+        wait_saved(run, want)
+        assert b"BASE02" in run.sb.read_file("/tmp/sourcetable.dat")
+
 
 def test_country_code_reply_and_nothing_for_latitude_91():
     with LinkhubRun(config=base_image(), start=False) as run:

@@ -3,10 +3,15 @@
 simulated SD card; broken frames, refused names, an unwritable card."""
 
 import datetime as dt
+import random
+import re
+import time
 
 import pytest
 
-from linkhub_run import LinkhubRun, app_built, linkhub_built, wait_for
+import command_record as rec
+from boardsim import with_checksum
+from linkhub_run import CONFIG, LinkhubRun, app_built, linkhub_built, wait_for
 
 pytestmark = pytest.mark.skipif(not (linkhub_built() and app_built()),
                                 reason="app and linkhub are not built")
@@ -75,6 +80,43 @@ def test_raw_lines_and_frames_give_byte_exact_files():
         wait_file(run, f"{day_dir()}/ABC12.dat", b"filtered")
 
 
+def utcnow():
+    return dt.datetime.now(dt.timezone.utc).replace(tzinfo=None)
+
+
+def gga(hour):
+    return with_checksum(f"$GNGGA,{hour:02d}0000.00,3114.0000,N,12128.0000,E,4,20,0.6,10.0,M,8.5,M,1.0,0000")
+
+
+def zda(t):
+    return with_checksum(f"$GNZDA,{t:%H%M%S}.00,{t.day:02d},{t.month:02d},{t.year:04d},00,00")
+
+
+@pytest.mark.parametrize("damaged", [
+    hex_frame(b"DEAD", b"lost\r\n*data", count_delta=1),     # one byte short: would take the next '#'
+    hex_frame(b"DEAD", b"lost\r\n*data", count_delta=-1),    # one byte long
+    hex_frame(b"DEAD", b"lost", count_delta=56),             # announces far more than it carries
+], ids=["short-by-one", "long-by-one", "announces-far-more"])
+def test_damaged_frame_loses_only_itself(damaged):
+    intact = b"\x00in\r\n*tact\xff" * 3
+    with LinkhubRun() as run:
+        run.board.send_line("#GET,SERIAL,AB1234500000", checksum=True)   # ".MET"
+        # A GGA of the clock's hour makes linkhub take a ZDA as right; only
+        # the GGA of another hour sent after the damaged frame, if it is
+        # handled, lets the ZDA below reach the clock.
+        run.board.send_line(gga(utcnow().hour))
+        run.board.send(damaged + hex_frame(b"C0FFEE", intact) +
+                       with_checksum("#SET,MODE,BASE").encode() + b"\r\n" +
+                       gga((utcnow().hour + 5) % 24).encode() + b"\r\n")
+        t = (utcnow() + dt.timedelta(minutes=2)).replace(microsecond=0)
+        run.board.send_line(zda(t))
+
+        wait_file(run, f"{day_dir()}/C0FFEE.MET", intact)
+        wait_for(lambda: rec.get(read(run, CONFIG) or bytes(rec.SIZE), "WorkMode") == 2, 20, "mode saved")
+        run.sb.wait_calls("date", 1, args=["-s", t.strftime("%Y-%m-%d %H:%M:%S")])
+        assert run.sb.run(["ls", day_dir()], check=True).stdout.split() == [b"C0FFEE.MET"]
+
+
 def test_unwritable_card_is_remounted_three_times_then_catches_up():
     with LinkhubRun() as run:
         run.board.send_line("#GET,SERIAL,AB1234500000", checksum=True)   # ".MET"
@@ -87,3 +129,48 @@ def test_unwritable_card_is_remounted_three_times_then_catches_up():
         run.board.send(b"#EMMC,R,late,7365636F6E64*00\r\n")
         wait_file(run, f"{day_dir()}/late.MET", b"firstsecond")
         assert len(run.sb.calls("mount")) == 3
+
+
+def test_full_card_loss_is_logged_when_it_begins_and_with_its_total():
+    with LinkhubRun(sdcard=False, start=False) as run:
+        run.sb.insert_sdcard(size_mb=1)
+        run.start()
+        run.board.send_line("#GET,SERIAL,AB1234500000", checksum=True)   # ".MET"
+        rng = random.Random(7)
+        chunks = [bytes(rng.randrange(256) for _ in range(1000)) for _ in range(60)]
+        path = f"{day_dir()}/F00D.MET"
+
+        def send(part):
+            for c in part:
+                run.board.send(hex_frame(b"F00D", c))
+                time.sleep(0.02)
+        send(chunks[:5])
+        wait_file(run, path, b"".join(chunks[:5]))
+
+        # the card fills up (the log file on it too) while more than the
+        # raw ring holds arrives
+        run.sb.run(["sh", "-c", "cat /dev/zero > /sdcard/filler"])
+        send(chunks[5:55])
+        stalled = run.linkhub.output if run.linkhub else run.app.output
+        m = wait_for(lambda: re.search(r"recording stalled, raw data lost: (\d+) bytes not recorded", stalled()),
+                     20, "loss reported")
+        assert int(m.group(1)) > 0
+
+        run.sb.run(["rm", "/sdcard/filler"], check=True)
+        send(chunks[55:])
+        sent = b"".join(chunks)
+        m = wait_for(lambda: re.search(r"recording resumed, (\d+) bytes were not recorded since", run.log_text()),
+                     20, "resumption logged")
+        lost = int(m.group(1))
+        wait_for(lambda: len(read(run, path)) == len(sent) - lost, 10, "file caught up")
+
+        # the file is what was sent with one gap of exactly the logged size
+        got = read(run, path)
+        a = 0
+        while a < len(got) and got[a] == sent[a]:
+            a += 1
+        assert any(got[k:] == sent[k + lost:] for k in range(max(a - 8, 0), a + 1)), (a, lost, len(got))
+        assert got.endswith(b"".join(chunks[55:]))
+        assert lost >= 30 * 1000 - 20480   # at least what the ring could not hold
+        assert len(re.findall("recording stalled", stalled())) == 1
+        assert len(re.findall("recording resumed", run.log_text())) == 1

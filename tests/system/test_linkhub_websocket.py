@@ -2,13 +2,16 @@
 board's raw stream reaches every client, what a client sends reaches the
 board through the send path (and the verbose log), refusals are logged."""
 
+import os
 import random
 import re
+import socket
 import subprocess
 import time
 
 import pytest
 
+from http_raw import check_pipelined, closed_by_server, pipeline, pipelined_cases, read_response
 from linkhub_run import LinkhubRun, app_built, linkhub_built, wait_for
 import shmring
 
@@ -171,6 +174,107 @@ def test_static_files_from_webserver_www(run):
     assert curl("/../usrdata/config.ini")[0] == 404
     # A plain GET of the WebSocket route without the upgrade is refused.
     assert curl("/websocket")[0] == 400
+
+
+def www_files(run):
+    """Files of 0 bytes, 1 byte, a few KB and over 256 KiB in the web root."""
+    files = {"/a.txt": b"plain text\n", "/empty.txt": b"", "/one.txt": b"1",
+             "/few.txt": bytes(range(256)) * 12, "/mid.bin": os.urandom(256 * 1024 + 1)}
+    for uri, data in files.items():
+        run.sb.write_file("/WEBSERVER/www" + uri, data)
+    return files
+
+
+def test_pipelined_static_requests_each_get_one_answer_in_order(run):
+    cases = pipelined_cases(www_files(run))
+    answers = pipeline(run.sb.ip, 80, cases, tail=b"GET /one.txt HTTP/1.1\r\nHost: x\r\n\r\n")
+    check_pipelined(answers, cases)
+    # And the daemon goes on serving.
+    r = subprocess.run(["curl", "-s", run.sb.url(80, "/one.txt")], stdout=subprocess.PIPE, timeout=10, check=True)
+    assert r.stdout == b"1"
+
+
+@pytest.mark.parametrize("req,stays_open", [
+    (b"GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n", True),
+    (b"GET /a.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", False),
+    (b"GET /a.txt HTTP/1.0\r\n\r\n", False),
+    (b"GET /a.txt HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", True),
+    (b"GET /missing HTTP/1.0\r\n\r\n", False),
+    (b"GET /mid.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", False),
+])
+def test_closing_requests_are_closed_after_the_answer(run, req, stays_open):
+    files = www_files(run)
+    s = socket.create_connection((run.sb.ip, 80), timeout=10)
+    try:
+        s.sendall(req)
+        _, _, body, _ = read_response(s)
+        uri = req.split(b" ")[1].decode()
+        if uri in files:
+            assert body == files[uri]
+        if not stays_open:
+            assert closed_by_server(s)
+            return
+        s.sendall(b"GET /one.txt HTTP/1.1\r\nHost: x\r\n\r\n")
+        assert read_response(s)[2] == b"1"
+    finally:
+        s.close()
+
+
+def test_http_1_0_client_that_reads_to_the_end(run):
+    www_files(run)
+    r = subprocess.run(["curl", "-sS", "--max-time", "5", "--http1.0", "--ignore-content-length",
+                        run.sb.url(80, "/a.txt")], capture_output=True, timeout=10)
+    assert (r.returncode, r.stdout) == (0, b"plain text\n"), r.stderr
+
+
+def test_links_out_of_the_web_root_are_not_followed(run):
+    run.sb.write_file("/usrdata/secret.txt", b"not for the web\n")
+    run.sb.write_file("/WEBSERVER/www/a.txt", b"plain text\n")
+    links = {"usrdata": "/usrdata", "secret.txt": "/usrdata/secret.txt", "up": "../..", "alias.txt": "a.txt"}
+    for name, target in links.items():
+        path = run.sb.path("/WEBSERVER/www/" + name)
+        if os.path.lexists(path):
+            os.unlink(path)
+        os.symlink(target, path)
+
+    def curl(path):
+        r = subprocess.run(["curl", "-s", "--path-as-is", "-o", "-", "-w", "\n%{http_code}", run.sb.url(80, path)],
+                           stdout=subprocess.PIPE, timeout=10, check=True)
+        body, _, code = r.stdout.rpartition(b"\n")
+        return int(code), body
+
+    for path in ["/usrdata/secret.txt", "/secret.txt", "/up/usrdata/secret.txt", "/usrdata/config.ini"]:
+        assert curl(path)[0] == 404, path
+    assert curl("/alias.txt") == (200, b"plain text\n")
+
+
+WS_LENGTHS = [0, 125, 126, 127, 128, 65535, 65536, 100000]
+
+
+def test_client_messages_at_every_length_boundary_reach_the_board(run):
+    c = run.websocket()
+    rnd = random.Random(127)
+    msgs = [bytes(rnd.getrandbits(8) for _ in range(n)) for n in WS_LENGTHS]
+    mark = len(run.board.received())
+    for m in msgs:
+        c.send(m)
+    c.send(b"after-the-boundaries\r\n")
+    data = board_wait_after(run.board, mark, b"after-the-boundaries\r\n", timeout=60)
+    assert data.endswith(b"".join(msgs) + b"after-the-boundaries\r\n")
+    c.close()
+
+
+def test_board_bursts_at_length_boundaries_reach_the_client(run):
+    c = run.websocket()
+    sent = b""
+    for n in [1, 125, 126, 127, 128, 4000]:
+        burst = bytes((i + n) % 251 for i in range(n))
+        run.board.send(burst)
+        sent += burst
+        c.wait_bytes(len(sent))
+        time.sleep(0.25)   # one burst per push
+    assert c.data() == sent
+    c.close()
 
 
 VERBOSE_LINE = re.compile(r"^\x1b\[[0-9;]*mV/NO_TAG \[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d pid:\d{4} tid:\d{4}\] "

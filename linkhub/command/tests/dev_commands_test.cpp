@@ -176,7 +176,13 @@ TEST_F(DevCommands, CasterWritesSourceTableAndStartsCasterOnlyWhenNotRunning) {
     EXPECT_EQ(g_commands, (std::vector<std::string>{"pidof ntripcaster > /dev/null"}));
 
     g_commands.clear();
-    feed(reply("SET,NTRIPCASTER,DISABLE,21x2,BASE03"));   // port not digits: abandoned
+    // port not digits: the rest is abandoned, the enable value before it stays
+    feed(reply("SET,NTRIPCASTER,DISABLE,21x2,BASE03"));
+    EXPECT_EQ(SysInfoConfig_current.CasterEnable, 0);
+    EXPECT_STREQ(SysInfoConfig_current.CasterPort, "2102");
+    EXPECT_STREQ(SysInfoConfig_current.CasterMountPoint, "BASE02");
+    EXPECT_TRUE(g_commands.empty());
+    feed(reply("SET,NTRIPCASTER,ENABLE|2x"));
     EXPECT_EQ(SysInfoConfig_current.CasterEnable, 1);
     EXPECT_STREQ(SysInfoConfig_current.CasterPort, "2102");
     EXPECT_TRUE(g_commands.empty());

@@ -154,6 +154,36 @@ TEST_F(Emmc, BrokenFramesEndAndTheNextLineIsHandled) {
     }
 }
 
+TEST_F(Emmc, DamagedFrameLosesOnlyItselfAndTheLinesAfterItAreHandled) {
+    const std::string intact_data("in\r\n*tact\x00\xff", 11);
+    struct Case {
+        const char* name;
+        std::string damaged;
+    } cases[] = {
+        {"one byte short", hex_frame("AB12", "data!", 0, 1)},
+        {"one byte long", hex_frame("AB12", "data!", 0, -1)},
+        {"announces far more", hex_frame("AB12", "data", 0, 56)},
+        {"ends without CR LF", "#EMMC,HEX_R,AB12,4,data*00"},
+        // the first takes all of the second and part of the intact one; the
+        // second, looked at again, is damaged too and takes two bytes more
+        {"two damaged in a row", hex_frame("AB12", "data", 0, 56) + hex_frame("AB12", "da\r\nta", 0, 2)},
+    };
+    const std::string after = hex_frame("CD34", intact_data) + reply("SET,MODE,BASE") + kGga;
+    for (const Case& c : cases) {
+        const std::string stream = c.damaged + after;
+        for (size_t piece : {stream.size(), size_t{1}, size_t{7}}) {
+            CommandTest::SetUp();   // fresh record and assembler
+            for (size_t i = 0; i < stream.size(); i += piece) feed(stream.substr(i, piece));
+            const std::string where = std::string(c.name) + ", pieces of " + std::to_string(piece);
+            EXPECT_EQ(ring(EMMCParser.r, EMMCParser.r_pos), intact_data) << where;
+            EXPECT_STREQ(SysInfoConfig_current.EmmcFileName, "CD34") << where;
+            EXPECT_EQ(SysInfoConfig_current.WorkMode, 2) << where;
+            EXPECT_STREQ(NMEAParser.last_gga, kGga) << where;
+            EXPECT_EQ(UserCommand.state, kIdle) << where;
+        }
+    }
+}
+
 TEST_F(Emmc, FrameNameFilterAndResults) {
     struct Case {
         std::string name;
@@ -203,4 +233,24 @@ TEST_F(Emmc, ShortWriteKeepsTheUnwrittenBytesForTheNextAttempt) {
     EXPECT_EQ(read_file(day_file("5", ".MET")).size(), 100u);
     SaveRecordingUnder(root.c_str());
     EXPECT_EQ(read_file(day_file("5", ".MET")), data);
+}
+
+TEST_F(Emmc, OverrunRingRecordsItsNewestBytesAndTheNextLinesFollow) {
+    // the card takes nothing while the data arrives; when it is back, what
+    // the ring still holds (its newest bytes, at most the ring's size) is
+    // written, and the lines after it are appended in order
+    for (size_t total : {size_t{20480}, size_t{30000}}) {
+        Emmc::SetUp();
+        std::strcpy(SysInfoConfig_current.EmmcFileName, "full");
+        std::string data;
+        for (size_t i = 0; i < total; ++i) data += static_cast<char>(i * 7 + i / 251);
+        for (size_t i = 0; i < total; i += 1000) feed(hex_frame("F", data.substr(i, 1000)));
+        SaveRecordingUnder(root.c_str());
+        const std::string kept = data.substr(total - std::min<size_t>(total, kEmmcRingSize));
+        EXPECT_EQ(read_file(day_file("F", ".MET")), kept) << total;
+
+        feed(hex_frame("F", "next"));
+        SaveRecordingUnder(root.c_str());
+        EXPECT_EQ(read_file(day_file("F", ".MET")), kept + "next") << total;
+    }
 }

@@ -183,9 +183,20 @@ TEST_F(Assembler, BoardMessagesEndDirectLinkMode) {
 }
 
 TEST_F(Assembler, ShortSicLineReadsNothingPastItsEnd) {
-    feed("#SIC\n");
-    feed("@CAR,\n");
-    EXPECT_EQ(UserCommand.state, kIdle);
+    // a longer message leaves its text in the line buffer beyond the NUL of
+    // the short line that follows; that leftover must not be run again
+    feed("#SIC,,set,DEVICE.sys_mode,rover\r\n");
+    ASSERT_EQ(SysInfoConfig_current.WorkMode, 1);
+    SysInfoConfig_current.WorkMode = 0;
+    SysInfoConfig_current.WorkModeKnown = 0;
+    const SysInfoConfig before = SysInfoConfig_current;
+    for (const char* shorter : {"#SIC\n", "@CAR,\n"}) {
+        feed(shorter);
+        EXPECT_TRUE(changed_ranges(before, SysInfoConfig_current).empty()) << shorter;
+        EXPECT_EQ(UserCommand.state, kIdle) << shorter;
+    }
+    feed("#SIC,,set,DEVICE.sys_mode,base\r\n");   // the next message is handled
+    EXPECT_EQ(SysInfoConfig_current.WorkMode, 2);
 }
 
 TEST_F(Assembler, RandomAndMutatedBytesKeepTheAssemblerWithinItsLimits) {

@@ -8,6 +8,7 @@ import os
 import socket
 import ssl
 import subprocess
+import sys
 import threading
 import time
 from pathlib import Path
@@ -16,6 +17,9 @@ import pytest
 import websockets
 
 REPO = Path(__file__).resolve().parents[3]
+sys.path.insert(0, str(REPO / "tests" / "system"))
+from http_raw import (check_pipelined, closed_by_server, pipeline, pipelined_cases,  # noqa: E402
+                      read_response, read_ws_frame, ws_frame)
 BUILD = Path(os.environ.get("BUILD_DIR", REPO / "build"))
 PEER = BUILD / "linkhub" / "net" / "tests" / "lh_net_peer"
 LIMIT = 26214400
@@ -68,6 +72,19 @@ def root(tmp_path_factory):
     (r / "sub" / "index.html").write_text("sub index\n")
     (r / "a.txt").write_text("plain text\n")
     (r / "big.bin").write_bytes(os.urandom(3 * 1024 * 1024 + 17))
+    (r / "empty.txt").write_bytes(b"")
+    (r / "one.txt").write_bytes(b"1")
+    (r / "few.txt").write_bytes(bytes(range(256)) * 12)
+    (r / "mid.bin").write_bytes(os.urandom(256 * 1024 + 1))
+    # Links that stay inside the root, and links that lead out of it.
+    (r / "inside.txt").symlink_to("a.txt")
+    (r / "subdir").symlink_to("sub")
+    outside = tmp_path_factory.mktemp("outside")
+    (outside / "secret.txt").write_text("secret\n")
+    (outside / "index.html").write_text("outside index\n")
+    (r / "secret.txt").symlink_to(outside / "secret.txt")
+    (r / "out").symlink_to(outside)
+    (r / "up").symlink_to("../" + outside.name)
     return r
 
 
@@ -216,6 +233,77 @@ def test_pipelined_requests_behind_a_streamed_file_keep_their_order(peer, root):
     assert rest[len(want):].startswith(b"HTTP/1.1 200 OK")
 
 
+def test_pipelined_requests_for_small_files_404s_and_heads_each_get_one_answer(peer, root):
+    files = {"/" + n: (root / n).read_bytes() for n in ["a.txt", "empty.txt", "one.txt", "few.txt", "mid.bin"]}
+    cases = pipelined_cases(files)
+    before = len(peer.lines)
+    # The request after "Connection: close" is never answered.
+    answers = pipeline("127.0.0.1", peer.port, cases, tail=b"GET /one.txt HTTP/1.1\r\nHost: x\r\n\r\n")
+    check_pipelined(answers, cases)
+    routed = [l for l in peer.lines[before:] if l.startswith("ROUTE ")]
+    assert routed == ["ROUTE " + r.split(b" ")[1].decode() for r, _ in cases]
+
+
+# (request, served over one connection: does it stay open after the answer?)
+CLOSING_REQUESTS = [
+    (b"GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n", True),
+    (b"GET /a.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", False),
+    (b"GET /a.txt HTTP/1.1\r\nHost: x\r\nConnection: Close\r\n\r\n", False),
+    (b"GET /a.txt HTTP/1.0\r\n\r\n", False),
+    (b"GET /a.txt HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", True),
+    (b"HEAD /a.txt HTTP/1.0\r\n\r\n", False),
+    (b"GET /missing HTTP/1.1\r\nConnection: close\r\n\r\n", False),
+    (b"GET /missing HTTP/1.0\r\n\r\n", False),
+    (b"GET /echo HTTP/1.0\r\n\r\n", False),
+    (b"POST /echo HTTP/1.1\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc", False),
+    (b"GET /big.bin HTTP/1.0\r\n\r\n", False),
+    (b"GET /empty.txt HTTP/1.0\r\n\r\n", False),
+]
+
+
+@pytest.mark.parametrize("req,stays_open", CLOSING_REQUESTS)
+def test_connection_close_and_http_1_0_close_after_the_answer(peer, root, req, stays_open):
+    s = socket.create_connection(("127.0.0.1", peer.port), timeout=10)
+    try:
+        s.sendall(req)
+        status, headers, body, extra = read_response(s, req.startswith(b"HEAD "))
+        assert extra == b""
+        if req.startswith(b"GET /big.bin"):
+            assert body == (root / "big.bin").read_bytes()
+        if not stays_open:
+            assert closed_by_server(s)
+            return
+        s.sendall(b"GET /one.txt HTTP/1.1\r\nHost: x\r\n\r\n")
+        assert read_response(s)[2] == b"1"
+    finally:
+        s.close()
+
+
+def test_http_1_0_client_reading_to_the_end_gets_the_file(peer, root):
+    r = curl("--http1.0", peer.url("/big.bin"))
+    assert r.stdout == (root / "big.bin").read_bytes()
+    # Without a length to go by, the end of the connection ends the body.
+    r = subprocess.run(["curl", "-sS", "--max-time", "5", "--http1.0", "-H", "Connection:", "--ignore-content-length",
+                        peer.url("/a.txt")], capture_output=True, timeout=10)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == b"plain text\n"
+
+
+@pytest.mark.parametrize("path,want", [
+    ("/inside.txt", (200, b"plain text\n")),
+    ("/subdir/index.html", (200, b"sub index\n")),
+    ("/subdir/", (200, b"sub index\n")),
+    ("/secret.txt", (404, b"Not found\n")),
+    ("/out/secret.txt", (404, b"Not found\n")),
+    ("/up/secret.txt", (404, b"Not found\n")),
+    ("/out/", (404, b"Not found\n")),
+])
+def test_symbolic_links_are_served_only_inside_the_root(peer, path, want):
+    r = curl("-w", "\n%{http_code}", peer.url(path))
+    body, _, code = r.stdout.rpartition(b"\n")
+    assert (int(code), body) == want
+
+
 BAD_REQUESTS = [
     (b"GARBAGE\r\n\r\n", b"400"),
     (b"GET / HTTP/1.1\r\nHost: x\r\nBad Header Line\r\n\r\n", b"400"),
@@ -298,6 +386,44 @@ def read_all(s):
         if not chunk:
             return out
         out += chunk
+
+
+# Every boundary of the three length forms (7-bit, 16-bit, 64-bit).
+WS_LENGTHS = [0, 1, 125, 126, 127, 128, 65535, 65536, 65537, 3 * 1024 * 1024 + 5]
+
+
+def test_websocket_length_boundaries_both_ways_raw(peer):
+    """Client frames masked with a zero and a non-zero key, each echoed by
+    the server in the shortest length form; the next frame after each
+    still parses."""
+    s = handshake(peer)
+    s.settimeout(20)
+    try:
+        for n in WS_LENGTHS:
+            payload = bytes((i * 7 + n) & 0xFF for i in range(n))
+            for mask in (b"\x00\x00\x00\x00", b"\x5a\xa5\x0f\xf0"):
+                s.sendall(ws_frame(2, payload, mask))
+                first, head, data = read_ws_frame(s)
+                assert first == 0x82 and data == payload, n
+                assert head == ws_frame(2, payload)[:len(head)], n  # shortest form
+            s.sendall(ws_frame(1, b"push %d" % n, b"\x01\x02\x03\x04"))
+            first, head, data = read_ws_frame(s)
+            assert len(data) == n and head == ws_frame(2, data)[:len(head)], n
+    finally:
+        s.close()
+
+
+def test_websocket_length_boundaries_with_a_real_client(peer):
+    async def run():
+        async with websockets.connect("ws://127.0.0.1:%d/websocket" % peer.port, max_size=None) as ws:
+            for n in WS_LENGTHS:
+                payload = os.urandom(n)
+                await ws.send(payload)
+                assert await ws.recv() == payload, n
+                await ws.send("push %d" % n)
+                got = await ws.recv()
+                assert len(got) == n and got == bytes(i % 251 for i in range(n)), n
+    asyncio.run(run())
 
 
 BROKEN_FRAMES = [
