@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "app_config.h"
@@ -38,16 +39,11 @@ int at_response_callback(char* buffer, size_t size, const char* command) {
     if (!buffer || !command || size == 0) return -1;
     std::string line = "serial_atcmd " + sys::shell_quote(command);
     if (line.size() >= 128) return -1;
-    FILE* f = popen(line.c_str(), "r");
-    if (!f) return -2;
-    size_t got = 0;
-    size_t n;
-    char chunk[128];
-    while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) {
-        for (size_t i = 0; i < n && got + 1 < size; ++i) buffer[got++] = chunk[i];
-    }
-    buffer[got] = '\0';
-    return pclose(f);
+    int status = 0;
+    std::string out = sys::read_command(line, size - 1, &status);
+    std::memcpy(buffer, out.data(), out.size());
+    buffer[out.size()] = '\0';
+    return status == -1 ? -2 : status;
 }
 
 void daemon_Data() {

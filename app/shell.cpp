@@ -1,9 +1,7 @@
 #include "shell.h"
 
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
-#include <ctime>
 
 #include "sys_helpers.h"
 
@@ -23,9 +21,7 @@ int exec_cmd(const char* format, ...) {
 }
 
 void sleep_seconds(unsigned seconds) {
-    timespec ts{static_cast<time_t>(seconds), 0};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
+    sys::sleep_ms(seconds * 1000u);
 }
 
 }  // namespace app

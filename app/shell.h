@@ -10,7 +10,8 @@ namespace app {
 // returns the exit status (-1 when it could not run or was killed).
 int exec_cmd(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// Sleeps whole seconds (nanosleep, so a time-scaled test run scales it too).
+// Sleeps whole seconds (the system seam's sleep: nanosleep in the program,
+// so a time-scaled test run scales it too).
 void sleep_seconds(unsigned seconds);
 
 }  // namespace app

@@ -1,8 +1,10 @@
 #include "wifi_setup.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "app_config.h"
 #include "shell.h"
@@ -44,16 +46,14 @@ int uci_get_option(const char* config, const char* section, const char* option, 
     if (!buffer || size == 0) return -1;
     char cmd[256];
     snprintf(cmd, sizeof cmd, "uci get %s.%s.%s 2>/dev/null", config, section, option);
-    FILE* f = popen(cmd, "r");
-    if (!f) return -1;
+    int status = 0;
+    std::string out = sys::read_command(cmd, 65536, &status);
     buffer[0] = '\0';
-    bool got = fgets(buffer, static_cast<int>(size), f) != nullptr;
-    // Read the rest so the tool never blocks on a full pipe.
-    char sink[256];
-    while (fgets(sink, sizeof sink, f)) {
-    }
-    pclose(f);
-    if (!got) return -1;
+    if (out.empty()) return -1;
+    // The first line only, cut to the buffer.
+    size_t n = std::min(out.find('\n') == std::string::npos ? out.size() : out.find('\n') + 1, size - 1);
+    std::memcpy(buffer, out.data(), n);
+    buffer[n] = '\0';
     buffer[strcspn(buffer, "\r\n")] = '\0';
     return 0;
 }

@@ -1,10 +1,6 @@
 #include "sys_helpers.h"
 
-#include <cstdio>
-#include <algorithm>
-#include <cstdlib>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <ctime>
 
 // Every program reads the clock and the board's dates past 19 January 2038
@@ -24,31 +20,6 @@ std::string shell_quote(const std::string& s) {
             out += c;
     }
     out += "'";
-    return out;
-}
-
-static int exit_status(int raw) {
-    if (raw == -1) return -1;
-    if (WIFEXITED(raw)) return WEXITSTATUS(raw);
-    return -1;
-}
-
-int run_command(const std::string& cmd) { return exit_status(std::system(cmd.c_str())); }
-
-std::string read_command(const std::string& cmd, size_t max_bytes, int* status) {
-    std::string out;
-    FILE* f = popen(cmd.c_str(), "r");
-    if (!f) {
-        if (status) *status = -1;
-        return out;
-    }
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) {
-        if (out.size() < max_bytes) out.append(buf, std::min(n, max_bytes - out.size()));
-    }
-    int raw = pclose(f);
-    if (status) *status = exit_status(raw);
     return out;
 }
 

@@ -1,7 +1,7 @@
 #!/bin/sh
-# Runs every test: the sandbox safety check first, then the unit tests
-# (ctest), the ARM build's tests under qemu-arm (when ARM_BUILD_DIR names
-# it), then the Python tests of the real binaries.
+# Runs every test: the layering check and the sandbox safety check first,
+# then the unit tests (ctest), the ARM build's tests under qemu-arm (when
+# ARM_BUILD_DIR names it), then the Python tests of the real binaries.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 : "${BUILD_DIR:=$top/build}"
@@ -12,6 +12,7 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:verify_asan_link_order=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
 cd "$top"
+$PY scripts/check_layers.py
 if [ -f tests/system/test_00_sandbox_safety.py ]; then
     $PY -m pytest -q -p no:cacheprovider tests/system/test_00_sandbox_safety.py
 fi
@@ -27,7 +28,7 @@ if [ -n "${ARM_BUILD_DIR:-}" ]; then
     (cd "$ARM_BUILD_DIR" && ctest --output-on-failure -j 2 --repeat until-pass:3)
 fi
 
-pytests=$(find tests/system app linkhub rnxconv cq50 tools -name 'test_*.py' \
+pytests=$(find tests/system app linkhub rnxconv cq50 tools scripts -name 'test_*.py' \
               ! -name test_00_sandbox_safety.py 2>/dev/null | sort)
 if [ -n "$pytests" ]; then
     # shellcheck disable=SC2086

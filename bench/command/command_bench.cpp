@@ -14,18 +14,10 @@
 #include <string>
 
 #include "command.h"
-#include "command_system.h"
-#include "core/globals.h"
+#include "state/state.h"
+#include "testing/recording_system.h"
 
 namespace {
-
-int no_run(const std::string&) { return 0; }
-std::string no_read(const std::string&, size_t, int* status) {
-    if (status) *status = 0;
-    return "CN,156\n";
-}
-time_t fixed_now() { return 1781870400; }   // 2026-06-19
-void no_pause(unsigned) {}
 
 std::string checksummed(const std::string& body, char lead) {
     unsigned x = 0;
@@ -87,10 +79,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "/sdcard exists on this machine; run with frames 0\n");
         return 2;
     }
-    command_sys::run = no_run;
-    command_sys::read = no_read;
-    command_sys::now = fixed_now;
-    command_sys::pause_ms = no_pause;
+    sys::RecordingSystem rec;   // commands recorded, never run
+    rec.default_output = "CN,156\n";
+    rec.wall = 1781870400;      // 2026-06-19
+    sys::ScopedSystem in_place(rec);
+    state_reset_for_tests();
 
     std::string stream;
     for (int s = 0; s < seconds; ++s) stream += one_second(s, frames);
@@ -99,7 +92,7 @@ int main(int argc, char** argv) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(stream.data());
     const size_t piece = 4096;   // what one main-loop turn typically takes
     auto t0 = std::chrono::steady_clock::now();
-    for (int r = 0; r < reps; ++r)
+    for (int r = 0; r < reps; ++r, rec.commands.clear())
         for (size_t i = 0; i < stream.size(); i += piece)
             Process_UserCommand(bytes + i, static_cast<uint32_t>(std::min(piece, stream.size() - i)));
     auto t1 = std::chrono::steady_clock::now();

@@ -2,14 +2,14 @@
 #include <cstring>
 #include <string>
 
-#include "command_system.h"
+#include "sys_seam.h"
 #include "dev_commands.h"
 #include "sys_helpers.h"
 
 namespace {
 void uci_set(const char* option, const std::string& value) {
     // values come from the board: always one quoted shell word
-    command_sys::run(std::string("uci set wan_default.default.") + option + "=" + sys::shell_quote(value));
+    sys::run_command(std::string("uci set wan_default.default.") + option + "=" + sys::shell_quote(value));
 }
 }  // namespace
 
@@ -23,5 +23,5 @@ void apn_set(const SysInfoConfig& cfg) {
     uci_set("authtype_4g", auth);
     uci_set("authtype_2g3g", auth);
     uci_set("auto_apn", "0");
-    command_sys::run("uci commit wan_default");
+    sys::run_command("uci commit wan_default");
 }

@@ -1,52 +1,11 @@
 // The receiver command layer as the rest of linkhub sees it: the consumer of
-// the receive ring, its reset, and the rings of receiver data that the
-// network links read (each reader keeps its own cursor and takes one or two
-// pieces with shm::ring_pieces(size, cursor, write index)).
+// the receive ring and its reset. The rings of receiver data it fills are
+// shared records (state/receiver_rings.h).
 #pragma once
 
 #include <cstdint>
 
-constexpr uint32_t kNmeaRingSize = 20480;
-constexpr uint32_t kHmpntRingSize = 1280;
-constexpr uint32_t kVisionRingSize = 40960;
-constexpr uint32_t kLastGgaSize = 126;
-constexpr uint32_t kInsRingSize = 512;
-constexpr uint32_t kEmmcRingSize = 20480;
-
-// Sentences from the board, filled by the line assembler.
-struct NMEAParser_t {
-    uint32_t nmea_pos;                   // write index of nmea
-    uint8_t nmea[kNmeaRingSize];         // NMEA and text sentences ("GNSS-TEXT")
-    uint16_t hmpnt_pos;                  // write index of hmpnt
-    uint8_t hmpnt[kHmpntRingSize];       // sentences holding "HMPNT"
-    char last_gga[kLastGgaSize];         // latest GGA line, NUL-terminated
-    uint16_t vision_pos;                 // write index of vision
-    uint8_t vision[kVisionRingSize];     // proprietary sentences holding "VISION"
-};
-
-// Inertial navigation sentences ("INS-NAVI").
-struct INSNAVIParser_t {
-    uint32_t pos;
-    uint8_t data[kInsRingSize];
-};
-
-// Payloads of "#EMMC" lines: corrections ("GNSS-DIFF") and raw data
-// ("GNSS-RAW"); the raw ring is also what gets recorded to the SD card.
-struct EMMCParser_t {
-    uint32_t d_pos;
-    uint32_t reserved1;
-    uint32_t r_pos;
-    uint32_t reserved2;
-    uint8_t d[kEmmcRingSize];
-    uint8_t r[kEmmcRingSize];
-};
-
-extern NMEAParser_t NMEAParser;
-extern INSNAVIParser_t INSNAVIParser;
-extern EMMCParser_t EMMCParser;
-
-// Cursor of the command layer in the receive ring (USARTINFO).
-extern uint32_t USARTINFO_OUT_COMMAND;
+#include "state/receiver_rings.h"
 
 // Consumes what the board wrote to the receive ring since the last call:
 // data is the ring's data area of `size` bytes, write_pos app's write index.

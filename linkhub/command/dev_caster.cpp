@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "command_system.h"
-#include "core/globals.h"
+#include "sys_seam.h"
+#include "state/config_records.h"
 #include "dev_commands.h"
 #include "line_fields.h"
 #include "log/elog.h"
@@ -68,10 +68,10 @@ void ExecuteCMD_DEV_NTRIPCASTER(const char* line) {
     if (cfg.CasterEnable == 1) {
         char mount[sizeof cfg.CasterMountPoint + 1] = {};
         CopyField(mount, sizeof mount, cfg.CasterMountPoint);
-        ProcessNtripCaster_SourcetableFile(mount, command_sys::sourcetable_path);
-        if (command_sys::run("pidof ntripcaster > /dev/null") != 0) {
+        ProcessNtripCaster_SourcetableFile(mount, sys::path(sys::Path::sourcetable));
+        if (sys::run_command("pidof ntripcaster > /dev/null") != 0) {
             log_i("The ntripcaster isn't running, start ntripcaster...");
-            command_sys::run("/bin/ntripcaster &");
+            sys::run_command("/bin/ntripcaster &");
         }
     }
     cfg.InitFlag |= 0x10;

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "core/globals.h"
+#include "state/config_records.h"
 #include "line_fields.h"
 #include "log/elog.h"
 #include "text_compare.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "command_system.h"
+#include "sys_seam.h"
 #include "dev_commands.h"
 #include "line_dispatch.h"
 #include "links/usart_send.h"
@@ -66,7 +66,7 @@ void ExecuteCMD_DEV_COUNTRYCODE(const char* line) {
     char code[8] = {}, code2[8] = {};
     const char* status = "ERROR";
     int rc = 0;
-    std::string out = command_sys::read(cmd, 4096, &rc);
+    std::string out = sys::read_command(cmd, 4096, &rc);
     if (rc == -1 && out.empty()) log_i("DEBUG,popen failed, cmd:%s", cmd);
     if (parse_geocoder(out, code, code2)) {
         log_i("DEBUG,geocoder_parse_success:%s,%s", code, code2);

@@ -2,7 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/globals.h"
+#include "state/config_records.h"
 #include "dev_commands.h"
 #include "line_fields.h"
 #include "log/elog.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "command.h"
-#include "core/globals.h"
+#include "state/config_records.h"
 #include "emmc_recording.h"
 #include "line_assembler.h"
 #include "line_fields.h"
@@ -14,7 +14,6 @@
 #include "sentence_rings.h"
 #include "text_compare.h"
 
-EMMCParser_t EMMCParser;
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "command.h"
-#include "command_system.h"
-#include "core/globals.h"
+#include "sys_seam.h"
+#include "state/config_records.h"
 #include "emmc_recording.h"
 #include "log/elog.h"
 #include "sentence_rings.h"
@@ -35,7 +35,7 @@ void account_overrun() {
     g_consumed += lost;
     nsOut = EMMCParser.r_pos;   // the oldest byte still held
     if (g_lost == 0) {
-        time_t t = command_sys::now();
+        time_t t = sys::wall_clock();
         tm local{};
         localtime_r(&t, &local);
         std::strftime(g_lost_since, sizeof g_lost_since, "%Y-%m-%d %H:%M:%S", &local);
@@ -89,7 +89,7 @@ void AppendRecordingData(const uint8_t* bytes, uint32_t count) {
 
 void SaveRecordingUnder(const char* root) {
     account_overrun();
-    time_t t = command_sys::now();
+    time_t t = sys::wall_clock();
     tm local{};
     localtime_r(&t, &local);
     char dir[128];
@@ -107,7 +107,7 @@ void SaveRecordingUnder(const char* root) {
         if (f) break;
         log_e("Failed to open file %s\n", path);
         log_e("system:mount -o remount,rw /dev/mmcblk0p1 /media/sdcard\n");
-        command_sys::run("mount -o remount,rw /dev/mmcblk0p1 /media/sdcard");
+        sys::run_command("mount -o remount,rw /dev/mmcblk0p1 /media/sdcard");
     }
     if (!f) {
         // the data stays in the ring for the next line

@@ -6,10 +6,10 @@
 #include "emmc_recording.h"
 #include "line_handlers.h"
 #include "shm_ring.h"
+#include "state/segments.h"
 #include "text_compare.h"
 
 UserCommand_t UserCommand;
-uint32_t USARTINFO_OUT_COMMAND;
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "command.h"
-#include "core/net_run_info.h"
+#include "state/net_run_info.h"
 #include "dev_commands.h"
 #include "line_handlers.h"
 #include "log/elog.h"

@@ -6,15 +6,13 @@
 #include <cstring>
 #include <ctime>
 
-#include "command_system.h"
-#include "core/globals.h"
+#include "sys_seam.h"
+#include "state/config_records.h"
 #include "line_dispatch.h"
 #include "line_fields.h"
 #include "links/usart_send.h"
 #include "log/elog.h"
 
-NMEADATA_t NMEADATA;
-GSOFDATA_t GSOFDATA;
 
 namespace {
 
@@ -84,7 +82,7 @@ void civil_from_days(long z, long& y, unsigned& m, unsigned& d) {
 }
 
 void system_local_time(tm& out) {
-    time_t t = command_sys::now();
+    time_t t = sys::wall_clock();
     localtime_r(&t, &out);
 }
 
@@ -189,7 +187,7 @@ void Sync_systime() {
                          INT64_C(2592000) * (now.tm_mon + 1 - GSOFDATA.month) +
                          INT64_C(31536000) * (now.tm_year + 1900 - GSOFDATA.year);
     if ((diff >= 0 ? diff : -diff) <= 60 || GSOFDATA.year < 2025) return;
-    command_sys::run(cmd);
+    sys::run_command(cmd);
     log_i("INIT: Time sync success:%s", cmd);
     static const char kOk[] = "$PKRM,time,ok\r\n";
     send_usart_data(kOk, sizeof kOk - 1);

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "nmea_data.h"
+#include "state/nmea_data.h"
 
 // A 'C' line: GGA and ZDA sentences update NMEADATA / GSOFDATA.
 void Process_Data_NMEA(const char* line, uint32_t length);

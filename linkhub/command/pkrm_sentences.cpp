@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "command_system.h"
-#include "core/net_run_info.h"
+#include "sys_seam.h"
+#include "state/net_run_info.h"
 #include "line_fields.h"
 #include "links/usart_send.h"
 #include "log/elog.h"
@@ -47,7 +47,7 @@ void Process_Data_PKRM(const char* line) {
     if (StartsWith_Aa(what, "TIME,")) {
         Process_Data_PKRM_TIME(line);
     } else if (StartsWith_Aa(what, "VOICE,") || StartsWith_Aa(what, "EMMC,R")) {
-        command_sys::run("ubus call audio_if play_stop \"{}\"");
+        sys::run_command("ubus call audio_if play_stop \"{}\"");
         if (CharAt(line, 12) == '1' && CharAt(line, 13) == ',') {
             char name[51] = {};
             size_t n = 0;
@@ -79,7 +79,7 @@ void Process_Data_PKRM_TIME(const char* line) {
         char cmd[64];
         std::snprintf(cmd, sizeof cmd, "/bin/date -s '%s-%s-%s %s:%s:%s'", parts[0], parts[1], parts[2], parts[3],
                       parts[4], parts[5]);
-        command_sys::run(cmd);
+        sys::run_command(cmd);
         static const char kOk[] = "$PKRM,time,ok\r\n";
         send_usart_data(kOk, sizeof kOk - 1);
         log_i("INIT: Time sync success_PKRM:%s", cmd);
@@ -98,7 +98,7 @@ bool VoiceNameAllowed(const char* name) {
 }
 
 void Speak(int, const char* name) {
-    command_sys::run("ubus call audio_if play_stop \"{}\"");
+    sys::run_command("ubus call audio_if play_stop \"{}\"");
     if (!VoiceNameAllowed(name)) {
         log_e("Speak: prompt name refused:%s", name);
         return;
@@ -110,19 +110,19 @@ void Speak(int, const char* name) {
 }
 
 void Speak_NORVEL(const char* path) {
-    command_sys::run("ubus call audio_if play_stop \"{}\"");
-    command_sys::run(
+    sys::run_command("ubus call audio_if play_stop \"{}\"");
+    sys::run_command(
         "ubus call audio_if vcm_configure \"{ 'direction': 0, 'type' : 0, 'srcdst' : 3, 'priority' : 0, 'dest' : 0}\"");
-    command_sys::run("ubus call audio_if audio_mode_set '{\"param0\":0}'");
-    command_sys::run("ubus call audio_if audio_device_set \"{ 'param0' : 0 }\"");
-    command_sys::pause_ms(500);
+    sys::run_command("ubus call audio_if audio_mode_set '{\"param0\":0}'");
+    sys::run_command("ubus call audio_if audio_device_set \"{ 'param0' : 0 }\"");
+    sys::sleep_ms(500);
     timespec ts{};
-    command_sys::monotonic(&ts);
+    ts = sys::monotonic();
     NET_run_info.voice_start_sec = static_cast<int32_t>(ts.tv_sec);
     NET_run_info.voice_start_nsec = static_cast<int32_t>(ts.tv_nsec);
     NET_run_info.voice_hold = 1;
     log_i("play_start_time: %d:%d", static_cast<int>(ts.tv_sec), static_cast<int>(ts.tv_nsec));
     char cmd[160];
     std::snprintf(cmd, sizeof cmd, "ubus call audio_if play_start \"{ 'path' : '%s' }\"", path);
-    command_sys::run(cmd);
+    sys::run_command(cmd);
 }

@@ -3,8 +3,6 @@
 #include "command.h"
 #include "shm_ring.h"
 
-NMEAParser_t NMEAParser;
-INSNAVIParser_t INSNAVIParser;
 
 void RingAppend(uint8_t* data, uint32_t K, uint32_t* pos, const void* bytes, uint32_t len) {
     const uint8_t* src = static_cast<const uint8_t*>(bytes);

@@ -2,7 +2,7 @@
 #include <cctype>
 #include <cstring>
 
-#include "core/globals.h"
+#include "state/config_records.h"
 #include "line_fields.h"
 #include "log/elog.h"
 #include "sic_commands.h"

@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "core/globals.h"
-#include "core/net_run_info.h"
+#include "state/config_records.h"
+#include "state/net_run_info.h"
 #include "line_dispatch.h"
 #include "line_fields.h"
 #include "links/usart_send.h"

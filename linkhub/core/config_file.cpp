@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "command/command.h"
-#include "core/globals.h"
-#include "core/net_run_info.h"
+#include "state/config_records.h"
+#include "state/net_run_info.h"
 #include "links/usart_send.h"
 #include "log/elog.h"
 

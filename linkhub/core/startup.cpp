@@ -10,7 +10,7 @@
 
 #include "command/command.h"
 #include "core/config_file.h"
-#include "core/net_run_info.h"
+#include "state/net_run_info.h"
 #include "core/sdcard_monitor.h"
 #include "links/usart_send.h"
 #include "log/elog.h"

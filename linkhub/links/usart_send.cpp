@@ -9,16 +9,13 @@
 
 #include <atomic>
 #include <cstring>
-#include <ctime>
 #include <mutex>
 #include <vector>
 
-#include "core/net_run_info.h"
+#include "state/net_run_info.h"
 #include "log/elog.h"
+#include "sys_seam.h"
 
-shm::RecvSegment* USARTINFO = nullptr;
-shm::SendSegment* USARTINFO_SEND = nullptr;
-uint32_t USARTINFO_OUT_WS = 0;
 
 namespace {
 
@@ -37,10 +34,9 @@ void store_lock(shm::SendSegment* seg, uint32_t v) { __atomic_store_n(&seg->lock
 // ago; clears the flag once the time is over.
 bool voice_hold_pending() {
     if (NET_run_info.voice_hold.load() != 1) return false;
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    double elapsed = static_cast<double>(now.tv_sec - NET_run_info.voice_start_sec.load()) +
-                     static_cast<double>(now.tv_nsec - NET_run_info.voice_start_nsec.load()) * 1e-9;
+    // Same clock as the stamp (Speak_NORVEL): the seam's monotonic clock.
+    const timespec start{NET_run_info.voice_start_sec.load(), NET_run_info.voice_start_nsec.load()};
+    double elapsed = sys::seconds_between(start, sys::monotonic());
     if (elapsed >= 2.0) {
         NET_run_info.voice_hold = 0;
         return false;

@@ -17,6 +17,7 @@ void SaveLog(const void* bytes, int length);
 #include <cstddef>
 #include <cstdint>
 #include "shm_ring.h"
+#include "state/segments.h"
 
 // Most bytes that may wait for room in the send ring.
 constexpr size_t kSendQueueLimit = 512 * 1024;
@@ -35,8 +36,3 @@ void attach_send_segment(shm::SendSegment* seg);
 // For tests: empty the queue and restore its limit / set another limit.
 void reset_usart_send_queue();
 void set_usart_send_queue_limit(size_t bytes);
-
-// The two shared segments, attached at start-up.
-extern shm::RecvSegment* USARTINFO;       // board -> linkhub
-extern shm::SendSegment* USARTINFO_SEND;  // linkhub -> board
-extern uint32_t USARTINFO_OUT_WS;         // WebSocket push cursor into USARTINFO

@@ -1,8 +1,8 @@
 // Fuzz target: bytes from the GNSS board into the command layer
 // (Process_UserCommand: line assembly, dispatch and every reply handler).
 //
-// Nothing reaches this machine: shell commands go to a recorder, the clocks
-// are fixed, bytes for the board land in a process-local send segment, the
+// Nothing reaches this machine: shell commands go to the system seam's
+// recording back-end, the clocks start from the same point every input, bytes for the board land in a process-local send segment, the
 // caster's source table goes to a temporary folder, and recording to the
 // SD card (absolute "/sdcard/...") fails because that folder must not exist.
 //
@@ -21,34 +21,16 @@
 #include <vector>
 
 #include "command.h"
-#include "command_system.h"
-#include "core/globals.h"
-#include "core/net_run_info.h"
 #include "links/usart_send.h"
-#include "nmea_data.h"
+#include "state/state.h"
+#include "testing/recording_system.h"
 
 namespace {
 
 shm::SendSegment g_board;            // what the board would receive
-std::vector<std::string> g_commands;  // shell commands of the current input
+sys::RecordingSystem g_sys;          // shell commands of the current input, the clocks
 std::string g_dir;  // temporary folder of this run
 std::string g_sourcetable;
-
-int record_run(const std::string& cmd) {
-    if (g_commands.size() < 64) g_commands.push_back(cmd);
-    return cmd.rfind("pidof", 0) == 0 ? 1 : 0;
-}
-std::string record_read(const std::string& cmd, size_t, int* status) {
-    if (g_commands.size() < 64) g_commands.push_back(cmd);
-    if (status) *status = 0;
-    return "";
-}
-time_t fixed_now() { return 1780315200; }  // 2026-06-01 12:00:00 UTC
-void fixed_monotonic(timespec* ts) {
-    ts->tv_sec = 1000;
-    ts->tv_nsec = 0;
-}
-void no_pause(unsigned) {}
 
 int hex_digit(unsigned v) { return "0123456789ABCDEF"[v & 15]; }
 
@@ -91,12 +73,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         unlink(g_sourcetable.c_str());
         rmdir(g_dir.c_str());
     });
-    command_sys::sourcetable_path = g_sourcetable.c_str();
-    command_sys::run = record_run;
-    command_sys::read = record_read;
-    command_sys::now = fixed_now;
-    command_sys::monotonic = fixed_monotonic;
-    command_sys::pause_ms = no_pause;
+    sys::set_path(sys::Path::sourcetable, g_sourcetable.c_str());
+    g_sys.answer("pidof").status = 1;
+    sys::use_system(&g_sys);
     setenv("TZ", "UTC", 1);
     tzset();
     return 0;
@@ -104,17 +83,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
-    std::memset(&SysInfoConfig_current, 0, sizeof SysInfoConfig_current);
-    std::memset(&NMEADATA, 0, sizeof NMEADATA);
-    std::memset(&GSOFDATA, 0, sizeof GSOFDATA);
-    NET_run_info.direct_link = 0;
-    NET_run_info.voice_hold = 0;
-    NET_run_info.sourcetable_request = 0;
+    state_reset_for_tests();
     InitCommandBuf();
     std::memset(&g_board, 0, sizeof g_board);
     reset_usart_send_queue();
     attach_send_segment(&g_board);
-    g_commands.clear();
+    g_sys.commands.clear();
+    g_sys.wall = 1780315200;   // 2026-06-01 12:00:00 UTC
+    g_sys.wall_nsec = 0;
+    g_sys.mono = timespec{1000, 0};
 
     std::vector<uint8_t> bytes(data + 1, data + size);
     if (!(data[0] & 0x80)) fix_reply_checksums(bytes);

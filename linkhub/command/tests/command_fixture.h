@@ -1,6 +1,7 @@
-// Shared set-up of the command layer's unit tests: a zeroed record, a
-// process-local send segment, and the system seam pointed at a recorder
-// (shell commands are recorded, never run; the wall clock is fixed).
+// Shared set-up of the command layer's unit tests: the shared records at
+// their start-up state, a process-local send segment, and the system seam's
+// recording back-end (shell commands are recorded, never run; the clocks
+// move only when a test moves them).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,32 +14,20 @@
 #include <vector>
 
 #include "command.h"
-#include "command_system.h"
-#include "core/globals.h"
-#include "core/net_run_info.h"
 #include "links/tests/send_capture.h"
-#include "nmea_data.h"
+#include "state/state.h"
+#include "testing/recording_system.h"
 
 namespace cmdtest {
 
-inline std::vector<std::string> g_commands;
-inline std::string g_read_output;       // what a popen'ed command prints
-inline int g_run_status = 0;            // exit status of every run command
-inline int g_pidof_status = 1;          // exit status of "pidof ..."
-inline time_t g_now = 0;
-
-inline int record_run(const std::string& cmd) {
-    g_commands.push_back(cmd);
-    if (cmd.rfind("pidof", 0) == 0) return g_pidof_status;
-    return g_run_status;
-}
-inline std::string record_read(const std::string& cmd, size_t, int* status) {
-    g_commands.push_back(cmd);
-    if (status) *status = 0;
-    return g_read_output;
-}
-inline time_t fixed_now() { return g_now; }
-inline void no_pause(unsigned) {}
+// The system seam's recording back-end, in place while a CommandTest runs,
+// and short names for what the tests set and read in it.
+inline sys::RecordingSystem g_sys;
+inline std::vector<std::string>& g_commands = g_sys.commands;
+inline std::string& g_read_output = g_sys.default_output;  // what a read command prints
+inline int& g_run_status = g_sys.default_status;           // exit status of every command
+inline int& g_pidof_status = g_sys.answer("pidof").status;  // exit status of "pidof ..."
+inline time_t& g_now = g_sys.wall;
 
 // A UTC calendar time as time_t (the tests run with TZ=UTC).
 inline time_t utc(int y, int mo, int d, int h, int mi, int s) {
@@ -100,30 +89,28 @@ inline const char* test_sourcetable_path() {
 class CommandTest : public ::testing::Test {
 protected:
     SendCapture board;   // what the board receives
+    sys::ScopedSystem in_place{g_sys};
 
     void SetUp() override {
         setenv("TZ", "UTC", 1);
         tzset();
-        std::memset(&SysInfoConfig_current, 0, sizeof SysInfoConfig_current);
-        std::memset(&NMEADATA, 0, sizeof NMEADATA);
-        std::memset(&GSOFDATA, 0, sizeof GSOFDATA);
-        NET_run_info.direct_link = 0;
-        NET_run_info.voice_hold = 0;
-        NET_run_info.sourcetable_request = 0;
+        state_reset_for_tests();
         InitCommandBuf();
         g_commands.clear();
         g_read_output.clear();
         g_run_status = 0;
         g_pidof_status = 1;
         g_now = utc(2026, 6, 1, 12, 0, 0);
-        command_sys::run = record_run;
-        command_sys::read = record_read;
-        command_sys::now = fixed_now;
-        command_sys::pause_ms = no_pause;
-        command_sys::sourcetable_path = test_sourcetable_path();
+        g_sys.wall_nsec = 0;
+        g_sys.mono = timespec{1000, 0};
+        g_sys.slept_ms = 0;
+        sys::set_path(sys::Path::sourcetable, test_sourcetable_path());
     }
 
-    void TearDown() override { std::remove(test_sourcetable_path()); }
+    void TearDown() override {
+        std::remove(test_sourcetable_path());
+        sys::set_path(sys::Path::sourcetable, nullptr);
+    }
 
     std::string sent() { return board.drain_all(); }
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "core/config_file.h"
-#include "core/globals.h"
-#include "core/net_run_info.h"
+#include "state/config_records.h"
+#include "state/net_run_info.h"
 #include "../../links/tests/send_capture.h"
 
 namespace {

@@ -55,6 +55,34 @@ TEST_F(Pkrm, VoicePromptCommandsInOrderAndHoldOff) {
     EXPECT_EQ(sent(), "");
 }
 
+// The hold-off is stamped by the prompt and checked by the send path on the
+// same clock: the seam's monotonic clock, moved here by hand.
+TEST_F(Pkrm, VoiceHoldOffEndsTwoSecondsAfterTheStamp) {
+    feed("$PKRM,VOICE,1,fix_ok*00\r\n");
+    const timespec stamp = g_sys.mono;   // the prompt's 500 ms pause is already behind
+    EXPECT_EQ(NET_run_info.voice_hold.load(), 1);
+    EXPECT_EQ(NET_run_info.voice_start_sec.load(), stamp.tv_sec);
+    EXPECT_EQ(NET_run_info.voice_start_nsec.load(), stamp.tv_nsec);
+    EXPECT_EQ(g_sys.slept_ms, 500u);
+    struct Step {
+        unsigned long advance_ms;
+        const char* send;
+        bool allowed;
+    } steps[] = {
+        {0, "a", false},
+        {1999, "b", false},   // 1.999 s after the stamp
+        {1, "c", true},       // 2.000 s: the hold-off is over
+        {5000, "d", true},
+    };
+    for (const Step& st : steps) {
+        g_sys.advance_ms(st.advance_ms);
+        EXPECT_EQ(is_can_send_usart_data(), st.allowed ? 1 : 0) << st.send;
+        send_usart_data(st.send, 1);
+        EXPECT_EQ(sent(), st.allowed ? st.send : "") << st.send;
+    }
+    EXPECT_EQ(NET_run_info.voice_hold.load(), 0);
+}
+
 TEST_F(Pkrm, VoiceVariants) {
     struct Case {
         const char* line;

@@ -5,9 +5,10 @@
 #include <random>
 #include <thread>
 
-#include "core/net_run_info.h"
+#include "state/net_run_info.h"
 #include "links/usart_send.h"
 #include "send_capture.h"
+#include "sys_seam.h"
 
 namespace {
 
@@ -19,8 +20,7 @@ std::string pattern(size_t n, unsigned seed) {
 }
 
 void start_voice_hold(double seconds_ago) {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
+    timespec now = sys::monotonic();
     double t = static_cast<double>(now.tv_sec) + now.tv_nsec * 1e-9 - seconds_ago;
     NET_run_info.voice_start_sec = static_cast<int32_t>(t);
     NET_run_info.voice_start_nsec = static_cast<int32_t>((t - static_cast<int32_t>(t)) * 1e9);

@@ -5,7 +5,7 @@
 #include "command_fixture.h"
 #include "line_assembler.h"
 #include "line_dispatch.h"
-#include "nmea_data.h"
+#include "state/nmea_data.h"
 #include "text_compare.h"
 
 using namespace cmdtest;

@@ -1,0 +1,95 @@
+// The real back-end of the system seam; the only place in the programs
+// that calls system(), popen() and clock_gettime().
+#include "sys_seam.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <sys/wait.h>
+
+namespace sys {
+
+namespace {
+
+int exit_status(int raw) {
+    if (raw == -1) return -1;
+    if (WIFEXITED(raw)) return WEXITSTATUS(raw);
+    return -1;
+}
+
+class RealSystem final : public System {
+public:
+    int run(const std::string& cmd) override { return exit_status(std::system(cmd.c_str())); }
+
+    std::string read(const std::string& cmd, size_t max_bytes, int* status) override {
+        std::string out;
+        FILE* f = popen(cmd.c_str(), "r");
+        if (!f) {
+            if (status) *status = -1;
+            return out;
+        }
+        char buf[4096];
+        size_t n;
+        // Read to the end even past max_bytes, so the command never blocks
+        // on a full pipe.
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0) {
+            if (out.size() < max_bytes) out.append(buf, std::min(n, max_bytes - out.size()));
+        }
+        int raw = pclose(f);
+        if (status) *status = exit_status(raw);
+        return out;
+    }
+
+    time_t wall_clock() override { return time(nullptr); }
+
+    timespec monotonic() override {
+        timespec ts{};
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return ts;
+    }
+
+    void sleep_ms(unsigned ms) override {
+        timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+        while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+        }
+    }
+};
+
+RealSystem g_real;
+std::atomic<System*> g_current{&g_real};
+
+constexpr const char* kDevicePaths[] = {
+    "/tmp/sourcetable.dat",
+};
+static_assert(sizeof kDevicePaths / sizeof kDevicePaths[0] == static_cast<size_t>(Path::count_),
+              "one device path per Path");
+std::atomic<const char*> g_paths[static_cast<size_t>(Path::count_)];
+
+}  // namespace
+
+System& real_system() { return g_real; }
+
+System* use_system(System* s) { return g_current.exchange(s ? s : &g_real); }
+
+int run_command(const std::string& cmd) { return g_current.load()->run(cmd); }
+std::string read_command(const std::string& cmd, size_t max_bytes, int* status) {
+    return g_current.load()->read(cmd, max_bytes, status);
+}
+time_t wall_clock() { return g_current.load()->wall_clock(); }
+timespec monotonic() { return g_current.load()->monotonic(); }
+void sleep_ms(unsigned ms) { g_current.load()->sleep_ms(ms); }
+
+double seconds_between(const timespec& from, const timespec& to) {
+    return static_cast<double>(to.tv_sec - from.tv_sec) + static_cast<double>(to.tv_nsec - from.tv_nsec) * 1e-9;
+}
+
+const char* path(Path p) {
+    const char* v = g_paths[static_cast<size_t>(p)].load();
+    return v ? v : kDevicePaths[static_cast<size_t>(p)];
+}
+
+void set_path(Path p, const char* value) { g_paths[static_cast<size_t>(p)] = value; }
+
+}  // namespace sys

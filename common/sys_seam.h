@@ -1,0 +1,57 @@
+// The one seam between the programs and the operating system: running a
+// shell command, reading a command's output, the wall clock, the monotonic
+// clock, sleeping, and the device paths tests redirect.
+//
+// Product code calls the free functions below; they go to the back-end in
+// place, the real one unless a test put another there (a recording
+// back-end with a fake clock: common/testing/recording_system.h). Nothing
+// in the product selects another back-end.
+#pragma once
+
+#include <cstddef>
+#include <ctime>
+#include <string>
+
+namespace sys {
+
+class System {
+public:
+    virtual ~System() = default;
+    // Runs cmd through /bin/sh; the exit status, or -1 when it could not run
+    // or ended by a signal.
+    virtual int run(const std::string& cmd) = 0;
+    // Runs cmd and returns at most max_bytes of its standard output; status
+    // (if given) receives the exit status or -1.
+    virtual std::string read(const std::string& cmd, size_t max_bytes, int* status) = 0;
+    virtual time_t wall_clock() = 0;
+    virtual timespec monotonic() = 0;
+    virtual void sleep_ms(unsigned ms) = 0;
+};
+
+// The back-end of the running program (system(), popen, time(),
+// CLOCK_MONOTONIC, nanosleep).
+System& real_system();
+
+// Puts s in place for every later call (nullptr: the real one again) and
+// returns the one it replaces. Tests only; s must outlive its use.
+System* use_system(System* s);
+
+int run_command(const std::string& cmd);
+std::string read_command(const std::string& cmd, size_t max_bytes = 65536, int* status = nullptr);
+time_t wall_clock();
+timespec monotonic();
+void sleep_ms(unsigned ms);
+
+// Seconds from `from` to `to` (monotonic stamps).
+double seconds_between(const timespec& from, const timespec& to);
+
+// Device paths that tests point elsewhere.
+enum class Path {
+    sourcetable,   // the local caster's source table (the caster reads it)
+    count_,
+};
+const char* path(Path p);
+// Redirects p (nullptr: the device path again); value must outlive its use.
+void set_path(Path p, const char* value);
+
+}  // namespace sys

@@ -1,0 +1,35 @@
+// linkhub's shared records: everything more than one folder reads or
+// writes lives in linkhub/state/ (the bottom layer, next to log/ and net/).
+// All are process-wide, live for the whole process and start zeroed.
+//
+// | record                         | header             | written by                                  | read by                     |
+// |--------------------------------|--------------------|---------------------------------------------|-----------------------------|
+// | SysInfoConfig_current          | config_records.h   | core (load), command (board replies)        | core (save), command        |
+// | SysInfoConfig_file             | config_records.h   | core (load, save)                           | core                        |
+// | NET_run_info                   | net_run_info.h     | command (direct link, voice stamp, source-  | links (send gate), core     |
+// |                                |                    | table request), core (start-up reset),      |                             |
+// |                                |                    | links (hold-off over)                       |                             |
+// | NET_run_info_caster            | net_run_info.h     | core (start-up reset)                       | links (caster upload)       |
+// | NMEADATA, GSOFDATA             | nmea_data.h        | command (GGA, ZDA)                          | command, links              |
+// | NMEAParser, INSNAVIParser,     | receiver_rings.h   | command (line assembler)                    | links (each with its cursor)|
+// | EMMCParser                     |                    |                                             |                             |
+// | USARTINFO, USARTINFO_SEND      | segments.h         | core (attach), links (attach_send_segment)  | command, links, core        |
+// | USARTINFO_OUT_COMMAND          | segments.h         | command (each turn), core (restored at      | core (stored in the segment)|
+// |                                |                    | attach)                                     |                             |
+// | USARTINFO_OUT_WS               | segments.h         | links (WebSocket push), core (attach)       | links                       |
+//
+// Threads: the main loop owns them all; the fields that other threads touch
+// are std::atomic (NET_run_info's flags and stamps).
+#pragma once
+
+#include "state/config_records.h"
+#include "state/net_run_info.h"
+#include "state/nmea_data.h"
+#include "state/receiver_rings.h"
+#include "state/segments.h"
+
+// Back to the start-up state: every record above zeroed, both cursors at 0.
+// The segment pointers keep what is attached (tests attach their own
+// process-local segments). Tests, fuzz targets and benchmarks only; module
+// state of their own (the line assembler, the send queue) has its own reset.
+void state_reset_for_tests();
