@@ -1,6 +1,7 @@
 // Test back-end of the system seam: records every command instead of running
 // it, answers from a table, and keeps a fake clock that only moves when a
-// test advances it or the code sleeps. Never linked into a program.
+// test advances it or the code sleeps. Not thread-safe: for code under test
+// that calls the seam from one thread at a time. Never linked into a program.
 #pragma once
 
 #include <deque>

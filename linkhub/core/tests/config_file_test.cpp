@@ -9,8 +9,7 @@
 #include <vector>
 
 #include "core/config_file.h"
-#include "state/config_records.h"
-#include "state/net_run_info.h"
+#include "state/state.h"
 #include "../../links/tests/send_capture.h"
 
 namespace {
@@ -53,8 +52,7 @@ protected:
         char tmpl[] = "/tmp/cfgtestXXXXXX";
         dir = mkdtemp(tmpl);
         path = dir + "/config.ini";
-        std::memset(&SysInfoConfig_current, 0, sizeof SysInfoConfig_current);
-        std::memset(&SysInfoConfig_file, 0, sizeof SysInfoConfig_file);
+        state_reset_for_tests();
         reset_config_file_state();
     }
     void TearDown() override {

@@ -5,9 +5,9 @@
 #include <random>
 #include <thread>
 
-#include "state/net_run_info.h"
 #include "links/usart_send.h"
 #include "send_capture.h"
+#include "state/state.h"
 #include "sys_seam.h"
 
 namespace {
@@ -29,10 +29,7 @@ void start_voice_hold(double seconds_ago) {
 
 class UsartSend : public ::testing::Test {
 protected:
-    void SetUp() override {
-        NET_run_info.direct_link = 0;
-        NET_run_info.voice_hold = 0;
-    }
+    void SetUp() override { state_reset_for_tests(); }
     void TearDown() override { SetUp(); }
     SendCapture cap;
 };
