@@ -228,3 +228,23 @@ def test_a_second_program_cannot_take_the_port(small):
     viewer = prog.connect()
     assert viewer.read_packet().problems() == []
     viewer.close()
+
+
+def test_a_camera_without_sync_mode_found_by_the_fallback_keeps_streaming(tmp_path):
+    files = make_jpegs(tmp_path, 2, 64, 48)
+    prog = start(tmp_path, files, 5, env={
+        "CQ50_EMU_DEVICE": "/dev/video1", "CQ50_EMU_CARD": "Other Camera", "CQ50_EMU_NO_SYNC": "1"})
+    try:
+        viewer = prog.connect()
+        assert prog.wait_output("Sync mode refused 10 times, staying in normal mode\r\n", 30), prog.output()[-500:]
+        for _ in range(20):
+            p = viewer.read_packet()
+            assert p.problems() == []
+            assert (p.exposure, p.frame_id) == (0.0, 0)
+        assert prog.wait_output("Total Frame: 300,", 30)
+        out = prog.output()
+        assert "Open device: /dev/video1" in out
+        assert out.count("Fail:CQ50SetSyncMode VIDIOC_S_CTRL\r") == 10
+        viewer.close()
+    finally:
+        prog.stop()
