@@ -174,22 +174,23 @@ bool CQ50Dev::ReadImage(CQ50Image_t& frame)
     int r = io.select(fd, 200);
     if (r == 0) {
         lastReadTimedOut = true;
-        logReadFailure("Read Timeout\r");
+        logReadFailure(stdout, "Read Timeout\r");
         return false;
     }
     if (r < 0) {
         snprintf(text, sizeof text, "Read Error:%d\r\n", errno);
-        logReadFailure(text);
+        logReadFailure(stdout, text);
         return false;
     }
     io.setNonBlocking(fd);
     if (io.ioctl(fd, VIDIOC_DQBUF, &buf) < 0) {
         if (errno == EAGAIN) {
             snprintf(text, sizeof text, "No buffer available, try again later.\nQS:%d\n", frameQueue.Size());
+            logReadFailure(stdout, text);
         } else {
             snprintf(text, sizeof text, "VIDIOC_DQBUF: %s\n", strerror(errno));
+            logReadFailure(stderr, text);
         }
-        logReadFailure(text);
         return false;
     }
     // The driver's index and length decide what we read: never trust them
@@ -208,15 +209,15 @@ bool CQ50Dev::ReadImage(CQ50Image_t& frame)
 
 // The first failure is shown at once; later ones at most once per
 // interval, with how many were not shown in between.
-void CQ50Dev::logReadFailure(const char* text)
+void CQ50Dev::logReadFailure(FILE* out, const char* text)
 {
     auto now = std::chrono::steady_clock::now();
     if (readFailureShown && now - lastReadFailureShown < std::chrono::milliseconds(kCQ50ReadErrorLogIntervalMs)) {
         ++readFailuresNotShown;
         return;
     }
-    printf("%s", text);
-    if (readFailuresNotShown > 0) printf("Read failures not shown since the last: %d\r\n", readFailuresNotShown);
+    fputs(text, out);
+    if (readFailuresNotShown > 0) fprintf(out, "Read failures not shown since the last: %d\r\n", readFailuresNotShown);
     readFailuresNotShown = 0;
     readFailureShown = true;
     lastReadFailureShown = now;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -107,7 +108,7 @@ private:
     bool requeue(v4l2_buffer& buffer);
     // Gives a dequeued buffer back to the driver and counts it in again.
     bool giveBack(v4l2_buffer& buffer);
-    void logReadFailure(const char* text);
+    void logReadFailure(FILE* out, const char* text);
     void pauseAfterReadFailure();
     void syncRefused();
     bool enterState(int from, int to) { return state.compare_exchange_strong(from, to); }
