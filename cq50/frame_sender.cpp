@@ -185,9 +185,10 @@ void FrameSender::sendToViewer(const QueuedPacket& packet)
     if (left == 0) sent.fetch_add(1);
     if (gone) {
         // Nothing reaches this viewer any more: stop packing until the next.
+        // The line comes first so that whoever sees no viewer sees it too.
+        printf("Client disconnected\n");
         close(fd);
         client_fd.store(-1);
-        printf("Client disconnected\n");
     }
 }
 
