@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -96,6 +97,10 @@ bool CQ50Dev::Config()
         }
     }
 
+    buffersOut.store(0);
+    syncRefusals.store(0);
+    syncUnavailable.store(false);
+    readBackoffMs = 0;
     state.store(kStateNormal);
     SetNormalMode();
     int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
@@ -132,7 +137,7 @@ bool CQ50Dev::Capture(CQ50Image_t& out, bool sync)
         framesOut.fetch_sub(1);
         return false;
     }
-    if (sync && s == kStateNormal) {
+    if (sync && s == kStateNormal && !syncUnavailable.load()) {
         enterState(kStateNormal, kStateSyncRequested);
     } else if (!sync && s == kStateSync) {
         enterState(kStateSync, kStateNormalRequested);
@@ -147,9 +152,16 @@ bool CQ50Dev::requeue(v4l2_buffer& buffer)
     return io.ioctl(fd, VIDIOC_QBUF, &buffer) >= 0;
 }
 
+bool CQ50Dev::giveBack(v4l2_buffer& buffer)
+{
+    if (!requeue(buffer)) return false;
+    buffersOut.fetch_sub(1);
+    return true;
+}
+
 void CQ50Dev::Free(CQ50Image_t& frame)
 {
-    if (!requeue(frame.buffer)) printf("Fail:CQ50Free Set VIDIOC_QBUF\r");
+    if (!giveBack(frame.buffer)) printf("Fail:CQ50Free Set VIDIOC_QBUF\r");
     frame.data = nullptr;
     framesOut.fetch_sub(1);
 }
@@ -157,22 +169,27 @@ void CQ50Dev::Free(CQ50Image_t& frame)
 bool CQ50Dev::ReadImage(CQ50Image_t& frame)
 {
     v4l2_buffer buf = captureBuffer();
+    lastReadTimedOut = false;
+    char text[160];
     int r = io.select(fd, 200);
     if (r == 0) {
-        printf("Read Timeout\r");
+        lastReadTimedOut = true;
+        logReadFailure(stdout, "Read Timeout\r");
         return false;
     }
     if (r < 0) {
-        printf("Read Error:%d\r\n", errno);
+        snprintf(text, sizeof text, "Read Error:%d\r\n", errno);
+        logReadFailure(stdout, text);
         return false;
     }
     io.setNonBlocking(fd);
     if (io.ioctl(fd, VIDIOC_DQBUF, &buf) < 0) {
         if (errno == EAGAIN) {
-            printf("No buffer available, try again later.\n");
-            printf("QS:%d\n", frameQueue.Size());
+            snprintf(text, sizeof text, "No buffer available, try again later.\nQS:%d\n", frameQueue.Size());
+            logReadFailure(stdout, text);
         } else {
-            perror("VIDIOC_DQBUF");
+            snprintf(text, sizeof text, "VIDIOC_DQBUF: %s\n", strerror(errno));
+            logReadFailure(stderr, text);
         }
         return false;
     }
@@ -183,10 +200,36 @@ bool CQ50Dev::ReadImage(CQ50Image_t& frame)
         if (buf.index < static_cast<uint32_t>(bufferCount)) requeue(buf);
         return false;
     }
+    buffersOut.fetch_add(1);
     frame.buffer = buf;
     frame.size = buf.bytesused;
     frame.data = bufferStart[buf.index];
     return true;
+}
+
+// The first failure is shown at once; later ones at most once per
+// interval, with how many were not shown in between.
+void CQ50Dev::logReadFailure(FILE* out, const char* text)
+{
+    auto now = std::chrono::steady_clock::now();
+    if (readFailureShown && now - lastReadFailureShown < std::chrono::milliseconds(kCQ50ReadErrorLogIntervalMs)) {
+        ++readFailuresNotShown;
+        return;
+    }
+    fputs(text, out);
+    if (readFailuresNotShown > 0) fprintf(out, "Read failures not shown since the last: %d\r\n", readFailuresNotShown);
+    readFailuresNotShown = 0;
+    readFailureShown = true;
+    lastReadFailureShown = now;
+}
+
+// After a read that failed at once the reading thread pauses, longer while
+// failures continue; a time-out has already waited.
+void CQ50Dev::pauseAfterReadFailure()
+{
+    if (lastReadTimedOut) return;
+    readBackoffMs = readBackoffMs == 0 ? kCQ50ReadBackoffFirstMs : std::min(2 * readBackoffMs, kCQ50ReadBackoffMaxMs);
+    sleepMs(readBackoffMs);
 }
 
 bool CQ50Dev::setHue(uint32_t value)
@@ -256,11 +299,15 @@ void CQ50Dev::ModeConvert()
 {
     int s = state.load();
     if (s == kStateSyncRequested) {
-        if (!SetSyncMode()) return;  // tried again on the next pass
+        if (!SetSyncMode()) {
+            syncRefused();
+            return;
+        }
+        syncRefusals.store(0);
         // Frames the driver took before the switch are not sync frames.
         CQ50Image_t frame;
         for (int n = 0; n < kCQ50DiscardLimit && ReadImage(frame); ++n) {
-            if (!requeue(frame.buffer)) printf("Fail:CQ50Free Set VIDIOC_QBUF\r");
+            if (!giveBack(frame.buffer)) printf("Fail:CQ50Free Set VIDIOC_QBUF\r");
         }
         lostFrames = 0;
         enterState(kStateSyncRequested, kStateSync);
@@ -271,10 +318,34 @@ void CQ50Dev::ModeConvert()
     }
 }
 
+// A refused sync change is tried again a little later; after
+// kCQ50SyncAttempts the camera goes back to normal mode and stays there, so
+// a camera without the control keeps streaming.
+void CQ50Dev::syncRefused()
+{
+    int refusals = syncRefusals.fetch_add(1) + 1;
+    if (refusals < kCQ50SyncAttempts) {
+        sleepMs(kCQ50SyncRetryMs);
+        return;
+    }
+    syncUnavailable.store(true);
+    SetNormalMode();
+    if (enterState(kStateSyncRequested, kStateNormal)) {
+        printf("Sync mode refused %d times, staying in normal mode\r\n", refusals);
+    }
+}
+
 // One sync-mode pass: the camera's frame ID and exposure, then the frame.
 // Returns false when the loss limit is reached.
 bool CQ50Dev::readSyncFrame(int32_t& id, float& exposure)
 {
+    // The camera's report names its latest frame. While every buffer is out
+    // of the driver, the frames the camera makes are lost, and a report read
+    // now would not belong to the next frame dequeued: wait for a buffer.
+    if (buffersOut.load() >= bufferCount) {
+        sleepMs(1);
+        return true;
+    }
     int reportedId = 0;
     float reportedExposure = 0.0f;
     if (GetFrameID(reportedId, reportedExposure)) {
@@ -308,9 +379,12 @@ void CQ50Dev::ImageReadThread()
         if (s == kStateNormal) {
             CQ50Image_t frame;
             if (ReadImage(frame)) {
+                readBackoffMs = 0;
                 frame.frameId = id;
                 frame.exposure = exposure;
                 frameQueue.Push(frame);
+            } else {
+                pauseAfterReadFailure();
             }
         } else if (s == kStateSync) {
             if (!readSyncFrame(id, exposure)) {
@@ -330,7 +404,7 @@ void CQ50Dev::ImageReadThread()
     if (io.ioctl(fd, VIDIOC_STREAMOFF, &type) < 0) printf("VIDIOC_STREAMOFF\r");
     CQ50Image_t frame;
     while (frameQueue.TryPop(frame)) {
-        if (!requeue(frame.buffer)) printf("Fail:CQ50Free Set VIDIOC_QBUF\r");
+        if (!giveBack(frame.buffer)) printf("Fail:CQ50Free Set VIDIOC_QBUF\r");
     }
     // Frames still in the caller's hands point into the mapped buffers.
     while (framesOut.load() > 0) sleepMs(1);

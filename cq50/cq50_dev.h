@@ -6,7 +6,9 @@
 #include <linux/videodev2.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -41,6 +43,21 @@ constexpr int kCQ50FrameLossLimit = 50;
 // that keeps streaming cannot stall the switch.
 constexpr int kCQ50DiscardLimit = 2 * kCQ50BufferCount;
 
+// Sync mode: a camera that refuses the mode control this many times in a
+// row (one without the vendor control, e.g. the "/dev/video1" fallback)
+// is left in normal mode for as long as it stays open. Attempts are
+// kCQ50SyncRetryMs apart, so a camera slow to accept gets about a second.
+constexpr int kCQ50SyncAttempts = 10;
+constexpr int kCQ50SyncRetryMs = 100;
+// Normal mode: a read that fails without waiting (camera unplugged, driver
+// error) is followed by a pause that starts here and doubles per failure
+// up to the maximum, so a dead camera costs no CPU.
+constexpr int kCQ50ReadBackoffFirstMs = 5;
+constexpr int kCQ50ReadBackoffMaxMs = 200;
+// Read failures are printed at most once per this interval, with a count
+// of those not shown.
+constexpr int kCQ50ReadErrorLogIntervalMs = 1000;
+
 constexpr uint32_t kCQ50HueNormal = 0;
 constexpr uint32_t kCQ50HueSync = 0x4012;
 constexpr uint32_t kCQ50HueWhiteBalance = 0x4056;
@@ -74,6 +91,9 @@ public:
     // True once sync mode lost more than kCQ50FrameLossLimit frames in a
     // row; the reading thread has then stopped and released the camera.
     bool FrameLossLimitReached() const { return lossLimitReached.load(); }
+    // Refused attempts at sync mode since Config; at kCQ50SyncAttempts the
+    // device stays in normal mode.
+    int SyncRefusals() const { return syncRefusals.load(); }
 
     int rate = 20;
     int width = 1920;
@@ -86,6 +106,11 @@ private:
     void releaseBuffers();
     bool readSyncFrame(int32_t& id, float& exposure);
     bool requeue(v4l2_buffer& buffer);
+    // Gives a dequeued buffer back to the driver and counts it in again.
+    bool giveBack(v4l2_buffer& buffer);
+    void logReadFailure(FILE* out, const char* text);
+    void pauseAfterReadFailure();
+    void syncRefused();
     bool enterState(int from, int to) { return state.compare_exchange_strong(from, to); }
 
     VideoIo& io;
@@ -100,7 +125,19 @@ private:
     // progress): the reading thread unmaps the buffers only at zero.
     std::atomic<int> framesOut{0};
     std::atomic<bool> lossLimitReached{false};
+    // Buffers dequeued and not yet given back (queued frames, frames in the
+    // caller's hands). At kCQ50BufferCount the driver holds none and the
+    // camera's frames are lost.
+    std::atomic<int> buffersOut{0};
+    std::atomic<int> syncRefusals{0};
+    std::atomic<bool> syncUnavailable{false};
     int lostFrames = 0;  // reading thread only
+    // Read failures, reading thread only (ModeConvert and ReadImage run there).
+    bool lastReadTimedOut = false;
+    int readBackoffMs = 0;
+    int readFailuresNotShown = 0;
+    std::chrono::steady_clock::time_point lastReadFailureShown{};
+    bool readFailureShown = false;
     std::thread reader;
 };
 

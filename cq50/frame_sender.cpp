@@ -24,12 +24,14 @@ bool setNonBlocking(int fd)
     return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) >= 0;
 }
 
-// True when the peer has closed or reset the connection.
-bool peerGone(int fd)
+// True when the connection was reset. A viewer never has to send, so one
+// that has only shut down its sending side (end of stream to us) is kept;
+// a viewer that has closed altogether shows up at the next failed send.
+bool peerReset(int fd)
 {
-    pollfd p{fd, POLLRDHUP, 0};
+    pollfd p{fd, 0, 0};
     if (poll(&p, 1, 0) <= 0) return false;
-    return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    return (p.revents & (POLLHUP | POLLERR)) != 0;
 }
 
 }  // namespace
@@ -112,8 +114,16 @@ void FrameSender::acceptThread(int listenFd)
         socklen_t peerLen = sizeof peer;
         int fd = accept(listenFd, reinterpret_cast<sockaddr*>(&peer), &peerLen);
         if (fd < 0) {
-            if (errno != EAGAIN && errno != EWOULDBLOCK) perror("accept failed");
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+                // Wake as soon as a connection arrives; the time-out only
+                // bounds how late a stop is seen.
+                pollfd p{listenFd, POLLIN, 0};
+                poll(&p, 1, kAcceptStopCheckMs);
+            } else {
+                // Out of descriptors or the like: do not spin on it.
+                perror("accept failed");
+                std::this_thread::sleep_for(std::chrono::milliseconds(kAcceptStopCheckMs));
+            }
             continue;
         }
         // Sends wait on a full socket in short steps, so a stalled viewer
@@ -152,7 +162,7 @@ void FrameSender::sendToViewer(const QueuedPacket& packet)
     std::lock_guard<std::mutex> lock(clientMutex);
     int fd = client_fd.load();
     if (fd < 0) return;
-    bool gone = peerGone(fd);
+    bool gone = peerReset(fd);
     const uint8_t* p = packet.bytes.get();
     uint32_t left = packet.length;
     auto lastProgress = Clock::now();
@@ -175,9 +185,10 @@ void FrameSender::sendToViewer(const QueuedPacket& packet)
     if (left == 0) sent.fetch_add(1);
     if (gone) {
         // Nothing reaches this viewer any more: stop packing until the next.
+        // The line comes first so that whoever sees no viewer sees it too.
+        printf("Client disconnected\n");
         close(fd);
         client_fd.store(-1);
-        printf("Client disconnected\n");
     }
 }
 
@@ -196,13 +207,16 @@ int openListener(uint16_t port)
     int flags = fcntl(fd, F_GETFL, 0);
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return fail("fcntl");
     int one = 1;
-    if (setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) < 0) return fail("setsockopt");
+    // SO_REUSEADDR only: a restart may bind beside connections in
+    // TIME_WAIT, but a second running copy gets "Address already in use"
+    // instead of sharing the viewers (SO_REUSEPORT would allow that).
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0) return fail("setsockopt");
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
     addr.sin_port = htons(port);
     if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) return fail("bind failed");
-    if (listen(fd, 5) < 0) return fail("listen failed");
+    if (listen(fd, kListenBacklog) < 0) return fail("listen failed");
     return fd;
 }
 

@@ -1,8 +1,9 @@
 // Hands packed frames to the one current viewer: an accept thread takes
 // each new TCP connection as the viewer (closing the previous one), and a
 // sending thread writes queued packets to it. At most two packets wait;
-// a viewer that fails a send or has closed is dropped, and frames are not
-// packed again until the next viewer connects.
+// a viewer whose send fails, whose connection was reset or that takes no
+// byte for kViewerStallMs is dropped, and frames are not packed again until
+// the next viewer connects. A viewer never has to send anything.
 #pragma once
 
 #include <atomic>
@@ -29,6 +30,13 @@ struct QueuedPacket {
 // A viewer that accepts no byte for this long is treated as gone.
 constexpr int kViewerStallMs = 5000;
 constexpr size_t kMaxWaitingPackets = 2;
+// Connections waiting to be accepted. The accept thread takes them as they
+// arrive; the queue only has to absorb a burst (many clients at once, or a
+// flood) without turning away the real viewer among them.
+constexpr int kListenBacklog = 128;
+// The accept thread waits for connections in steps of this length, so a
+// stop is seen that late at most.
+constexpr int kAcceptStopCheckMs = 100;
 
 // One send without the broken-pipe signal. A full socket is waited on in
 // 10 ms steps while keepWaiting() says so. Returns the bytes sent, a
@@ -79,8 +87,8 @@ private:
     std::atomic<size_t> mostWaiting{0};
 };
 
-// Listening TCP socket on all addresses (non-blocking, SO_REUSEPORT,
-// backlog 5). Prints the failure with the system error and returns -1.
+// Listening TCP socket on all addresses (non-blocking, SO_REUSEADDR,
+// backlog kListenBacklog). Prints the failure with the system error and returns -1.
 int openListener(uint16_t port);
 
 void handleSigpipe(int sig);

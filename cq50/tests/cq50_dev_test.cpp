@@ -305,33 +305,90 @@ TEST_F(DeviceTest, SyncFramesCarryTheCameraIdPlusOneAndItsExposure)
     EXPECT_EQ(cam.HueWrites().back(), kCQ50HueNormal);
 }
 
-TEST_F(DeviceTest, FailedSyncSwitchIsRetriedUntilItWorks)
+TEST_F(DeviceTest, RefusedSyncSwitchIsRetriedThenNormalModeStaysAndStreams)
 {
-    for (uint32_t failing : {kCQ50HueSync, kCQ50HueWhiteBalance}) {
+    // A camera that accepts after a few refusals reaches sync mode; one
+    // that never accepts (no such control) stays in normal mode and streams.
+    struct Case {
+        uint32_t failing;
+        bool accepts;
+        const char* text;
+    };
+    const Case cases[] = {
+        {kCQ50HueSync, true, "Fail:CQ50SetSyncMode VIDIOC_S_CTRL\r"},
+        {kCQ50HueWhiteBalance, true, "Fail:TriWhiteBalance VIDIOC_S_CTRL\r"},
+        {kCQ50HueSync, false, "Fail:CQ50SetSyncMode VIDIOC_S_CTRL\r"},
+        {kCQ50HueWhiteBalance, false, "Fail:TriWhiteBalance VIDIOC_S_CTRL\r"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.text << (c.accepts ? " then accepted" : " for good"));
         EmulatedCamera camera;
         camera.AddDevice("/dev/video0", "USB Camera");
         camera.SetFrames(testFrames());
         camera.SetFrameIntervalMs(2);
         camera.SetSyncStartDelayMs(0);
-        camera.FailHueValue(failing, true);
+        camera.FailHueValue(c.failing, true);
         CQ50Dev d(camera);
-        CaptureStdout();
-        ASSERT_TRUE(d.Open("/dev/video0"));
         CQ50Image_t f;
-        for (int n = 0; n < 20; ++n) {
+        auto captureAndFree = [&] {
             if (d.Capture(f, true)) d.Free(f);
+        };
+        // The device's lines go to stdout with gtest's messages: only
+        // record while capturing, check afterwards.
+        CaptureStdout();
+        bool opened = d.Open("/dev/video0");
+        bool refusedTwice = opened && waitFor([&] {
+            captureAndFree();
+            return d.SyncRefusals() >= 2;
+        });
+        int stateAfterRefusals = d.State();
+        bool settled = false;
+        int refusalsAtEnd = -1;
+        int framesAfter = 0;
+        bool allNormalFrames = true;
+        if (refusedTwice && c.accepts) {
+            camera.FailHueValue(c.failing, false);
+            settled = waitFor([&] {
+                captureAndFree();
+                return d.State() == kStateSync;
+            });
+        } else if (refusedTwice) {
+            settled = waitFor([&] {
+                captureAndFree();
+                return d.SyncRefusals() >= kCQ50SyncAttempts && d.State() == kStateNormal;
+            });
+            // frames keep coming while sync mode is still asked for
+            for (int n = 0; settled && n < 20; ++n) {
+                if (!waitFor([&] { return d.Capture(f, true); })) break;
+                allNormalFrames = allNormalFrames && f.exposure == 0.0f;
+                d.Free(f);
+                ++framesAfter;
+            }
         }
-        EXPECT_EQ(d.State(), kStateSyncRequested);
-        camera.FailHueValue(failing, false);
-        EXPECT_TRUE(waitFor([&] {
-            if (d.Capture(f, true)) d.Free(f);
-            return d.State() == kStateSync;
-        }));
+        refusalsAtEnd = d.SyncRefusals();
+        int stateAtEnd = d.State();
         d.Close();
         std::string out = GetCapturedStdout();
-        const char* text =
-            failing == kCQ50HueSync ? "Fail:CQ50SetSyncMode VIDIOC_S_CTRL\r" : "Fail:TriWhiteBalance VIDIOC_S_CTRL\r";
-        EXPECT_NE(out.find(text), std::string::npos);
+
+        ASSERT_TRUE(opened);
+        ASSERT_TRUE(refusedTwice);
+        EXPECT_EQ(stateAfterRefusals, kStateSyncRequested);
+        EXPECT_TRUE(settled);
+        EXPECT_NE(out.find(c.text), std::string::npos);
+        std::string stay =
+            "Sync mode refused " + std::to_string(kCQ50SyncAttempts) + " times, staying in normal mode\r\n";
+        if (c.accepts) {
+            EXPECT_EQ(stateAtEnd, kStateSync);
+            EXPECT_EQ(refusalsAtEnd, 0);
+            EXPECT_EQ(out.find(stay), std::string::npos);
+        } else {
+            EXPECT_EQ(framesAfter, 20);
+            EXPECT_TRUE(allNormalFrames);
+            EXPECT_EQ(stateAtEnd, kStateNormal);
+            EXPECT_EQ(refusalsAtEnd, kCQ50SyncAttempts) << "the camera was asked again";
+            EXPECT_NE(out.find(stay), std::string::npos);
+            EXPECT_EQ(camera.HueWrites().back(), kCQ50HueNormal);
+        }
     }
 }
 
@@ -405,4 +462,38 @@ TEST_F(DeviceTest, SyncLossLimitStopsTheCameraButWaitsForFramesInHand)
     EXPECT_EQ(c.openFds, 0);
     CQ50Image_t f;
     EXPECT_FALSE(dev.Capture(f, true));
+}
+
+TEST_F(DeviceTest, SyncFrameIdsStayTrueWhileTheCallerHoldsEveryBuffer)
+{
+    // While the caller holds all four buffers the camera's frames are lost;
+    // an ID read then names a lost frame, not the next one dequeued.
+    cam.SetSyncStartDelayMs(0);
+    ASSERT_TRUE(dev.Open("/dev/video2"));
+    CaptureStdout();
+    ASSERT_TRUE(waitFor([&] {
+        CQ50Image_t f;
+        if (!dev.Capture(f, true)) return false;
+        dev.Free(f);
+        return dev.State() == kStateSync;
+    }));
+    GetCapturedStdout();
+    int checked = 0;
+    for (int round = 0; round < 5; ++round) {
+        std::vector<CQ50Image_t> held(kCQ50BufferCount);
+        for (auto& f : held) ASSERT_TRUE(waitFor([&] { return dev.Capture(f, true); }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));  // about 15 frames lost
+        for (auto& f : held) dev.Free(f);
+        for (int n = 0; n < 8; ++n) {
+            CQ50Image_t f;
+            ASSERT_TRUE(waitFor([&] { return dev.Capture(f, true); }));
+            EXPECT_EQ(f.frameId, static_cast<int>(f.buffer.sequence & 0xFF)) << "round " << round;
+            EXPECT_EQ(std::memcmp(f.data, expected(f).data(), f.size), 0);
+            ++checked;
+            dev.Free(f);
+        }
+    }
+    EXPECT_EQ(checked, 40);
+    EXPECT_GT(cam.GetCounts().dropped, 0u);
+    dev.Close();
 }

@@ -8,6 +8,7 @@
 //   CQ50_EMU_SYNC_DELAY_MS  pause after the sync-mode control (default 300)
 //   CQ50_EMU_PAUSE_SCALE  factor on the waits between device probes (default 0)
 //   CQ50_EMU_FAIL_AFTER   the camera fails every wait once this many frames were read
+//   CQ50_EMU_NO_SYNC      set: the camera refuses the sync-mode control value
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "cq50_dev.h"
 #include "cq50_main.h"
 #include "emulated_camera.h"
 
@@ -37,6 +39,7 @@ int main(int argc, char** argv)
     camera.SetPauseScale(std::stod(env("CQ50_EMU_PAUSE_SCALE", "0")));
     std::string failAfter = env("CQ50_EMU_FAIL_AFTER", "");
     if (!failAfter.empty()) camera.FailSelectAfter(std::stoull(failAfter));
+    if (!env("CQ50_EMU_NO_SYNC", "").empty()) camera.FailHueValue(kCQ50HueSync, true);
 
     std::vector<std::vector<uint8_t>> frames;
     std::stringstream list(env("CQ50_EMU_FRAMES", ""));

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 
 #include <cstdlib>
@@ -33,6 +34,33 @@ std::vector<uint8_t> expectedPacket(const CQ50Image_t& frame)
     return v;
 }
 
+// A frame whose bytes cannot be read: packing it faults.
+class UnreadableFrame {
+public:
+    UnreadableFrame()
+    {
+        page = mmap(nullptr, kSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        frame.data = page == MAP_FAILED ? nullptr : static_cast<uint8_t*>(page);
+        frame.size = kSize;
+    }
+    ~UnreadableFrame()
+    {
+        if (page != MAP_FAILED) munmap(page, kSize);
+    }
+    static constexpr size_t kSize = 4096;
+    void* page;
+    CQ50Image_t frame;
+};
+
+// Offer in a child process: it ends normally only if Offer refused the
+// frame without reading a byte of it.
+void expectRefusedWithoutPacking(FrameSender& sender)
+{
+    UnreadableFrame unreadable;
+    ASSERT_NE(unreadable.frame.data, nullptr);
+    EXPECT_EXIT(std::_Exit(sender.Offer(unreadable.frame) ? 2 : 0), testing::ExitedWithCode(0), "");
+}
+
 class SenderTest : public testing::Test {
 protected:
     void SetUp() override { start(kViewerStallMs); }
@@ -64,9 +92,8 @@ protected:
 
 TEST_F(SenderTest, NothingIsPackedBeforeAViewerConnects)
 {
-    std::vector<uint8_t> jpeg = makeJpeg(64, 48, 1);
     EXPECT_FALSE(sender->HasViewer());
-    EXPECT_FALSE(sender->Offer(frameOf(jpeg, 1)));
+    expectRefusedWithoutPacking(*sender);
     EXPECT_EQ(sender->PacketsQueued(), 0u);
 }
 
@@ -120,6 +147,7 @@ TEST_F(SenderTest, AViewerThatLeftIsDroppedAndPackingStops)
     uint64_t packed = sender->PacketsQueued();
     EXPECT_LE(packed, 3u);
     for (int i = 0; i < 10; ++i) EXPECT_FALSE(sender->Offer(frameOf(jpeg, i)));
+    expectRefusedWithoutPacking(*sender);
     EXPECT_EQ(sender->PacketsQueued(), packed);
 
     TestViewer next(port);

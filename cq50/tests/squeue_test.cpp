@@ -43,13 +43,29 @@ TEST(SQueue, WaitPopWakesOnPushFromAnotherThread)
     producer.join();
 }
 
-TEST(TimeElapse, ResetMovesTheTimePoint)
+TEST(TimeElapse, ResetAndTimeStampMoveThePointToNow)
 {
+    using Clock = TimeElapse::Clock;
+    auto sinceMs = [](Clock::time_point from, Clock::time_point to) {
+        return std::chrono::duration<double, std::milli>(to - from).count();
+    };
     TimeElapse t;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    double first = t.GetElapsedMs(true);
-    EXPECT_GE(first, 19.5);
-    EXPECT_LT(t.GetElapsedMs(false), first);
+    auto beforeReset = Clock::now();
+    EXPECT_GE(t.GetElapsedMs(true), 19.5);
+    double second = t.GetElapsedMs(false);
+    EXPECT_LE(second, sinceMs(beforeReset, Clock::now()) + 0.001) << "reset did not move the point";
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto before = Clock::now();
     auto mark = t.InsertTimeStamp();
-    EXPECT_LE(mark, TimeElapse::Clock::now());
+    auto after = Clock::now();
+    EXPECT_GE(mark, before) << "returned an old point";
+    EXPECT_LE(mark, after);
+    auto beforeGet = Clock::now();
+    double ms = t.GetElapsedMs(false);
+    auto now = Clock::now();
+    // measured from the returned point, to the microsecond
+    EXPECT_LE(ms, sinceMs(mark, now) + 0.001) << "the point did not move";
+    EXPECT_GE(ms, sinceMs(mark, beforeGet) - 0.001);
 }

@@ -1,6 +1,9 @@
 """cq50 end to end on the emulated camera: the program's own start-up,
 capture loop and sending on port 8082, read by a real TCP viewer."""
 
+import os
+import socket
+import subprocess
 import time
 
 import pytest
@@ -134,5 +137,114 @@ def test_a_camera_lost_in_sync_mode_ends_the_program_cleanly(tmp_path):
         assert "Frame Lost Count:51\r\n" in out
         assert "CQ50ImageReadThread Exit\r" in out
         assert "ERROR: " not in out  # no sanitizer or leak report on the way out
+    finally:
+        prog.stop()
+
+
+def cpu_seconds(pid):
+    """User and system time the process has used so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def test_a_failing_camera_costs_little_cpu_and_few_lines(tmp_path):
+    files = make_jpegs(tmp_path, 1, 64, 48)
+    # every wait for a frame fails at once, as with an unplugged camera
+    prog = start(tmp_path, files, 10, env={"CQ50_EMU_FAIL_AFTER": "0"})
+    try:
+        assert prog.wait_output("CQ50ImageReadThread Start\r", 20)
+        cpu_before = cpu_seconds(prog.proc.pid)
+        lines_before = prog.output().count("Read Error:")
+        time.sleep(2)
+        cpu = cpu_seconds(prog.proc.pid) - cpu_before
+        lines = prog.output().count("Read Error:") - lines_before
+        assert prog.proc.poll() is None
+        # about one line a second, each with the count of those not shown
+        assert 1 <= lines <= 4, f"{lines} error lines in 2 s"
+        assert "Read failures not shown since the last: " in prog.output()
+        assert cpu < 0.5, f"{cpu:.2f} s of CPU in 2 s"
+    finally:
+        prog.stop()
+
+
+def test_a_viewer_that_never_sends_and_closed_its_sending_side_is_served(small):
+    prog, jpegs = small
+    viewer = prog.connect()
+    viewer.sock.shutdown(socket.SHUT_WR)
+    for _ in range(5):
+        p = viewer.read_packet()
+        assert p.problems() == []
+        assert p.data in jpegs
+    viewer.close()
+
+
+def listen_drops(pid):
+    """The kernel's counts of connections its listen queues turned away, in
+    the process's network namespace."""
+    with open(f"/proc/{pid}/net/netstat") as f:
+        lines = f.read().splitlines()
+    names, values = (line.split()[1:] for line in lines if line.startswith("TcpExt:"))
+    table = dict(zip(names, map(int, values)))
+    return table["ListenOverflows"] + table["ListenDrops"]
+
+
+def test_a_burst_of_connections_is_accepted_without_drops(small):
+    prog, jpegs = small
+    before = prog.output().count("New client connected: ")
+    drops_before = listen_drops(prog.proc.pid)
+    flood = []
+    for _ in range(60):
+        s = prog.socket()
+        s.setblocking(False)
+        s.connect_ex(("127.0.0.1", 8082))
+        flood.append(s)
+    assert prog.wait_output("New client connected: ", 20, count=before + len(flood))
+    assert listen_drops(prog.proc.pid) == drops_before
+    for s in flood:
+        s.close()
+    viewer = prog.connect()
+    assert viewer.read_packet().data in jpegs
+    viewer.close()
+
+
+def test_a_second_program_cannot_take_the_port(small):
+    prog, _ = small
+    second = subprocess.Popen(
+        ["nsenter", f"--net=/proc/{prog.proc.pid}/ns/net", "--",
+         "unshare", "--mount", "sh", "-c", "mount -t tmpfs none /dev && exec \"$0\" \"$@\"",
+         binary("cq50_emulated"), "-w", "1920", "-h", "1080"],
+        env={**os.environ, "CQ50_EMU_DEVICE": "/dev/video0",
+             "ASAN_OPTIONS": "detect_leaks=1:verify_asan_link_order=0"},
+        stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    try:
+        out, _ = second.communicate(timeout=20)
+    except subprocess.TimeoutExpired:
+        second.kill()
+        out, _ = second.communicate()
+    out = out.decode("latin-1")
+    assert second.returncode == 1, out
+    assert "bind failed: Address already in use\n" in out
+    viewer = prog.connect()
+    assert viewer.read_packet().problems() == []
+    viewer.close()
+
+
+def test_a_camera_without_sync_mode_found_by_the_fallback_keeps_streaming(tmp_path):
+    files = make_jpegs(tmp_path, 2, 64, 48)
+    prog = start(tmp_path, files, 5, env={
+        "CQ50_EMU_DEVICE": "/dev/video1", "CQ50_EMU_CARD": "Other Camera", "CQ50_EMU_NO_SYNC": "1"})
+    try:
+        viewer = prog.connect()
+        assert prog.wait_output("Sync mode refused 10 times, staying in normal mode\r\n", 30), prog.output()[-500:]
+        for _ in range(20):
+            p = viewer.read_packet()
+            assert p.problems() == []
+            assert (p.exposure, p.frame_id) == (0.0, 0)
+        assert prog.wait_output("Total Frame: 300,", 30)
+        out = prog.output()
+        assert "Open device: /dev/video1" in out
+        assert out.count("Fail:CQ50SetSyncMode VIDIOC_S_CTRL\r") == 10
+        viewer.close()
     finally:
         prog.stop()
