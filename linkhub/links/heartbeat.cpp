@@ -232,7 +232,8 @@ void link_alarm_text(unsigned mask, char* out, size_t size) {
 }
 
 void get_module_info() {
-    LTEInfoTexts t = LTEInfo.texts();
+    const LTEInfoTexts before = LTEInfo.texts();
+    LTEInfoTexts t = before;
     at_getModel(t.model, sizeof t.model);
     at_getCIMI(t.IMSI, sizeof t.IMSI);
     at_getCPIN(t.SIM, sizeof t.SIM);
@@ -246,6 +247,13 @@ void get_module_info() {
     at_getIMEI(t.IMEI, sizeof t.IMEI);
     link_alarm_text(LTEInfo.link_alarm_mask.load(), t.error_text, sizeof t.error_text);
     LTEInfo.publish(t);
+    // The identity, SIM and registration rarely change: a line when they do
+    // (a SIM pulled, a lost registration) without repeating it every cycle.
+    if (std::strcmp(before.model, t.model) || std::strcmp(before.IMSI, t.IMSI) ||
+        std::strcmp(before.SIM, t.SIM) || std::strcmp(before.registration, t.registration) ||
+        std::strcmp(before.ICCID, t.ICCID) || std::strcmp(before.IMEI, t.IMEI))
+        log_i("module: MODEL %s IMSI %s SIM %s REG %s ICCID %s IMEI %s", t.model, t.IMSI, t.SIM,
+              t.registration, t.ICCID, t.IMEI);
 }
 
 int heartbeat_ntrip_code(int client_state) {
