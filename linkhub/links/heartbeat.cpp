@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <string>
 
 #include "links/usart_send.h"
@@ -283,7 +284,13 @@ int heartbeat_cycle() {
 
 void heartbeat_cycles(unsigned long cycles) {
     for (unsigned long i = 0; i < cycles; ++i) {
-        heartbeat_cycle();
+        // A cycle that fails (no memory for a command's output) is lost;
+        // the thread, and the process with it, goes on.
+        try {
+            heartbeat_cycle();
+        } catch (const std::exception& e) {
+            log_e("heartbeat cycle failed: %s", e.what());
+        }
         sys::sleep_ms(kHeartbeatPauseMs);
     }
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -340,6 +341,24 @@ TEST_F(Heartbeat, CyclesPauseNineSecondsAndSkipWhileVisionStreams) {
     SysInfoConfig_current.VisionStreamOn = 0;
     heartbeat_cycles(1);
     EXPECT_EQ(cap_.drain(), line);
+}
+
+// A back-end whose command output cannot be held (no memory).
+struct OutOfMemorySystem : sys::RecordingSystem {
+    std::string read(const std::string& cmd, size_t max_bytes, int* status) override {
+        if (cmd == "df") throw std::bad_alloc();
+        return RecordingSystem::read(cmd, max_bytes, status);
+    }
+};
+
+TEST(HeartbeatThread, FailedCycleIsLostAndTheNextRuns) {
+    state_reset_for_tests();
+    OutOfMemorySystem oom;
+    sys::ScopedSystem scoped(oom);
+    SendCapture cap;
+    EXPECT_NO_THROW(heartbeat_cycles(2));
+    EXPECT_EQ(oom.slept_ms, 18000u);
+    EXPECT_EQ(cap.drain(), "");
 }
 
 TEST_F(Heartbeat, LineRefusedByTheSendGateIsDropped) {
