@@ -12,6 +12,7 @@
 #include "core/config_file.h"
 #include "state/net_run_info.h"
 #include "core/sdcard_monitor.h"
+#include "links/heartbeat.h"
 #include "links/usart_send.h"
 #include "log/elog.h"
 #include "net/mg.h"
@@ -19,6 +20,8 @@
 #include "web/web_api.h"
 
 const char* const cVersion = "NV_Q52XX-V1_0_0-260129";
+
+pthread_t thread_Heartbeat;
 
 namespace {
 
@@ -103,8 +106,12 @@ int linkhub_main() {
     log_i("INIT: InitALLBuf");
     if (!attach_segments()) return 1;
 
-    // Worker threads start here, each only logged when it cannot start:
-    // heartbeat_thread ("heartbeat_thread failed" / "INIT: heartbeat_thread success"),
+    // Worker threads: one that cannot start is only logged.
+    if (pthread_create(&thread_Heartbeat, nullptr, heartbeat_thread, nullptr) != 0)
+        log_e("heartbeat_thread failed");
+    else
+        log_i("INIT: heartbeat_thread success");
+    // Still to come, in this order:
     // camera_thread ("camera_thread failed" / "INIT: camera_thread success"),
     // emmcCheck_thread ("emmcCheck_thread failed" / "INIT: emmcCheck_thread success").
 

@@ -1,9 +1,14 @@
 // linkhub's start-up sequence and main loop.
 #pragma once
 
+#include <pthread.h>
+
 struct mg_mgr;
 
 extern const char* const cVersion;
+
+// Worker threads started by linkhub_main (valid once started).
+extern pthread_t thread_Heartbeat;
 
 // Attaches app's two shared segments (USARTINFO, USARTINFO_SEND). On a
 // missing or unattachable segment reports the step ("shmget", "shmat",

@@ -19,10 +19,12 @@
 // | USARTINFO_OUT_WS               | segments.h         | links (WebSocket push), core (attach)       | links                       |
 //
 // Threads: the main loop owns them all; the fields that other threads touch
-// are std::atomic (NET_run_info's flags and stamps).
+// are std::atomic (NET_run_info's flags and stamps, the alarm mask); the
+// module texts change under their own lock (lte_info.h).
 #pragma once
 
 #include "state/config_records.h"
+#include "state/lte_info.h"
 #include "state/net_run_info.h"
 #include "state/nmea_data.h"
 #include "state/receiver_rings.h"

@@ -8,6 +8,7 @@ plus a small WebSocket client for the port-80 bridge.
 """
 
 import asyncio
+import re
 import threading
 import time
 
@@ -18,6 +19,15 @@ import websockets
 
 CONFIG = "/usrdata/config.ini"
 LOG = "/sdcard/syslog/log.txt"
+
+
+_HEART_LINE = re.compile(rb"HEART,[^\r\n]*\r\n")
+
+
+def without_heart(data):
+    """What the module sent the board, less the periodic HEART lines (they
+    come from their own thread at any point between other messages)."""
+    return _HEART_LINE.sub(b"", data)
 
 
 def wait_for(cond, timeout=10, what="condition", poll=0.02):

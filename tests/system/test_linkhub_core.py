@@ -8,7 +8,7 @@ import time
 import pytest
 
 from devroot import Sandbox
-from linkhub_run import CONFIG, LOG, LinkhubRun, app_built, linkhub_built, wait_for
+from linkhub_run import CONFIG, LOG, LinkhubRun, app_built, linkhub_built, wait_for, without_heart
 
 pytestmark = pytest.mark.skipif(not (linkhub_built() and app_built()),
                                 reason="app and linkhub are not built")
@@ -45,7 +45,7 @@ def read_config(run):
 
 def board_requests(board):
     """Messages received by the board, split at their trailing zero bytes."""
-    data = board.received()
+    data = without_heart(board.received())
     assert data.endswith(b"\0"), data[-40:]
     return [m for m in data[:-1].split(b"\0")]
 
@@ -170,7 +170,7 @@ def test_restarted_linkhub_sends_nothing_twice():
         run.wait_listening()
         run.board.wait_received(b"#car,,get,gnss.timezone\r\n\0", timeout=15)
         time.sleep(0.5)
-        after = run.board.received()[mark:]
+        after = without_heart(run.board.received()[mark:])
         assert b"MARK-ONE" not in after
         messages = after.split(b"\0")
         assert messages[-1] == b""

@@ -1,0 +1,121 @@
+"""The heartbeat on the real binaries: HEART lines on the board's UART,
+module information from the modem stand-in (serial_atcmd answers as a
+modem prints them: echo, value lines, final result code), card sizes from
+df. linkhub runs under libfaketime's speed-up (x10) inside the sandbox, so
+the 9 s pause passes in about a second."""
+
+import re
+
+import pytest
+
+from linkhub_run import LinkhubRun, app_built, linkhub_built, wait_for
+
+pytestmark = pytest.mark.skipif(not (linkhub_built() and app_built()),
+                                reason="app and linkhub are not built")
+
+FAST = "+0 x10"
+HEART = re.compile(rb"HEART,[^\r\n]*\r\n")
+QUERIES = ["AT+CGMM", "AT+CIMI", "AT+CPIN?", "AT+CREG?", "AT+CSQ", "AT+CICCID", "AT+CGSN"]
+
+GOOD_MODEM = {
+    "AT+CGMM": "AT+CGMM\r\r\nLM1234\r\n\r\nOK\r\n",
+    "AT+CIMI": "AT+CIMI\r\r\n460011234567890\r\n\r\nOK\r\n",
+    "AT+CPIN?": "AT+CPIN?\r\r\n+CPIN: READY\r\n\r\nOK\r\n",
+    "AT+CREG?": "AT+CREG?\r\r\n+CREG: 0,1\r\n\r\nOK\r\n",
+    "AT+CSQ": "AT+CSQ\r\r\n+CSQ: 23,99\r\n\r\nOK\r\n",
+    "AT+CICCID": "AT+CICCID\r\r\n+ICCID: 89860012345678901234\r\n\r\nOK\r\n",
+    "AT+CGSN": "AT+CGSN\r\r\n861234567890123\r\n\r\nOK\r\n",
+}
+
+DF_WITH_CARD = (
+    "Filesystem           1K-blocks      Used Available Use% Mounted on\n"
+    "/dev/root                51200     40960     10240  80% /\n"
+    "/dev/mmcblk0p1        31154688    123456  31031232   0% /media/sdcard\n"
+)
+
+
+def answer_modem(sb, answers):
+    """answers: {command: stdout or (stdout, exit status)}."""
+    for cmd, ans in answers.items():
+        out, status = ans if isinstance(ans, tuple) else (ans, 0)
+        sb.set_answer("serial_atcmd", stdout=out, status=status, args=[cmd])
+
+
+def heart_lines(board):
+    return HEART.findall(board.received())
+
+
+def wait_heart(board, n=1, timeout=30):
+    return wait_for(lambda: len(heart_lines(board)) >= n and heart_lines(board), timeout, f"{n} HEART lines")
+
+
+def test_heart_line_and_module_information_from_modem_and_card():
+    with LinkhubRun(faketime=FAST, start=False) as run:
+        answer_modem(run.sb, GOOD_MODEM)
+        run.sb.set_answer("df", stdout=DF_WITH_CARD)
+        run.start()
+        lines = wait_heart(run.board, 3)
+        # Card sizes (used|total), the signal of +CSQ: 23,99, NTRIP client idle.
+        assert lines[0] == b"HEART,0,123456|31154688,23,1\r\n"
+        assert set(lines) == {lines[0]}
+        # Each cycle: df, then the seven queries in their order, one argument each.
+        calls = [c for c in run.sb.calls() if c.tool in ("df", "serial_atcmd")]
+        assert [c.args for c in calls[:16]] == ([[]] + [[q] for q in QUERIES]) * 2
+        run.wait_log("module: MODEL LM1234 IMSI 460011234567890 SIM READY REG 1 "
+                     "ICCID 89860012345678901234 IMEI 861234567890123")
+        # Between two cycles lies the 9 s pause (0.9 s at x10): never less.
+        df_times = [c.time for c in calls if c.tool == "df"]
+        assert all(b - a >= 0.85 for a, b in zip(df_times, df_times[1:])), df_times
+
+        # SIM pulled and a weaker signal: the next cycle reports both.
+        answer_modem(run.sb, {"AT+CPIN?": "AT+CPIN?\r\r\n+CME ERROR: 10\r\n",
+                              "AT+CSQ": "AT+CSQ\r\r\n+CSQ: 17,99\r\n\r\nOK\r\n",
+                              "AT+CREG?": "AT+CREG?\r\r\n+CREG: 0,3\r\n\r\nOK\r\n"})
+        run.board.wait_received(b"HEART,0,123456|31154688,17,1\r\n", timeout=30)
+        run.wait_log("SIM Not inserted REG 3 ICCID 89860012345678901234")
+        assert b"HEART" in run.log_text().encode()
+
+
+def test_no_card_and_no_modem_gives_99_empty_sizes_and_signal_0():
+    # Real df of a sandbox without a card; serial_atcmd not found (127).
+    with LinkhubRun(faketime=FAST, sdcard=False, start=False) as run:
+        run.sb.set_answer("serial_atcmd", status=127)
+        run.start()
+        lines = wait_heart(run.board, 2)
+        assert lines[:2] == [b"HEART,99,|,0,1\r\n"] * 2
+
+
+def test_real_df_with_card():
+    with LinkhubRun(faketime=FAST, start=False) as run:
+        answer_modem(run.sb, GOOD_MODEM)
+        run.start()
+        line = wait_heart(run.board)[0]
+        # The 64 MiB card tmpfs in 1 KiB blocks.
+        assert re.fullmatch(rb"HEART,0,\d+\|65536,23,1\r\n", line), line
+
+
+BAD_MODEM = {
+    # Truncated before the line end, garbage bytes, an overlong answer,
+    # a plausible answer from a failing tool, NUL bytes, nothing at all.
+    "AT+CGMM": "AT+CGMM\r\r\nLM12",
+    "AT+CIMI": ("\xff\xfe\x00\x01\r\r\r\n\n\n" * 50, 0),
+    "AT+CPIN?": ("AT+CPIN?\r\r\n" + "+CPIN: " + "R" * 20000 + "\r\n", 0),
+    "AT+CREG?": ("AT+CREG?\r\r\n+CREG: 0,1\r\n\r\nOK\r\n", 1),
+    "AT+CSQ": "AT+CSQ\r\r\n+CSQ: 99999999999999999999999,\x00\r\n",
+    "AT+CICCID": "+ICCID: " + "8" * 5000,
+    "AT+CGSN": "",
+}
+
+
+def test_bad_modem_answers_never_crash_and_give_defaults():
+    with LinkhubRun(faketime=FAST, start=False) as run:
+        answer_modem(run.sb, BAD_MODEM)
+        run.sb.set_answer("df", stdout=DF_WITH_CARD)
+        run.start()
+        pid = run.linkhub_pid()
+        lines = wait_heart(run.board, 3)
+        assert lines[:3] == [b"HEART,0,123456|31154688,0,1\r\n"] * 3
+        assert run.linkhub_pid() == pid
+        # No value was taken from the bad answers; registration is -1.
+        run.wait_log("module: MODEL  IMSI  SIM  REG -1 ICCID  IMEI \x1b[0m")
+        assert "runtime error" not in run.app.output() and "AddressSanitizer" not in run.app.output()
