@@ -1,9 +1,15 @@
 // linkhub's start-up sequence and main loop.
 #pragma once
 
+#include <pthread.h>
+
 struct mg_mgr;
 
 extern const char* const cVersion;
+
+// Handles of the worker threads started at start-up.
+extern pthread_t thread_Camera;
+extern pthread_t thread_EMMCCheck;
 
 // Attaches app's two shared segments (USARTINFO, USARTINFO_SEND). On a
 // missing or unattachable segment reports the step ("shmget", "shmat",
