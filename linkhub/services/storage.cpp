@@ -191,7 +191,11 @@ int traverse_directory(const char* path, FileInfo** list, size_t* count, size_t*
 }
 
 int compare_files(const void* a, const void* b) {
-    return static_cast<const FileInfo*>(a)->ctime > static_cast<const FileInfo*>(b)->ctime ? 1 : -1;
+    // Equal times compare equal: qsort needs a consistent order, and
+    // several files of one second are the rule, not the exception.
+    time_t ta = static_cast<const FileInfo*>(a)->ctime;
+    time_t tb = static_cast<const FileInfo*>(b)->ctime;
+    return ta > tb ? 1 : ta < tb ? -1 : 0;
 }
 
 void cleanup_old_files(const char* path) { cleanup_old_files_in(path, kOverlayTree); }

@@ -39,7 +39,8 @@ void cleanup_old_files_in(const char* path, const char* tree);
 // could not grow (what was found so far stays in it).
 int traverse_directory(const char* path, FileInfo** list, size_t* count, size_t* capacity);
 
-// qsort order of the list, oldest first: 1 when a is newer than b, else -1.
+// qsort order of the list, oldest first: 1 when a is newer than b, -1 when
+// older, 0 for the same second.
 int compare_files(const void* a, const void* b);
 
 // Thread body: check_filesystem_usage() at start and every 600 s.

@@ -58,6 +58,7 @@ TEST(CompareFiles, OldestFirst) {
     EXPECT_STREQ(list[3].path, "f300");
     EXPECT_EQ(compare_files(&list[1], &list[0]), 1);
     EXPECT_EQ(compare_files(&list[0], &list[1]), -1);
+    EXPECT_EQ(compare_files(&list[1], &list[1]), 0);
 }
 
 TEST(TraverseDirectory, ListsFilesGrowsAndNeverFollowsLinks) {
