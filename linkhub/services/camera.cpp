@@ -72,7 +72,8 @@ bool node_order(const std::string& a, const std::string& b) {
     return na != nb ? na < nb : a < b;
 }
 
-// Which program the switches ask for, by priority aim, stake-out, vision.
+// Which program the switches ask for, by priority aim, stake-out, vision
+// (in the order of camera_pass's rules).
 enum class Wanted { none, aim, stakeout, vision };
 
 Wanted wanted_now() {
@@ -181,57 +182,46 @@ void select_cameras(const CameraEntry* list, int count, char* front, char* botto
 }
 
 void camera_pass() {
-    switch (wanted_now()) {
-    case Wanted::aim:
-        if (!is_running(kAim)) {
-            sys::run_command(kStakeout.kill);
-            log_v("Starting uvc_stream_AIM...");
-            sys::sleep_ms(kScanSettleMs);
-            scan_and_select("aim");
-            start_with_path(kStartAim, s_front);
-            sys::sleep_ms(kAfterStartMs);
-        } else {
-            log_v("uvc_stream_AIM is running");
-            wait_while_wanted(Wanted::aim);
+    // What each switch runs: the program, the one it kills first, the wait
+    // before the scan and which selected path it streams (none for cq50).
+    struct StreamRule {
+        const StreamProgram& program;
+        const StreamProgram& kill_first;
+        const char* starting;
+        const char* scan_label;   // nullptr: no scan
+        unsigned settle_ms;
+        const char* start;
+        const char* path;
+    };
+    const StreamRule rules[] = {
+        {kAim, kStakeout, "Starting uvc_stream_AIM...", "aim", kScanSettleMs, kStartAim, s_front},
+        {kStakeout, kAim, "Starting uvc_stream_STAKEOUT...", "stakeout", 0, kStartStakeout, s_bottom},
+        {kVision, kStakeout, "cq50 is not running, starting it...", nullptr, 0, kStartVision, nullptr},
+    };
+    const Wanted w = wanted_now();
+    if (w != Wanted::none) {
+        const StreamRule& r = rules[static_cast<int>(w) - 1];
+        if (is_running(r.program)) {
+            log_v("%s is running", r.program.name);
+            wait_while_wanted(w);
+            return;
         }
-        return;
-    case Wanted::stakeout:
-        if (!is_running(kStakeout)) {
-            sys::run_command(kAim.kill);
-            log_v("Starting uvc_stream_STAKEOUT...");
-            scan_and_select("stakeout");
-            start_with_path(kStartStakeout, s_bottom);
-            sys::sleep_ms(kAfterStartMs);
+        sys::run_command(r.kill_first.kill);
+        log_v("%s", r.starting);
+        if (r.settle_ms) sys::sleep_ms(r.settle_ms);
+        if (r.scan_label) {
+            scan_and_select(r.scan_label);
+            start_with_path(r.start, r.path);
         } else {
-            log_v("uvc_stream_STAKEOUT is running");
-            wait_while_wanted(Wanted::stakeout);
+            sys::run_command(r.start);
         }
+        sys::sleep_ms(kAfterStartMs);
         return;
-    case Wanted::vision:
-        if (!is_running(kVision)) {
-            sys::run_command(kStakeout.kill);
-            log_v("cq50 is not running, starting it...");
-            sys::run_command(kStartVision);
-            sys::sleep_ms(kAfterStartMs);
-        } else {
-            log_v("cq50 is running");
-            wait_while_wanted(Wanted::vision);
-        }
-        return;
-    case Wanted::none:
-        break;
     }
-    if (is_running(kAim)) {
-        log_v("uvc_stream_AIM is running, kill it...");
-        sys::run_command(kAim.kill);
-    }
-    if (is_running(kStakeout)) {
-        log_v("uvc_stream_STAKEOUT is running, kill it...");
-        sys::run_command(kStakeout.kill);
-    }
-    if (is_running(kVision)) {
-        log_v("cq50 is running, kill it...");
-        sys::run_command(kVision.kill);
+    for (const StreamProgram* p : {&kAim, &kStakeout, &kVision}) {
+        if (!is_running(*p)) continue;
+        log_v("%s is running, kill it...", p->name);
+        sys::run_command(p->kill);
     }
     sys::sleep_ms(kAfterStartMs);
 }
