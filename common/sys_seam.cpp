@@ -62,6 +62,7 @@ std::atomic<System*> g_current{&g_real};
 
 constexpr const char* kDevicePaths[] = {
     "/tmp/sourcetable.dat",
+    "/sys/class/video4linux",
 };
 static_assert(sizeof kDevicePaths / sizeof kDevicePaths[0] == static_cast<size_t>(Path::count_),
               "one device path per Path");

@@ -21,7 +21,7 @@ import sys
 LAYERS = {
     "log": 0, "net": 0, "state": 0,
     "links": 1,
-    "command": 2, "web": 2,
+    "command": 2, "web": 2, "services": 2,
     "core": 3,
 }
 PROGRAM_DIRS = ("app", "linkhub", "svclib", "rnxconv", "cq50")

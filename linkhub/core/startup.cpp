@@ -16,12 +16,16 @@
 #include "links/usart_send.h"
 #include "log/elog.h"
 #include "net/mg.h"
+#include "services/camera.h"
+#include "services/storage.h"
 #include "sys_helpers.h"
 #include "web/web_api.h"
 
 const char* const cVersion = "NV_Q52XX-V1_0_0-260129";
 
 pthread_t thread_Heartbeat;
+pthread_t thread_Camera;
+pthread_t thread_EMMCCheck;
 
 namespace {
 
@@ -54,6 +58,12 @@ void* attach(int key, const char* get_step, const char* at_step) {
 }
 
 mg_connection* s_listener = nullptr;
+
+// A worker that cannot start is logged; start-up goes on without it.
+void start_worker(pthread_t* handle, void* (*body)(void*), const char* name) {
+    if (pthread_create(handle, nullptr, body, nullptr) != 0) log_e("%s failed", name);
+    else log_i("INIT: %s success", name);
+}
 
 void listen_http(mg_mgr* mgr) {
     s_listener = mg_http_listen(mgr, kHttpListenUrl, fn_POST, nullptr);
@@ -106,14 +116,10 @@ int linkhub_main() {
     log_i("INIT: InitALLBuf");
     if (!attach_segments()) return 1;
 
-    // Worker threads: one that cannot start is only logged.
-    if (pthread_create(&thread_Heartbeat, nullptr, heartbeat_thread, nullptr) != 0)
-        log_e("heartbeat_thread failed");
-    else
-        log_i("INIT: heartbeat_thread success");
-    // Still to come, in this order:
-    // camera_thread ("camera_thread failed" / "INIT: camera_thread success"),
-    // emmcCheck_thread ("emmcCheck_thread failed" / "INIT: emmcCheck_thread success").
+    // Worker threads, in this order; one that cannot start is only logged.
+    start_worker(&thread_Heartbeat, heartbeat_thread, "heartbeat_thread");
+    start_worker(&thread_Camera, camera_thread, "camera_thread");
+    start_worker(&thread_EMMCCheck, emmcCheck_thread, "emmcCheck_thread");
 
     NET_run_info.direct_link = 0;
     NET_run_info.voice_hold = 0;

@@ -7,8 +7,10 @@ struct mg_mgr;
 
 extern const char* const cVersion;
 
-// Worker threads started by linkhub_main (valid once started).
+// Handles of the worker threads started at start-up (valid once started).
 extern pthread_t thread_Heartbeat;
+extern pthread_t thread_Camera;
+extern pthread_t thread_EMMCCheck;
 
 // Attaches app's two shared segments (USARTINFO, USARTINFO_SEND). On a
 // missing or unattachable segment reports the step ("shmget", "shmat",

@@ -6,6 +6,7 @@
 #include "links/heartbeat.h"
 
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -81,12 +82,14 @@ bool parse_int(const char*& p, int* out) {
     bool neg = false;
     if (*p == '-' || *p == '+') neg = (*p++ == '-');
     if (*p < '0' || *p > '9') return false;
-    long v = 0;
+    // 64 bits whatever the target: on the module `long` is 32 bits, and
+    // INT_MAX * 10 would overflow it.
+    int64_t v = 0;
     while (*p >= '0' && *p <= '9') {
-        if (v <= static_cast<long>(INT_MAX)) v = v * 10 + (*p - '0');
+        if (v <= INT_MAX) v = v * 10 + (*p - '0');
         ++p;
     }
-    if (v > static_cast<long>(INT_MAX)) v = INT_MAX;
+    if (v > INT_MAX) v = INT_MAX;
     *out = neg ? static_cast<int>(-v) : static_cast<int>(v);
     return true;
 }

@@ -17,12 +17,16 @@
 // | USARTINFO_OUT_COMMAND          | segments.h         | command (each turn), core (restored at      | core (stored in the segment)|
 // |                                |                    | attach)                                     |                             |
 // | USARTINFO_OUT_WS               | segments.h         | links (WebSocket push), core (attach)       | links                       |
+// | camera switches (AimStreamOn,  | camera_switches.h  | core (cleared at load), command (CAMERA)    | services (camera thread)    |
+// | StakeoutStreamOn,              |                    |                                             |                             |
+// | VisionStreamOn)                |                    |                                             |                             |
 //
 // Threads: the main loop owns them all; the fields that other threads touch
 // are std::atomic (NET_run_info's flags and stamps, the alarm mask); the
 // module texts change under their own lock (lte_info.h).
 #pragma once
 
+#include "state/camera_switches.h"
 #include "state/config_records.h"
 #include "state/lte_info.h"
 #include "state/net_run_info.h"

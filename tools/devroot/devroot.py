@@ -53,12 +53,21 @@ STANDINS = [
     "reboot", "poweroff", "halt", "date", "hwclock",
     "mount", "umount", "insmod", "rmmod", "modprobe",
     "iptables", "ifconfig", "ip", "route", "df", "ping", "pidof",
-    "upgrade_um980", "uvc_stream_AIM", "uvc_stream_STAKEOUT",
+    "upgrade_um980", "/usrdata/uvc_stream_AIM", "/usrdata/uvc_stream_STAKEOUT",
     "/usr/bin/geocoder/geocoder", "/bin/ntripcaster", "/etc/init.d/adbd",
 ]
 
+# Camera stream programs: their stand-ins (and cq50's, when cq50 is not
+# installed) stay running until killed, like the programs they replace, so
+# pidof finds them and killall ends them.
+STREAM_PROGRAMS = ("/usrdata/uvc_stream_AIM", "/usrdata/uvc_stream_STAKEOUT", "/usrdata/cq50")
+STAY_RUNNING = "while :; do sleep 1; done\n"
+
 _RS = "\x1e"          # closes one record of the call log
 _NET_PREFIX = "10.201"  # sandbox i gets 10.201.i.2, the host side 10.201.i.1
+# Paths below mounts made inside the sandbox: files there are reached
+# through the sandbox's own view.
+_INSIDE_VIEW = ("/media/sdcard", "/sdcard", "/dev/", "/proc/", "/overlay/root")
 
 
 
@@ -346,6 +355,9 @@ class Sandbox:
             if not dst.exists() and not dst.is_symlink():
                 os.symlink("/bin/busybox", dst)
         self._install_programs()
+        for prog in STREAM_PROGRAMS:
+            if prog in self._standin_paths:
+                self.set_answer(prog, script=STAY_RUNNING)
 
     def _install_programs(self):
         names = self.programs
@@ -551,7 +563,7 @@ class Sandbox:
         inside the sandbox) the write goes through the sandbox's view."""
         if isinstance(data, str):
             data = data.encode()
-        if str(dev_path).startswith(("/media/sdcard", "/sdcard", "/dev/", "/proc/")):
+        if str(dev_path).startswith(_INSIDE_VIEW):
             q = shmring.shell_quote(str(dev_path))
             self.run(f"mkdir -p \"$(dirname {q})\" && cat > {q}", input=data, check=True)
             if mode is not None:
@@ -564,7 +576,7 @@ class Sandbox:
             p.chmod(mode)
 
     def read_file(self, dev_path):
-        if str(dev_path).startswith(("/media/sdcard", "/sdcard", "/dev/", "/proc/")):
+        if str(dev_path).startswith(_INSIDE_VIEW):
             res = self.run(["cat", str(dev_path)])
             if res.returncode != 0:
                 raise FileNotFoundError(dev_path)
@@ -659,6 +671,36 @@ class Sandbox:
         r = str(self.root)
         self._outside(["/bin/sh", "-c",
                        f"umount -l {r}/media/sdcard; rm -f {r}/dev/mmcblk0p1"], mount=True)
+
+    # ------------------------------------------------- internal storage
+    def mount_overlay(self, size_kb=4096):
+        """The module's internal overlay storage: a tmpfs of size_kb mounted
+        from the name "overlayfs:/overlay/root" on /overlay/root (made from
+        outside), so deleting files there really lowers its usage. busybox
+        `df -h` prints that long name on a line of its own."""
+        r = str(self.root)
+        self._outside(["/bin/sh", "-e", "-c",
+                       f"mkdir -p {r}/overlay/root && mount -t tmpfs "
+                       f"-o size={int(size_kb)}k,mode=755 overlayfs:/overlay/root {r}/overlay/root"],
+                      mount=True)
+
+    def set_video_devices(self, devices):
+        """A fake /sys/class/video4linux laid out like sysfs: devices is a
+        list of (node, interface name or None) in creation order; each node
+        links to a USB interface folder whose `interface` file holds the name
+        (None: no such file). Replaces any earlier set."""
+        sysfs = self.path("/sys")
+        for d in (sysfs / "class/video4linux", sysfs / "devices/usb1"):
+            shutil.rmtree(d, ignore_errors=True)
+        (sysfs / "class/video4linux").mkdir(parents=True)
+        for i, (node, name) in enumerate(devices):
+            iface = sysfs / f"devices/usb1/1-1:1.{i}"
+            (iface / "video4linux" / node).mkdir(parents=True)
+            if name is not None:
+                (iface / "interface").write_text(name + "\n")
+            os.symlink("../..", iface / "video4linux" / node / "device")
+            os.symlink(f"../../devices/usb1/1-1:1.{i}/video4linux/{node}",
+                       sysfs / "class/video4linux" / node)
 
     def sdcard_inserted(self):
         return "/media/sdcard" in self.read_file("/proc/mounts").decode()
