@@ -18,8 +18,6 @@
 #include "sys_helpers.h"
 #include "web/web_api.h"
 
-const char* const cVersion = "NV_Q52XX-V1_0_0-260129";
-
 namespace {
 
 constexpr int kMainPollMs = 200;

@@ -3,6 +3,7 @@
 
 struct mg_mgr;
 
+// Defined with the shared records (state/version.h).
 extern const char* const cVersion;
 
 // Attaches app's two shared segments (USARTINFO, USARTINFO_SEND). On a

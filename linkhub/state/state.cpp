@@ -1,14 +1,18 @@
 // The process-wide records of linkhub (state.h has who writes and who reads
 // each). All live for the whole process and start zeroed.
 #include "state/state.h"
+#include "state/version.h"
 
 #include <cstring>
+
+const char* const cVersion = "NV_Q52XX-V1_0_0-260129";
 
 SysInfoConfig SysInfoConfig_current;
 SysInfoConfig SysInfoConfig_file;
 
 NET_run_info_t NET_run_info;
 NET_run_info_t NET_run_info_caster;
+NtripStatus_t NtripStatus;
 
 NMEADATA_t NMEADATA;
 GSOFDATA_t GSOFDATA;
@@ -27,7 +31,7 @@ namespace {
 void reset_run_info(NET_run_info_t& r) {
     std::memset(r.reserved_0, 0, sizeof r.reserved_0);
     r.sourcetable_request = 0;
-    r.mount_detect_request = 0;
+    r.reserved_34 = 0;
     r.mount_detect_state = 0;
     r.auth_state = 0;
     r.reconnect_request = 0;
@@ -50,6 +54,7 @@ void state_reset_for_tests() {
     std::memset(&SysInfoConfig_file, 0, sizeof SysInfoConfig_file);
     reset_run_info(NET_run_info);
     reset_run_info(NET_run_info_caster);
+    NtripStatus.link_alarm_mask = 0;
     std::memset(&NMEADATA, 0, sizeof NMEADATA);
     std::memset(&GSOFDATA, 0, sizeof GSOFDATA);
     std::memset(&NMEAParser, 0, sizeof NMEAParser);

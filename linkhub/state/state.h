@@ -8,7 +8,8 @@
 // | SysInfoConfig_file             | config_records.h   | core (load, save)                           | core                        |
 // | NET_run_info                   | net_run_info.h     | command (direct link, voice stamp, source-  | links (send gate), core     |
 // |                                |                    | table request), core (start-up reset),      |                             |
-// |                                |                    | links (hold-off over)                       |                             |
+// |                                |                    | links (hold-off over, NTRIP client state,   |                             |
+// |                                |                    | sourcetable result)                         |                             |
 // | NET_run_info_caster            | net_run_info.h     | core (start-up reset)                       | links (caster upload)       |
 // | NMEADATA, GSOFDATA             | nmea_data.h        | command (GGA, ZDA)                          | command, links              |
 // | NMEAParser, INSNAVIParser,     | receiver_rings.h   | command (line assembler)                    | links (each with its cursor)|
@@ -17,6 +18,7 @@
 // | USARTINFO_OUT_COMMAND          | segments.h         | command (each turn), core (restored at      | core (stored in the segment)|
 // |                                |                    | attach)                                     |                             |
 // | USARTINFO_OUT_WS               | segments.h         | links (WebSocket push), core (attach)       | links                       |
+// | NtripStatus (link_alarm_mask)  | ntrip_status.h     | links (NTRIP client)                        | heartbeat, web API          |
 //
 // Threads: the main loop owns them all; the fields that other threads touch
 // are std::atomic (NET_run_info's flags and stamps).
@@ -25,6 +27,7 @@
 #include "state/config_records.h"
 #include "state/net_run_info.h"
 #include "state/nmea_data.h"
+#include "state/ntrip_status.h"
 #include "state/receiver_rings.h"
 #include "state/segments.h"
 
