@@ -53,7 +53,6 @@ int64_t last_update_time = -1;   // monotonic seconds of the last GGA upload; -1
 uint32_t nsOut_Diff_Rover = 0;   // rover cursor into NTRIPParser
 uint32_t nsOut = 0;              // sourcetable cursor into NTRIPParser
 uint32_t nsOut_Diff_Base = 0;    // base cursor into the correction ring
-size_t s_reply_bytes = 0;        // bytes received since the request was sent
 
 // The reply markers, searched in this order; the first found acts.
 enum EchoIndex { kIcyOk, kUnauthorized, kSourcetableOk, kEndSourcetable, kNoCarrier, kEchoCount };
@@ -161,10 +160,12 @@ void restart_for_sourcetable(const char* func, int line) {
 
 uint32_t ring_used(uint32_t reader) { return (NTRIPParser.pos + kNtripRingSize - reader) % kNtripRingSize; }
 
-// Moves received bytes into the caster data ring. While a reader must see
-// every byte (rover corrections, sourcetable) only what fits before its
-// cursor is taken; the rest waits in the connection and is taken at the
-// next poll. Otherwise (login reply) the ring wraps over old text.
+// Moves received bytes into the caster data ring. Bytes a reader must see
+// (the login reply and what follows it, rover corrections, a sourcetable)
+// are taken only as far as the ring has room before that reader; the rest
+// waits in the connection and is taken at a later poll. A login reply is
+// kept from the ring's start without wrapping, so corrections that follow
+// it in the same packets are not overwritten before streaming begins.
 void take_received(mg_connection* c) {
     size_t n = c->recv.len;
     if (n == 0) return;
@@ -174,12 +175,14 @@ void take_received(mg_connection* c) {
         uint32_t reader = rover_stream ? nsOut_Diff_Rover : nsOut;
         size_t room = kNtripRingSize - 1 - ring_used(reader);
         if (n > room) n = room;
+    } else if (state == kNtripAwaitReply) {
+        size_t room = kNtripRingSize - 1 - NTRIPParser.pos;
+        if (n > room) n = room;
     }
     for (size_t i = 0; i < n; ++i) {
         NTRIPParser.data[NTRIPParser.pos] = c->recv.buf[i];
         if (++NTRIPParser.pos >= kNtripRingSize) NTRIPParser.pos = 0;
     }
-    s_reply_bytes += n;
     mg_iobuf_del(&c->recv, 0, n);
 }
 
@@ -214,8 +217,7 @@ size_t stream_start(const char* text, size_t len) {
 // The reply is in, corrections start: keep the bytes after the reply at the
 // start of the ring so the rover passes them on from the first one.
 void begin_stream() {
-    size_t len = s_reply_bytes <= kNtripRingSize ? NTRIPParser.pos : 0;
-    if (s_reply_bytes == kNtripRingSize) len = kNtripRingSize;
+    const size_t len = NTRIPParser.pos;  // the reply does not wrap (take_received)
     const char* text = reinterpret_cast<const char*>(NTRIPParser.data);
     size_t start = len ? stream_start(text, len) : 0;
     size_t keep = (SysInfoConfig_current.WorkMode == kWorkRover && start < len) ? len - start : 0;
@@ -384,7 +386,7 @@ int send_ntrip(char* buffer) {
 
 void pro_ntrip_find() {
     // The text received so far, up to its first NUL, never past the ring.
-    const size_t stored = s_reply_bytes < kNtripRingSize ? s_reply_bytes : kNtripRingSize;
+    const size_t stored = NTRIPParser.pos;  // the reply never wraps (take_received)
     const char* text = reinterpret_cast<const char*>(NTRIPParser.data);
     const size_t len = text_len(text, stored);
     for (int i = 0; i < kEchoCount; ++i) {
@@ -422,7 +424,6 @@ void Process_Ntrip_Client(mg_connection* c) {
             nsOut = 0;
             NTRIPParser.pos = 0;
             std::memset(NTRIPParser.data, 0, sizeof NTRIPParser.data);
-            s_reply_bytes = 0;
             char request[kNtripRequestSize];
             if (send_ntrip(request) == 0) {
                 log_i("send_ntrip fail");
@@ -446,6 +447,9 @@ void Process_Ntrip_Client(mg_connection* c) {
                 NET_run_info.client_state = kNtripStreaming;
                 s_active_time = now;
             } else {
+                // A reply that fills the ring without a marker is no login
+                // reply: the rest is dropped until the silence rule ends it.
+                if (NTRIPParser.pos >= kNtripRingSize - 1) c->recv.len = 0;
                 silence_rule(now, __func__, __LINE__);
             }
             if (NET_run_info.sourcetable_request.load() == 1) restart_for_sourcetable(__func__, __LINE__);
@@ -603,5 +607,4 @@ void ntrip_client_reset_for_tests() {
     s_active_time = 0;
     last_update_time = -1;
     nsOut_Diff_Rover = nsOut = nsOut_Diff_Base = 0;
-    s_reply_bytes = 0;
 }

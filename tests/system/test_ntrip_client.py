@@ -119,3 +119,172 @@ def test_rover_with_str2str_login_gga_and_corrections_in_order():
             assert got.index(data + frame) < got.index(sentence)
         finally:
             caster.stop()
+
+
+def _wait_connects(run, n, timeout):
+    wait_for(lambda: count(run, "Ntrip is connecting") >= n, timeout, f"{n} connection attempts")
+
+
+@pytest.mark.parametrize("password,mount", [("wrong", "MNT"), ("pass", "NOPE")],
+                         ids=["401-unauthorized", "unknown-mountpoint"])
+def test_refused_login_reconnects_and_never_streams(password, mount):
+    # str2str answers a bad credential with 401 and an unknown mountpoint
+    # with its sourcetable, and closes: the client starts over.
+    with LinkhubRun(start=False, profile=board_profile()) as run:
+        caster = Str2strCaster(run.sb, password=password).start()
+        try:
+            run.sb.write_file("/usrdata/config.ini", rover_image("127.0.0.1", caster.out_port, mount=mount))
+            run.start()
+            _wait_connects(run, 3, 40)
+            assert count(run, "ICY_200_OK") == 0
+            # An unasked sourcetable is never turned into a list for the board.
+            assert b"NTRIP.SOURCETABLE,OK" not in run.board.received()
+            assert run.linkhub_pid() is not None
+        finally:
+            caster.stop()
+
+
+def test_caster_restart_reconnects_and_corrections_flow_again():
+    with LinkhubRun(start=False, profile=board_profile()) as run:
+        caster = Str2strCaster(run.sb).start()
+        try:
+            run.sb.write_file("/usrdata/config.ini", rover_image("127.0.0.1", caster.out_port))
+            run.start()
+            run.wait_log("ICY_200_OK,NTRIP AUTH OK", 15)
+            caster.stop()
+            run.wait_log("Ntrip_Client disconnected", 10)
+            caster = Str2strCaster(run.sb).start()
+            wait_for(lambda: count(run, "ICY_200_OK") >= 2, 20, "second login")
+            data = whole_frames(open(RTCM_FILE, "rb").read(), 20000)
+            caster.feed(data)
+            got = run.board.wait_received(data, 20)
+            assert got.count(data) == 1
+        finally:
+            caster.stop()
+
+
+def test_silent_caster_is_dropped_after_ten_seconds():
+    def script(caster, c, index):
+        caster.read_request(c)
+        c.sendall(b"ICY 200 OK\r\n")
+        time.sleep(30)
+
+    with LinkhubRun(start=False, profile=board_profile()) as run:
+        caster = RawCaster(run.sb, script)
+        try:
+            run.sb.write_file("/usrdata/config.ini", rover_image(run.sb.host_ip, caster.port))
+            run.start()
+            wait_for(lambda: caster.connections >= 2, 25, "a second connection")
+            gap = caster.conn_times[1] - caster.conn_times[0]
+            assert 10.0 <= gap <= 14.0, gap
+            assert "stop_flag = 1" in run.log_text()
+        finally:
+            caster.close()
+
+
+def test_sourcetable_request_from_the_board_then_login_again():
+    with LinkhubRun(start=False, profile=board_profile()) as run:
+        caster = Str2strCaster(run.sb).start()
+        try:
+            run.sb.write_file("/usrdata/config.ini", rover_image("127.0.0.1", caster.out_port))
+            run.start()
+            run.wait_log("ICY_200_OK,NTRIP AUTH OK", 15)
+            run.board.send_line("#SIC,,get,TRANSPORTATION.NTRIP.SOURCETABLE")
+            m = run.board.wait_received(re.compile(rb"@SIC,,GET,TRANSPORTATION\.NTRIP\.SOURCETABLE,OK,([^*]*)\*([0-9A-F]{2})\r\n"), 20)
+            assert m.group(1) == b"MNT:RTCM 3.2"
+            assert int(m.group(2), 16) == xor_sum(m.group(0)[1:m.group(0).index(b"*")])
+            assert b"SOURCETABLE,PENDING*FF\r\n\x00" in run.board.received()
+            # Back to the mountpoint login afterwards.
+            wait_for(lambda: count(run, "ICY_200_OK") >= 2, 20, "login after the sourcetable")
+        finally:
+            caster.stop()
+
+
+def test_empty_sourcetable_is_reported_and_asked_again():
+    def script(caster, c, index):
+        caster.read_request(c)
+        c.sendall(b"SOURCETABLE 200 OK\r\nContent-Type: text/plain\r\n\r\nENDSOURCETABLE\r\n")
+
+    with LinkhubRun(start=False, profile=board_profile()) as run:
+        caster = RawCaster(run.sb, script)
+        try:
+            run.sb.write_file("/usrdata/config.ini", rover_image(run.sb.host_ip, caster.port))
+            run.start()
+            wait_for(lambda: caster.requests, 15, "first login")
+            run.board.send_line("#SIC,,get,TRANSPORTATION.NTRIP.SOURCETABLE")
+            run.wait_log("SOURCETABLE_ENCODE is NULL", 20)
+            wait_for(lambda: sum(r.startswith(b"GET / HTTP/1.1\r\n") for r in caster.requests) >= 2, 20,
+                     "the sourcetable asked again")
+            assert b"NTRIP.SOURCETABLE,OK" not in run.board.received()
+        finally:
+            caster.close()
+
+
+def _garbage(caster, c, index):
+    caster.read_request(c)
+    import random
+    rnd = random.Random(index)
+    for _ in range(64):
+        c.sendall(bytes(rnd.getrandbits(8) for _ in range(1024)))
+    time.sleep(15)
+
+
+def _endless_header(caster, c, index):
+    caster.read_request(c)
+    c.sendall(b"HTTP/1.1 200 OK\r\nX-Long: ")
+    end = time.monotonic() + 6
+    while time.monotonic() < end:
+        c.sendall(b"A" * 8192)
+        time.sleep(0.005)
+    time.sleep(10)
+
+
+def _close_mid_frame(caster, c, index):
+    caster.read_request(c)
+    frame = rtcm_frame(1021, 40)
+    c.sendall(b"ICY 200 OK\r\n" + frame[:20])
+    time.sleep(0.5)
+
+
+@pytest.mark.parametrize("script", [_garbage, _endless_header, _close_mid_frame],
+                         ids=["garbage", "endless-header", "close-mid-frame"])
+def test_misbehaving_caster_no_crash_and_reconnect(script):
+    with LinkhubRun(start=False, profile=board_profile()) as run:
+        caster = RawCaster(run.sb, script)
+        try:
+            run.sb.write_file("/usrdata/config.ini", rover_image(run.sb.host_ip, caster.port))
+            run.start()
+            pid = wait_for(run.linkhub_pid, 10, "linkhub")
+            wait_for(lambda: caster.connections >= 2, 30, "a second connection")
+            assert run.linkhub_pid() == pid
+            assert "ERROR: AddressSanitizer" not in run.app.output()
+            if script is _close_mid_frame:
+                # The piece of a frame that came before the close still
+                # reaches the board.
+                assert rtcm_frame(1021, 40)[:20] in run.board.received()
+            else:
+                assert count(run, "ICY_200_OK") == 0
+        finally:
+            caster.close()
+
+
+def test_burst_with_the_reply_reaches_the_board_whole():
+    # The reply and 200 kB of corrections in one go: nothing that came with
+    # "ICY 200 OK" or behind it is lost, although it is ten times the ring.
+    data = whole_frames(open(RTCM_FILE, "rb").read(), 200000)
+
+    def script(caster, c, index):
+        caster.read_request(c)
+        if index == 0:
+            c.sendall(b"ICY 200 OK\r\n" + data)
+        time.sleep(8)
+
+    with LinkhubRun(start=False, profile=board_profile()) as run:
+        caster = RawCaster(run.sb, script)
+        try:
+            run.sb.write_file("/usrdata/config.ini", rover_image(run.sb.host_ip, caster.port))
+            run.start()
+            got = run.board.wait_received(data, 30)
+            assert got.count(data) == 1
+        finally:
+            caster.close()
