@@ -288,3 +288,42 @@ def test_burst_with_the_reply_reaches_the_board_whole():
             assert got.count(data) == 1
         finally:
             caster.close()
+
+
+def test_base_logs_in_as_source_and_uploads_the_board_corrections():
+    received = bytearray()
+
+    def script(caster, c, index):
+        caster.read_request(c)
+        c.sendall(b"ICY 200 OK\r\n")
+        c.settimeout(0.2)
+        end = time.monotonic() + 40
+        while time.monotonic() < end:
+            try:
+                d = c.recv(4096)
+            except socket.timeout:
+                continue
+            if not d:
+                return
+            received.extend(d)
+
+    data = whole_frames(open(RTCM_FILE, "rb").read(), 3000)
+    with LinkhubRun(start=False, profile=board_profile("BASE")) as run:
+        caster = RawCaster(run.sb, script)
+        try:
+            run.sb.write_file("/usrdata/config.ini",
+                              rover_image(run.sb.host_ip, caster.port, cred="user:secret", work_mode=2))
+            run.start()
+            wait_for(lambda: caster.requests, 15, "SOURCE login")
+            assert caster.requests[0] == (b"SOURCE secret MNT\r\n"
+                                          b"Source-Agent: NTRIP NV_Q52XX-V1_0_0-260129.NV2024144001\r\n\r\n")
+            run.wait_log("ICY_200_OK,NTRIP AUTH OK", 10)
+            # No silence rule while uploading: still the first connection.
+            time.sleep(12)
+            for i in range(0, len(data), 200):
+                run.board.send(b"#EMMC,D,," + data[i:i + 200].hex().upper().encode() + b"*00\r\n")
+            wait_for(lambda: len(received) >= len(data), 15, "corrections uploaded")
+            assert bytes(received) == data
+            assert caster.connections == 1
+        finally:
+            caster.close()
