@@ -274,6 +274,24 @@ TEST_F(NtripClient, RequestTexts) {
     }
 }
 
+TEST_F(NtripClient, CloudWaitsForTheAccountAndUsesIt) {
+    SysInfoConfig_current.ConnectType = 1;
+    PUT(SysInfoConfig_current.NtripHost, "10.0.0.9");  // not used under CLOUD
+    for (int i = 0; i < 4; ++i) tick();
+    pollfd p{srv, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 50), 0);  // no account yet: no connection
+    CorsAccount& a = NET_run_info.account;
+    PUT(a.ip, "127.0.0.1");
+    PUT(a.port, std::to_string(port).c_str());
+    PUT(a.access_point, "ACC");
+    PUT(a.user, "acc:pw");
+    PUT(a.credential, "acc:pw");
+    a.ready = 1;
+    std::string req = login();
+    EXPECT_EQ(req.rfind("GET /ACC HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n", 0), 0u) << req;
+    EXPECT_NE(req.find("Authorization: Basic YWNjOnB3\r\n"), std::string::npos) << req;
+}
+
 TEST_F(NtripClient, PortTextIsReadUpToItsFirstNonDigit) {
     PUT(SysInfoConfig_current.NtripPort, (std::to_string(port) + "x").c_str());
     tick();
