@@ -559,10 +559,23 @@ void cfn_Ntrip_Client(mg_connection* c, int ev, void* ev_data, void* fn_data) {
         case MG_EV_CLOSE: {
             log_i("Ntrip_Client disconnected");
             // What came with the close is still handed on: the last
-            // corrections, or the end of a sourcetable.
-            const int32_t state = NET_run_info.client_state.load();
+            // corrections, or the end of a sourcetable; a login reply with
+            // corrections behind it starts the stream first.
+            int32_t state = NET_run_info.client_state.load();
+            if (res->connected && state == kNtripAwaitReply) {
+                take_received(c);
+                pro_ntrip_find();
+                if (NET_run_info.auth_state.load() == 2) {
+                    begin_stream();
+                    state = kNtripStreaming;
+                    NET_run_info.client_state = state;
+                }
+            }
             if (res->connected && (state == kNtripStreaming || state == kNtripSourcetable)) {
-                for (int i = 0; i < 4 && (c->recv.len > 0 || i == 0); ++i) {
+                // As long as the ring takes more of what is still waiting
+                // (a send hold keeps it full: then the rest is lost).
+                for (;;) {
+                    const size_t waiting = c->recv.len;
                     take_received(c);
                     if (state == kNtripSourcetable) {
                         feed_sourcetable();
@@ -570,6 +583,7 @@ void cfn_Ntrip_Client(mg_connection* c, int ev, void* ev_data, void* fn_data) {
                     } else if (SysInfoConfig_current.WorkMode == kWorkRover && nsOut_Diff_Rover != NTRIPParser.pos) {
                         forward_corrections();
                     }
+                    if (c->recv.len == 0 || c->recv.len == waiting) break;
                 }
             }
             // A connection closed by the timer was already forgotten: the

@@ -198,6 +198,19 @@ TEST_F(NtripClient, CorrectionsReachTheBoardOnceAndInOrderAcrossLogins) {
     EXPECT_EQ(cap->drain_all(), b);
 }
 
+TEST_F(NtripClient, ReplyWithCorrectionsThenCloseStillReachTheBoard) {
+    for (int i = 0; i < 3 && peer < 0; ++i) tick();
+    ASSERT_TRUE(accept_peer());
+    ASSERT_TRUE(poll_until([] { return NET_run_info.client_state.load() == kNtripAwaitReply; }));
+    from_client();
+    std::string a = rtcm_frame(rtcm_body(1077, 300, 5));
+    to_client("ICY 200 OK\r\n" + a);
+    close(peer);
+    peer = -1;
+    ASSERT_TRUE(poll_until([] { return NET_run_info.client_state.load() == kNtripStart; }));
+    EXPECT_EQ(cap->drain_all(), a);
+}
+
 TEST_F(NtripClient, CorrectionsWaitOutAVoicePromptInsteadOfBeingDropped) {
     login();
     timespec now = sys::monotonic();
