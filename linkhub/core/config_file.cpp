@@ -106,7 +106,6 @@ void InitALLBuf() {
     InitCommandBuf();
     // NTRIP client buffer and link flags: reset here once those links exist.
     NET_run_info.sourcetable_request = 0;
-    NET_run_info.mount_detect_request = 0;
     NET_run_info.mount_detect_state = 0;
     NET_run_info.auth_state = 0;
     NET_run_info.reconnect_request = 0;

@@ -21,8 +21,6 @@
 #include "sys_helpers.h"
 #include "web/web_api.h"
 
-const char* const cVersion = "NV_Q52XX-V1_0_0-260129";
-
 pthread_t thread_Heartbeat;
 pthread_t thread_Camera;
 pthread_t thread_EMMCCheck;

@@ -5,6 +5,7 @@
 
 struct mg_mgr;
 
+// Defined with the shared records (state/version.h).
 extern const char* const cVersion;
 
 // Handles of the worker threads started at start-up (valid once started).

@@ -29,12 +29,14 @@ struct CorsAccount {
 
 struct NET_run_info_t {
     uint8_t reserved_0[33];
-    std::atomic<uint8_t> sourcetable_request;     // 33: caster source table request pending
-    std::atomic<uint8_t> mount_detect_request;    // mountpoint list wanted by the client
-    std::atomic<uint8_t> mount_detect_state;      // 3 when the sentence is ready
+    // 33: mountpoint list (caster sourcetable) wanted; set by the SIC request
+    // and the web API, cleared by the NTRIP client when the list is out.
+    std::atomic<uint8_t> sourcetable_request;
+    uint8_t reserved_34;
+    std::atomic<uint8_t> mount_detect_state;      // 3 when the sentence is ready, 0 when asked/empty
     std::atomic<uint8_t> auth_state;              // 2 after the caster accepted the login
     std::atomic<uint8_t> reconnect_request;
-    std::atomic<int32_t> client_state;            // NTRIP client / upload state
+    std::atomic<int32_t> client_state;            // NTRIP client: 0 start, 1 sourcetable, 2 send request, 3 await reply, 4 streaming
     NtripTarget target;
     CorsAccount account;
     char mount_result[5120];                      // mountpoint list sentence

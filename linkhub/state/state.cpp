@@ -1,8 +1,11 @@
 // The process-wide records of linkhub (state.h has who writes and who reads
 // each). All live for the whole process and start zeroed.
 #include "state/state.h"
+#include "state/version.h"
 
 #include <cstring>
+
+const char* const cVersion = "NV_Q52XX-V1_0_0-260129";
 
 SysInfoConfig SysInfoConfig_current;
 SysInfoConfig SysInfoConfig_file;
@@ -29,7 +32,7 @@ namespace {
 void reset_run_info(NET_run_info_t& r) {
     std::memset(r.reserved_0, 0, sizeof r.reserved_0);
     r.sourcetable_request = 0;
-    r.mount_detect_request = 0;
+    r.reserved_34 = 0;
     r.mount_detect_state = 0;
     r.auth_state = 0;
     r.reconnect_request = 0;

@@ -8,7 +8,8 @@
 // | SysInfoConfig_file             | config_records.h   | core (load, save)                           | core                        |
 // | NET_run_info                   | net_run_info.h     | command (direct link, voice stamp, source-  | links (send gate), core     |
 // |                                |                    | table request), core (start-up reset),      |                             |
-// |                                |                    | links (hold-off over)                       |                             |
+// |                                |                    | links (hold-off over, NTRIP client state,   |                             |
+// |                                |                    | sourcetable result)                         |                             |
 // | NET_run_info_caster            | net_run_info.h     | core (start-up reset)                       | links (caster upload)       |
 // | NMEADATA, GSOFDATA             | nmea_data.h        | command (GGA, ZDA)                          | command, links              |
 // | NMEAParser, INSNAVIParser,     | receiver_rings.h   | command (line assembler)                    | links (each with its cursor)|
@@ -20,6 +21,9 @@
 // | camera switches (AimStreamOn,  | camera_switches.h  | core (cleared at load), command (CAMERA)    | services (camera thread)    |
 // | StakeoutStreamOn,              |                    |                                             |                             |
 // | VisionStreamOn)                |                    |                                             |                             |
+// | LTEInfo texts                  | lte_info.h         | links (heartbeat thread, under its lock)    | web, links (copy, texts())  |
+// | LTEInfo.link_alarm_mask        | lte_info.h,        | links (link timers, NTRIP client, caster    | links (heartbeat), web      |
+// |                                | link_alarm.h       | upload: set_link_alarm/clear_link_alarm)    |                             |
 //
 // Threads: the main loop owns them all; the fields that other threads touch
 // are std::atomic (NET_run_info's flags and stamps, the alarm mask); the
@@ -31,6 +35,7 @@
 #include "state/lte_info.h"
 #include "state/net_run_info.h"
 #include "state/nmea_data.h"
+#include "state/link_alarm.h"
 #include "state/receiver_rings.h"
 #include "state/segments.h"
 

@@ -2,6 +2,7 @@
 
 #include <climits>
 
+#include "links/ntrip_client.h"
 #include "links/usart_send.h"
 #include "links/websocket_push.h"
 #include "log/elog.h"
@@ -55,6 +56,7 @@ void on_ws_message(mg_ws_message* wm) {
 void register_link_timers(mg_mgr* mgr) {
     const unsigned every = MG_TIMER_REPEAT | MG_TIMER_RUN_NOW;
     mg_timer_add(mgr, kWebsocketPushPeriodMs, every, timer_websocket_fn, mgr);
+    mg_timer_add(mgr, kNtripClientPeriodMs, every, timer_Ntrip_Client, mgr);
     // The link timers follow here in their order as the links are built:
     // timer_TCPIP_0..4, timer_Ntrip_Client, timer_Ntrip_Caster,
     // timer_ProcessCORS, timer_TCPUDP_SERVER_0..4,

@@ -1,0 +1,624 @@
+#include "links/ntrip_client.h"
+
+#include <cctype>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "links/rtcm_forward.h"
+#include "links/sourcetable.h"
+#include "links/usart_send.h"
+#include "log/elog.h"
+#include "net/mg.h"
+#include "shm_ring.h"
+#include "state/config_records.h"
+#include "state/net_run_info.h"
+#include "state/link_alarm.h"
+#include "state/receiver_rings.h"
+#include "state/version.h"
+#include "sys_seam.h"
+
+NTRIPParser_t NTRIPParser;
+
+namespace {
+
+constexpr uint8_t kWorkRover = 1;
+constexpr uint8_t kWorkBase = 2;
+constexpr uint8_t kDataLinkNetwork = 16;
+constexpr uint8_t kConnectLocal = 0;
+constexpr uint8_t kConnectCloud = 1;
+constexpr uint8_t kConnectRadidu = 2;
+constexpr uint32_t kInitConnectType = 0x40;  // InitFlag: connect type received
+constexpr int64_t kSilenceSec = 10;          // no reply / no corrections
+constexpr int64_t kSilenceCeilingSec = 3600;
+constexpr int64_t kGgaPeriodSec = 4;         // "more than 4 s": every 5 s
+constexpr size_t kTextSize = 100;
+
+// Parameter source of the timer (sStatus).
+enum SourceState : uint8_t { kWaitInit = 0, kChooseSource = 1, kWaitAccount = 2, kRunning = 3 };
+
+struct ClientConn {
+    uint8_t connected;
+    mg_connection* conn;
+};
+
+char s_conn_Ntrip_Cur[kTextSize];
+char s_conn_Pre[kTextSize];
+char s_Ntrip_MountPoint_Pre[kTextSize];
+char s_Ntrip_usrpsw_Pre[kTextSize];
+ClientConn c_res;
+uint8_t sStatus = kWaitInit;
+int64_t s_active_time = 0;       // monotonic seconds of the last activity
+int64_t last_update_time = -1;   // monotonic seconds of the last GGA upload; -1 never
+uint32_t nsOut_Diff_Rover = 0;   // rover cursor into NTRIPParser
+uint32_t nsOut = 0;              // sourcetable cursor into NTRIPParser
+uint32_t nsOut_Diff_Base = 0;    // base cursor into the correction ring
+
+// The reply markers, searched in this order; the first found acts.
+enum EchoIndex { kIcyOk, kUnauthorized, kSourcetableOk, kEndSourcetable, kNoCarrier, kEchoCount };
+const char* const ser_echo[] = {"ICY 200 OK", "HTTP/1.1 401 Unauthorized", "SOURCETABLE 200 OK", "ENDSOURCETABLE",
+                                "NO CARRIER", "CMDEND"};
+
+// Clock for the silence rule and the GGA interval: monotonic, so a clock
+// set from the board's time sentences neither stops nor fires them.
+int64_t now_sec() { return static_cast<int64_t>(sys::monotonic().tv_sec); }
+
+size_t text_len(const char* s, size_t size) { return strnlen(s, size); }
+
+// Characters match when equal or when their codes differ by exactly 32.
+bool same_Aa(const char* a, size_t a_len, const char* b, size_t b_len) {
+    if (a_len != b_len) return false;
+    for (size_t i = 0; i < a_len; ++i) {
+        unsigned ca = static_cast<unsigned char>(a[i]), cb = static_cast<unsigned char>(b[i]);
+        if (ca != cb && ca + 32 != cb && cb + 32 != ca) return false;
+    }
+    return true;
+}
+
+// Copies src (at most src_size bytes, NUL-terminated or not) into dst when
+// the texts differ in length or content; dst keeps its limit.
+void refresh_field(char* dst, size_t dst_size, const char* src, size_t src_size) {
+    size_t n = text_len(src, src_size);
+    if (same_Aa(dst, text_len(dst, dst_size), src, n)) return;
+    if (n >= dst_size) n = dst_size - 1;
+    std::memcpy(dst, src, n);
+    std::memset(dst + n, 0, dst_size - n);
+}
+
+#define REFRESH(dst, src) refresh_field(dst, sizeof(dst), src, sizeof(src))
+
+void copy_target_from_config() {
+    const SysInfoConfig& cfg = SysInfoConfig_current;
+    NtripTarget& t = NET_run_info.target;
+    REFRESH(t.user, cfg.NtripUsrPwd);
+    REFRESH(t.credential, cfg.NtripUsrPwd2);
+    REFRESH(t.host, cfg.NtripHost);
+    REFRESH(t.port, cfg.NtripPort);
+    REFRESH(t.mountpoint, cfg.NtripMountPoint);
+}
+
+void copy_target_from_account() {
+    const CorsAccount& a = NET_run_info.account;
+    NtripTarget& t = NET_run_info.target;
+    REFRESH(t.user, a.user);
+    REFRESH(t.credential, a.credential);
+    REFRESH(t.host, a.ip);
+    REFRESH(t.port, a.port);
+    REFRESH(t.mountpoint, a.access_point);
+}
+
+// The leading decimal digits of the port text ("2101x" is 2101).
+int port_number(const char* text, size_t size) {
+    long v = 0;
+    for (size_t i = 0; i < size && text[i] >= '0' && text[i] <= '9'; ++i) {
+        v = v * 10 + (text[i] - '0');
+        if (v > 99999) break;
+    }
+    return static_cast<int>(v);
+}
+
+void build_url(char* out) {
+    const NtripTarget& t = NET_run_info.target;
+    std::snprintf(out, kTextSize, "tcp://%.80s:%d", t.host, port_number(t.port, sizeof t.port));
+}
+
+void drain(mg_connection* c) {
+    if (c == nullptr) return;
+    c->is_draining = 1;
+    log_i("is_draining = 1");
+}
+
+// "init" the first time, "change" (and a drain) when cur differs from pre.
+// what: "mountpoint" or "usrpsw".
+void detect_change(mg_connection* c, const char* cur, char* pre, const char* what) {
+    size_t cur_len = text_len(cur, kTextSize);
+    if (pre[0] == '\0') {
+        std::snprintf(pre, kTextSize, "%s", cur);
+        log_i("Ntrip %s init:%s", what, cur);
+    }
+    if (!same_Aa(cur, cur_len, pre, text_len(pre, kTextSize))) {
+        log_i("Ntrip %s change, Pre:%s,Cur:%s", what, pre, cur);
+        drain(c);
+        std::snprintf(pre, kTextSize, "%s", cur);
+    }
+}
+
+void silence_rule(int64_t now, const char* func, int line) {
+    int64_t quiet = now - s_active_time;
+    if (quiet > kSilenceSec && quiet < kSilenceCeilingSec) {
+        NET_run_info.client_state = kNtripStart;
+        log_i("stop_flag = 1,%s, %s, %d\n", __FILE__, func, line);
+        NET_run_info.reconnect_request = 1;
+    }
+}
+
+void restart_for_sourcetable(const char* func, int line) {
+    NET_run_info.client_state = kNtripStart;
+    log_i("stop_flag = 1,%s, %s, %d\n", __FILE__, func, line);
+    NET_run_info.reconnect_request = 1;
+}
+
+uint32_t ring_used(uint32_t reader) { return (NTRIPParser.pos + kNtripRingSize - reader) % kNtripRingSize; }
+
+// Moves received bytes into the caster data ring. Bytes a reader must see
+// (the login reply and what follows it, rover corrections, a sourcetable)
+// are taken only as far as the ring has room before that reader; the rest
+// waits in the connection and is taken at a later poll. A login reply is
+// kept from the ring's start without wrapping, so corrections that follow
+// it in the same packets are not overwritten before streaming begins.
+void take_received(mg_connection* c) {
+    size_t n = c->recv.len;
+    if (n == 0) return;
+    const int32_t state = NET_run_info.client_state.load();
+    const bool rover_stream = state == kNtripStreaming && SysInfoConfig_current.WorkMode == kWorkRover;
+    if (rover_stream || state == kNtripSourcetable) {
+        uint32_t reader = rover_stream ? nsOut_Diff_Rover : nsOut;
+        size_t room = kNtripRingSize - 1 - ring_used(reader);
+        if (n > room) n = room;
+    } else if (state == kNtripAwaitReply) {
+        size_t room = kNtripRingSize - 1 - NTRIPParser.pos;
+        if (n > room) n = room;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        NTRIPParser.data[NTRIPParser.pos] = c->recv.buf[i];
+        if (++NTRIPParser.pos >= kNtripRingSize) NTRIPParser.pos = 0;
+    }
+    mg_iobuf_del(&c->recv, 0, n);
+}
+
+// Where the stream begins after "ICY 200 OK": past the status line, any
+// header lines and the empty line that ends them, so corrections that came
+// in the same packet as the reply are kept. 0 when the reply is not whole.
+size_t stream_start(const char* text, size_t len) {
+    const char* icy = static_cast<const char*>(memmem(text, len, ser_echo[kIcyOk], std::strlen(ser_echo[kIcyOk])));
+    if (icy == nullptr) return 0;
+    size_t i = static_cast<size_t>(icy - text) + std::strlen(ser_echo[kIcyOk]);
+    auto line_end = [&](size_t from) -> size_t {  // index after "\r\n", or 0
+        for (size_t k = from; k + 1 < len; ++k)
+            if (text[k] == '\r' && text[k + 1] == '\n') return k + 2;
+        return 0;
+    };
+    size_t e = line_end(i);
+    if (e == 0) return len;  // status line without end: everything after it is data
+    i = e;
+    // Header lines: a token, ':', text, CR LF. An RTCM frame starts with 0xD3.
+    while (i < len) {
+        if (i + 1 < len && text[i] == '\r' && text[i + 1] == '\n') return i + 2;
+        size_t k = i;
+        while (k < len && (std::isalnum(static_cast<unsigned char>(text[k])) || text[k] == '-')) ++k;
+        if (k == i || k >= len || text[k] != ':') return i;
+        e = line_end(k);
+        if (e == 0) return i;
+        i = e;
+    }
+    return i;
+}
+
+// The reply is in, corrections start: keep the bytes after the reply at the
+// start of the ring so the rover passes them on from the first one.
+void begin_stream() {
+    const size_t len = NTRIPParser.pos;  // the reply does not wrap (take_received)
+    const char* text = reinterpret_cast<const char*>(NTRIPParser.data);
+    size_t start = len ? stream_start(text, len) : 0;
+    size_t keep = (SysInfoConfig_current.WorkMode == kWorkRover && start < len) ? len - start : 0;
+    if (keep) std::memmove(NTRIPParser.data, NTRIPParser.data + start, keep);
+    NTRIPParser.pos = static_cast<uint32_t>(keep % kNtripRingSize);
+    nsOut = 0;
+    nsOut_Diff_Rover = 0;
+}
+
+void forward_corrections() {
+    if (NET_run_info.direct_link.load() != 1 && is_can_send_usart_data() != 1) return;  // short hold: keep them
+    shm::Pieces p = shm::ring_pieces(kNtripRingSize, nsOut_Diff_Rover, NTRIPParser.pos);
+    const uint8_t* d = NTRIPParser.data;
+    if (p.first_len) {
+        send_usart_data(d + p.first_off, static_cast<int>(p.first_len));
+        DecoderRTCM1021_1027(d + p.first_off, static_cast<int>(p.first_len));
+    }
+    if (p.second_len) {
+        send_usart_data(d, static_cast<int>(p.second_len));
+        DecoderRTCM1021_1027(d, static_cast<int>(p.second_len));
+    }
+    nsOut_Diff_Rover = p.new_pos;
+}
+
+void feed_sourcetable() {
+    if (nsOut == NTRIPParser.pos) return;
+    log_i("Process_Ntrip_Client:%d, In:%d, Out:%d\n", static_cast<int>(ring_used(nsOut)),
+          static_cast<int>(NTRIPParser.pos), static_cast<int>(nsOut));
+    while (nsOut != NTRIPParser.pos) {
+        SOURCETABLE_DECODE(NTRIPParser.data[nsOut]);  // a zero byte is skipped there
+        if (++nsOut >= kNtripRingSize) nsOut = 0;
+    }
+}
+
+void upload_corrections(mg_connection* c) {
+    const uint32_t in = EMMCParser.d_pos;
+    shm::Pieces p = shm::ring_pieces(kEmmcRingSize, nsOut_Diff_Base, in);
+    log_i("DIFF to Server:%d, In:%d, Out:%d", static_cast<int>(p.total()), static_cast<int>(in),
+          static_cast<int>(nsOut_Diff_Base));
+    if (p.first_len) mg_send(c, EMMCParser.d + p.first_off, p.first_len);
+    if (p.second_len) mg_send(c, EMMCParser.d, p.second_len);
+    nsOut_Diff_Base = p.new_pos;
+}
+
+void stream_step(mg_connection* c, int64_t now) {
+    const uint8_t mode = SysInfoConfig_current.WorkMode;
+    if (mode == kWorkRover) {
+        if (last_update_time < 0 || now - last_update_time > kGgaPeriodSec) {
+            last_update_time = now;
+            mg_send(c, NMEAParser.last_gga, text_len(NMEAParser.last_gga, sizeof NMEAParser.last_gga));
+        }
+        if (nsOut_Diff_Rover != NTRIPParser.pos) {
+            s_active_time = now;
+            forward_corrections();
+        } else {
+            silence_rule(now, __func__, __LINE__);
+        }
+        if (NET_run_info.sourcetable_request.load() == 1) restart_for_sourcetable(__func__, __LINE__);
+    } else if (mode == kWorkBase) {
+        if (nsOut_Diff_Base != EMMCParser.d_pos) {
+            s_active_time = now;
+            upload_corrections(c);
+        }
+    }
+}
+
+// Base64 (RFC 4648, '=' padding) of text into out; out holds at least
+// 4 * ceil(len / 3) + 1 bytes.
+void base64(const char* text, size_t len, char* out) {
+    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    size_t o = 0;
+    for (size_t i = 0; i < len; i += 3) {
+        uint32_t v = static_cast<uint32_t>(static_cast<uint8_t>(text[i])) << 16;
+        if (i + 1 < len) v |= static_cast<uint32_t>(static_cast<uint8_t>(text[i + 1])) << 8;
+        if (i + 2 < len) v |= static_cast<uint8_t>(text[i + 2]);
+        out[o++] = kAlphabet[(v >> 18) & 63];
+        out[o++] = kAlphabet[(v >> 12) & 63];
+        out[o++] = i + 1 < len ? kAlphabet[(v >> 6) & 63] : '=';
+        out[o++] = i + 2 < len ? kAlphabet[v & 63] : '=';
+    }
+    out[o] = '\0';
+}
+
+// The configured caster under LOCAL differs from the one in use: the
+// request waits for the timer to take the new values and reconnect.
+bool local_caster_changed() {
+    const SysInfoConfig& cfg = SysInfoConfig_current;
+    const NtripTarget& t = NET_run_info.target;
+    if (cfg.ConnectType != kConnectLocal) return false;
+    if (!same_Aa(cfg.NtripHost, text_len(cfg.NtripHost, sizeof cfg.NtripHost), t.host, text_len(t.host, sizeof t.host))) {
+        log_i("CORS IP changed, new:%.100s, old:%s", cfg.NtripHost, t.host);
+    } else if (!same_Aa(cfg.NtripPort, text_len(cfg.NtripPort, sizeof cfg.NtripPort), t.port,
+                        text_len(t.port, sizeof t.port))) {
+        log_i("CORS Port changed, new:%.10s, old:%s", cfg.NtripPort, t.port);
+    } else {
+        return false;
+    }
+    log_i("CORS Info changed, need to re-connect");
+    return true;
+}
+
+// Appends to the request; false when it would not fit.
+struct Request {
+    char* buf;
+    size_t len;
+    bool ok;
+    void add(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
+        if (!ok) return;
+        va_list ap;
+        va_start(ap, fmt);
+        int n = std::vsnprintf(buf + len, kNtripRequestSize - len, fmt, ap);
+        va_end(ap);
+        if (n < 0 || static_cast<size_t>(n) >= kNtripRequestSize - len) {
+            ok = false;
+            return;
+        }
+        len += static_cast<size_t>(n);
+    }
+};
+
+}  // namespace
+
+int GetNtripConnect() {
+    const SysInfoConfig& cfg = SysInfoConfig_current;
+    const bool mode = cfg.WorkMode == kWorkRover || cfg.WorkMode == kWorkBase;
+    return (mode && cfg.DataLink == kDataLinkNetwork && cfg.ConnectType != kConnectRadidu) ? 1 : 0;
+}
+
+int send_ntrip(char* buffer) {
+    const SysInfoConfig& cfg = SysInfoConfig_current;
+    const NtripTarget& t = NET_run_info.target;
+    Request r{buffer, 0, true};
+    buffer[0] = '\0';
+    if (cfg.WorkMode == kWorkRover) {
+        if (local_caster_changed()) return 0;
+        if (NET_run_info.sourcetable_request.load() == 1)
+            r.add("GET / HTTP/1.1\r\n");
+        else
+            r.add("GET /%.100s HTTP/1.1\r\n", t.mountpoint);
+        r.add("Host: %.100s:%.10s\r\n", t.host, t.port);
+        if (cfg.UserAgentOn != 0)
+            r.add("User-Agent: NTRIP %.32s.%.16s\r\n", cfg.APP_VER, cfg.SERIAL);
+        else
+            r.add("User-Agent: NTRIP %.32s.%.16s.%.20s\r\n", cfg.APP_VER, cfg.SERIAL, cfg.AllPara0);
+        r.add("Accept: */*\r\n");
+        if (std::strncmp(t.credential, "MAPLE:MAPLE", 11) != 0) {
+            char b64[4 * ((sizeof t.credential + 2) / 3) + 1];
+            base64(t.credential, text_len(t.credential, sizeof t.credential), b64);
+            r.add("Authorization: Basic %s\r\n", b64);
+        }
+        r.add("Connection: close\r\n\r\n");
+    } else if (cfg.WorkMode == kWorkBase) {
+        const size_t n = text_len(cfg.NtripUsrPwd, sizeof cfg.NtripUsrPwd);
+        const char* colon = static_cast<const char*>(std::memchr(cfg.NtripUsrPwd, ':', n));
+        const char* pass = colon ? colon + 1 : (n > 0 ? cfg.NtripUsrPwd + 1 : cfg.NtripUsrPwd);
+        const int pass_len = static_cast<int>(cfg.NtripUsrPwd + n - pass);
+        r.add("SOURCE %.*s %.100s\r\n", pass_len, pass, cfg.NtripMountPoint);
+        r.add("Source-Agent: NTRIP %s.%.16s\r\n\r\n", cVersion, cfg.SERIAL);
+    } else {
+        return 0;
+    }
+    if (!r.ok) return 0;
+    log_i("n_buf1:%s", buffer);
+    return 1;
+}
+
+void pro_ntrip_find() {
+    // The text received so far, up to its first NUL, never past the ring.
+    const size_t stored = NTRIPParser.pos;  // the reply never wraps (take_received)
+    const char* text = reinterpret_cast<const char*>(NTRIPParser.data);
+    const size_t len = text_len(text, stored);
+    for (int i = 0; i < kEchoCount; ++i) {
+        if (memmem(text, len, ser_echo[i], std::strlen(ser_echo[i])) == nullptr) continue;
+        switch (i) {
+            case kIcyOk:
+                NET_run_info.auth_state = 2;
+                log_i("ICY_200_OK,NTRIP AUTH OK");
+                break;
+            case kUnauthorized:
+                NET_run_info.auth_state = 0;
+                break;
+            case kSourcetableOk:
+                NET_run_info.mount_detect_state = static_cast<uint8_t>(NET_run_info.mount_detect_state.load() + 1);
+                break;
+            case kEndSourcetable:
+                NET_run_info.mount_detect_state = 1;
+                break;
+            default:
+                break;
+        }
+        return;
+    }
+}
+
+void Process_Ntrip_Client(mg_connection* c) {
+    const int64_t now = now_sec();
+    switch (NET_run_info.client_state.load()) {
+        case kNtripStart:
+            s_active_time = now;
+            NET_run_info.client_state = kNtripSendRequest;
+            NET_run_info.auth_state = 0;
+            break;
+        case kNtripSendRequest: {
+            nsOut = 0;
+            NTRIPParser.pos = 0;
+            std::memset(NTRIPParser.data, 0, sizeof NTRIPParser.data);
+            char request[kNtripRequestSize];
+            if (send_ntrip(request) == 0) {
+                log_i("send_ntrip fail");
+                NET_run_info.client_state = kNtripStart;
+                break;
+            }
+            mg_send(c, request, std::strlen(request));
+            if (NET_run_info.sourcetable_request.load() == 1) {
+                NET_run_info.mount_detect_state = 0;
+                NET_run_info.client_state = kNtripSourcetable;
+            } else {
+                NET_run_info.client_state = kNtripAwaitReply;
+            }
+            s_active_time = now;
+            break;
+        }
+        case kNtripAwaitReply:
+            pro_ntrip_find();
+            if (NET_run_info.auth_state.load() == 2) {
+                begin_stream();
+                NET_run_info.client_state = kNtripStreaming;
+                s_active_time = now;
+            } else {
+                // A reply that fills the ring without a marker is no login
+                // reply: the rest is dropped until the silence rule ends it.
+                if (NTRIPParser.pos >= kNtripRingSize - 1) c->recv.len = 0;
+                silence_rule(now, __func__, __LINE__);
+            }
+            if (NET_run_info.sourcetable_request.load() == 1) restart_for_sourcetable(__func__, __LINE__);
+            break;
+        case kNtripSourcetable:
+            feed_sourcetable();
+            if (NET_run_info.mount_detect_state.load() == 3) {
+                NET_run_info.sourcetable_request = 0;
+                NET_run_info.client_state = kNtripSendRequest;
+            } else {
+                silence_rule(now, __func__, __LINE__);
+            }
+            break;
+        case kNtripStreaming:
+            stream_step(c, now);
+            break;
+        default:
+            break;
+    }
+}
+
+void Process_Ntrip_Detect(mg_connection* c) {
+    const SysInfoConfig& cfg = SysInfoConfig_current;
+    if ((cfg.InitFlag & kInitConnectType) == 0 || cfg.ConnectType == kConnectRadidu) return;
+    build_url(s_conn_Ntrip_Cur);
+    if (s_conn_Pre[0] == '\0') {
+        std::snprintf(s_conn_Pre, sizeof s_conn_Pre, "%s", s_conn_Ntrip_Cur);
+        log_i("Ntrip init, Pre:%s,Cur:%s", s_conn_Pre, s_conn_Ntrip_Cur);
+    }
+    if (!same_Aa(s_conn_Ntrip_Cur, text_len(s_conn_Ntrip_Cur, kTextSize), s_conn_Pre, text_len(s_conn_Pre, kTextSize))) {
+        log_i("Ntrip change, Pre:%s,Cur:%s", s_conn_Pre, s_conn_Ntrip_Cur);
+        drain(c);
+        std::snprintf(s_conn_Pre, sizeof s_conn_Pre, "%s", s_conn_Ntrip_Cur);
+    }
+    detect_change(c, NET_run_info.target.mountpoint, s_Ntrip_MountPoint_Pre, "mountpoint");
+    detect_change(c, NET_run_info.target.user, s_Ntrip_usrpsw_Pre, "usrpsw");
+    if (NET_run_info.reconnect_request.load() == 1) {
+        drain(c);
+        NET_run_info.reconnect_request = 0;
+    }
+    if (GetNtripConnect() != 1 && c != nullptr) drain(c);
+}
+
+void timer_Ntrip_Client(void* arg) {
+    mg_mgr* mgr = static_cast<mg_mgr*>(arg);
+    const SysInfoConfig& cfg = SysInfoConfig_current;
+    switch (sStatus) {
+        case kWaitInit:
+            if (cfg.InitFlag & kInitConnectType) sStatus = kChooseSource;
+            return;
+        case kChooseSource:
+            if (cfg.ConnectType == kConnectLocal) {
+                copy_target_from_config();
+                sStatus = kRunning;
+            } else {
+                sStatus = kWaitAccount;
+            }
+            return;
+        case kWaitAccount:
+            if (NET_run_info.account.ready != 1) return;
+            copy_target_from_account();
+            sStatus = kRunning;
+            return;
+        default:
+            break;
+    }
+    if (cfg.ConnectType == kConnectCloud)
+        copy_target_from_account();
+    else
+        copy_target_from_config();
+    if (s_conn_Ntrip_Cur[0] == '\0') build_url(s_conn_Ntrip_Cur);
+    Process_Ntrip_Detect(c_res.conn);
+    if (GetNtripConnect() != 1) {
+        if (c_res.conn != nullptr) {
+            log_i("Ntrip connected, but DISABLE, close it");
+            c_res.conn->is_closing = 1;
+            c_res.conn = nullptr;
+        }
+        clear_link_alarm(kAlarmNtripClient);
+        return;
+    }
+    if (c_res.conn == nullptr) {
+        c_res.connected = 0;
+        c_res.conn = mg_connect(mgr, s_conn_Ntrip_Cur, cfn_Ntrip_Client, &c_res);
+        if (c_res.conn != nullptr)
+            log_i("Ntrip is connecting");
+        else
+            log_i("Ntrip cant' open a connection");
+        set_link_alarm(kAlarmNtripClient);
+    }
+}
+
+void cfn_Ntrip_Client(mg_connection* c, int ev, void* ev_data, void* fn_data) {
+    ClientConn* res = static_cast<ClientConn*>(fn_data);
+    switch (ev) {
+        case MG_EV_OPEN:
+            log_i("Ntrip_Client has been initialized");
+            break;
+        case MG_EV_CONNECT:
+            log_i("Ntrip_Client connected");
+            res->connected = 1;
+            clear_link_alarm(kAlarmNtripClient);
+            break;
+        case MG_EV_READ:
+            take_received(c);
+            break;
+        case MG_EV_CLOSE: {
+            log_i("Ntrip_Client disconnected");
+            // What came with the close is still handed on: the last
+            // corrections, or the end of a sourcetable; a login reply with
+            // corrections behind it starts the stream first.
+            int32_t state = NET_run_info.client_state.load();
+            if (res->connected && state == kNtripAwaitReply) {
+                take_received(c);
+                pro_ntrip_find();
+                if (NET_run_info.auth_state.load() == 2) {
+                    begin_stream();
+                    state = kNtripStreaming;
+                    NET_run_info.client_state = state;
+                }
+            }
+            if (res->connected && (state == kNtripStreaming || state == kNtripSourcetable)) {
+                // As long as the ring takes more of what is still waiting
+                // (a send hold keeps it full: then the rest is lost).
+                for (;;) {
+                    const size_t waiting = c->recv.len;
+                    take_received(c);
+                    if (state == kNtripSourcetable) {
+                        feed_sourcetable();
+                        if (NET_run_info.mount_detect_state.load() == 3) NET_run_info.sourcetable_request = 0;
+                    } else if (SysInfoConfig_current.WorkMode == kWorkRover && nsOut_Diff_Rover != NTRIPParser.pos) {
+                        forward_corrections();
+                    }
+                    if (c->recv.len == 0 || c->recv.len == waiting) break;
+                }
+            }
+            // A connection closed by the timer was already forgotten: the
+            // login still starts over on the next one.
+            if (res->conn == c || res->conn == nullptr) {
+                res->conn = nullptr;
+                res->connected = 0;
+                NET_run_info.client_state = kNtripStart;
+                NET_run_info.auth_state = 0;
+            }
+            set_link_alarm(kAlarmNtripClient);
+            break;
+        }
+        case MG_EV_ERROR:
+            log_e("Ntrip_Client error: %s", static_cast<const char*>(ev_data));
+            set_link_alarm(kAlarmNtripClient);
+            break;
+        case MG_EV_POLL:
+            if (res->connected && res->conn == c) {
+                take_received(c);
+                Process_Ntrip_Client(c);
+                Process_Ntrip_Detect(c);
+            }
+            break;
+        default:
+            break;
+    }
+}
+
+void ntrip_client_reset_for_tests() {
+    std::memset(&NTRIPParser, 0, sizeof NTRIPParser);
+    s_conn_Ntrip_Cur[0] = s_conn_Pre[0] = s_Ntrip_MountPoint_Pre[0] = s_Ntrip_usrpsw_Pre[0] = '\0';
+    c_res = ClientConn{};
+    sStatus = kWaitInit;
+    s_active_time = 0;
+    last_update_time = -1;
+    nsOut_Diff_Rover = nsOut = nsOut_Diff_Base = 0;
+}

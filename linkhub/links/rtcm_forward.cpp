@@ -1,0 +1,126 @@
+#include "links/rtcm_forward.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "links/usart_send.h"
+
+RTCMInfo_t RTCMInfo;
+
+namespace {
+
+constexpr uint32_t kCrc24qPoly = 0x864CFB;
+constexpr size_t kSentenceSize = 1024;
+// Body bytes that would land at this position of the sentence or beyond are
+// not copied, so the five tail characters ("*XX\r\n") still fit.
+constexpr size_t kBodyLimit = 1018;
+
+// The first 12 bits of the body; bits a short body does not have count as 0
+// (never read from a previous frame's leftovers).
+uint16_t message_number(const RTCMInfo_t& r) {
+    const int body_len = r.frame_length - 3;
+    if (body_len <= 0) return 0;
+    const int low = body_len >= 2 ? (r.frame[4] >> 4) : 0;
+    return static_cast<uint16_t>((r.frame[3] << 4) | low);
+}
+
+// "$PKRM,RTCM<n>,<len>," + raw body + "*XX\r\n", XOR of everything after '$'.
+void forward_transformation_message(const RTCMInfo_t& r) {
+    char out[kSentenceSize] = {};
+    const int body_len = r.frame_length - 3;
+    int n = std::snprintf(out, sizeof out, "$PKRM,RTCM%d,%d,", static_cast<int>(r.message), body_len);
+    if (n < 0) return;
+    size_t pos = static_cast<size_t>(n);
+    for (int i = 0; i < body_len && pos < kBodyLimit; ++i) out[pos++] = static_cast<char>(r.frame[3 + i]);
+    uint8_t sum = 0;
+    for (size_t i = 1; i < pos; ++i) sum ^= static_cast<uint8_t>(out[i]);
+    std::snprintf(out + pos, sizeof out - pos, "*%02X\r\n", sum);
+    send_usart_data(out, static_cast<int>(pos + 5));
+}
+
+void end_of_frame(RTCMInfo_t& r) {
+    const uint32_t computed = RTCM_crc_octets(r.frame, r.frame_length);
+    if (computed != r.received_crc) {
+        std::printf("$PKRM,DEBUG,RTCM CRC ERROR,R:%X,C:%X\r\n", static_cast<unsigned>(r.received_crc),
+                    static_cast<unsigned>(computed));
+        std::fflush(stdout);
+        return;
+    }
+    r.message = message_number(r);
+    if (r.message >= 1021 && r.message <= 1027) forward_transformation_message(r);
+}
+
+void feed(RTCMInfo_t& r, uint8_t b) {
+    switch (r.state) {
+        case kRtcmHunt:
+            if (b == 0xD3) {
+                r.frame[0] = b;
+                r.count = 1;
+                r.state = kRtcmLength1;
+            }
+            return;
+        case kRtcmLength1:
+            if (b & 0xFC) {
+                r.state = kRtcmHunt;
+                return;
+            }
+            r.frame_length = static_cast<uint16_t>(b * 256);
+            r.frame[r.count++] = b;
+            r.state = kRtcmLength2;
+            return;
+        case kRtcmLength2:
+            // At most 3 + 1023 = 1026, well inside the 4096-byte buffer.
+            r.frame_length = static_cast<uint16_t>(r.frame_length + b + 3);
+            r.frame[r.count++] = b;
+            r.state = kRtcmBody;
+            return;
+        case kRtcmBody:
+            if (r.count < r.frame_length) {
+                if (r.count < kRtcmFrameBufferSize) r.frame[r.count] = b;
+                ++r.count;
+                return;
+            }
+            r.received_crc = static_cast<uint32_t>(b) << 16;
+            r.count = 1;
+            r.state = kRtcmCrc;
+            return;
+        case kRtcmCrc:
+            if (r.count == 1) {
+                r.received_crc += static_cast<uint32_t>(b) << 8;
+                r.count = 2;
+                return;
+            }
+            if (r.count == 2) {
+                r.received_crc += b;
+                r.count = 0;
+                r.state = kRtcmHunt;
+                end_of_frame(r);
+                return;
+            }
+            r.state = kRtcmHunt;
+            return;
+        default:
+            r.state = kRtcmHunt;
+            return;
+    }
+}
+
+}  // namespace
+
+uint32_t RTCM_crc_octets(const uint8_t* bytes, int length) {
+    uint32_t crc = 0;
+    for (int i = 0; i < length; ++i) {
+        crc ^= static_cast<uint32_t>(bytes[i]) << 16;
+        for (int bit = 0; bit < 8; ++bit) {
+            crc <<= 1;
+            if (crc & 0x1000000) crc ^= kCrc24qPoly;
+        }
+    }
+    return crc & 0xFFFFFF;
+}
+
+void DecoderRTCM1021_1027(const uint8_t* bytes, int length) {
+    for (int i = 0; i < length; ++i) feed(RTCMInfo, bytes[i]);
+}
+
+void rtcm_reset_for_tests() { std::memset(&RTCMInfo, 0, sizeof RTCMInfo); }

@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <random>
+
+#include "links/rtcm_forward.h"
+#include "rtcm_frames.h"
+#include "send_capture.h"
+#include "state/state.h"
+
+namespace {
+
+const uint8_t* u8(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+
+std::string read_file(const char* path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class RtcmForward : public ::testing::Test {
+protected:
+    void SetUp() override {
+        state_reset_for_tests();
+        rtcm_reset_for_tests();
+    }
+    void TearDown() override { SetUp(); }
+
+    // Feeds the stream in pieces of `piece` bytes; returns (sent, stdout).
+    std::pair<std::string, std::string> feed(const std::string& stream, size_t piece) {
+        testing::internal::CaptureStdout();
+        for (size_t i = 0; i < stream.size(); i += piece) {
+            size_t n = std::min(piece, stream.size() - i);
+            DecoderRTCM1021_1027(u8(stream) + i, static_cast<int>(n));
+        }
+        std::string out = testing::internal::GetCapturedStdout();
+        return {cap.drain_all(), out};
+    }
+    SendCapture cap;
+};
+
+TEST(RtcmCrc, PublishedVectors) {
+    // CRC-24Q check value ("123456789"), the RTCM 10403 message 1005 example
+    // frame, and the empty input.
+    const std::string check = "123456789";
+    EXPECT_EQ(RTCM_crc_octets(u8(check), 9), 0xCDE703u);
+    const uint8_t m1005[] = {0xD3, 0x00, 0x13, 0x3E, 0xD7, 0xD3, 0x02, 0x02, 0x98, 0x0E, 0xDE, 0xEF, 0x34,
+                             0xB4, 0xBD, 0x62, 0xAC, 0x09, 0x41, 0x98, 0x6F, 0x33, 0x36, 0x0B, 0x98};
+    EXPECT_EQ(RTCM_crc_octets(m1005, 22), 0x360B98u);
+    EXPECT_EQ(RTCM_crc_octets(m1005, 0), 0u);
+    EXPECT_EQ(RTCM_crc_octets(m1005, 25), 0u);  // a frame with its own CRC leaves no remainder
+}
+
+TEST_F(RtcmForward, TransformationMessagesAreForwardedOthersNot) {
+    struct Case {
+        int number;
+        size_t body_len;
+        bool forwarded;
+    } cases[] = {
+        {1021, 40, true}, {1027, 2, true}, {1024, 300, true}, {1020, 40, false},
+        {1028, 40, false}, {1005, 19, false}, {1077, 500, false},
+    };
+    for (const Case& c : cases) {
+        std::string body = rtcm_body(c.number, c.body_len, static_cast<unsigned>(c.number));
+        auto [sent, out] = feed(rtcm_frame(body), 4096);
+        EXPECT_EQ(out, "") << c.number;
+        EXPECT_EQ(sent, c.forwarded ? pkrm_rtcm_sentence(c.number, body) : "") << c.number;
+        if (c.number == 1021) {
+            EXPECT_EQ(sent.size(), 18u + 40 + 5);
+        }
+        EXPECT_EQ(RTCMInfo.message, c.number);
+    }
+}
+
+TEST_F(RtcmForward, ShortBodiesTakeNoNumberFromAnEarlierFrame) {
+    // A 1021 frame leaves its bytes in the buffer; a 1-byte body 0x3F
+    // (which would read as 1021 with the old second byte) and an empty
+    // body have no complete number and are not forwarded.
+    std::string body = rtcm_body(1021, 40, 2);
+    feed(rtcm_frame(body), 4096);
+    for (const std::string& b : {std::string("\x3F", 1), std::string()}) {
+        auto [sent, out] = feed(rtcm_frame(b), 4096);
+        EXPECT_EQ(sent, "");
+        EXPECT_EQ(out, "");
+        EXPECT_NE(RTCMInfo.message, 1021);
+    }
+}
+
+// The recorded stream cut into whole frames.
+std::vector<std::string> frames_of(const std::string& s) {
+    std::vector<std::string> out;
+    size_t i = 0;
+    while (i + 3 <= s.size() && static_cast<uint8_t>(s[i]) == 0xD3) {
+        size_t n = 3 + (((static_cast<uint8_t>(s[i + 1]) & 3) << 8) | static_cast<uint8_t>(s[i + 2])) + 3;
+        if (i + n > s.size()) break;
+        out.push_back(s.substr(i, n));
+        i += n;
+    }
+    return out;
+}
+
+TEST_F(RtcmForward, AnyPieceSizeAndGarbageBetweenFramesGiveTheSameResult) {
+    // Real frames of a recorded stream (all valid, no 1021..1027) mixed with
+    // built transformation frames, garbage and a frame whose reserved bits
+    // are set (not reported, hunting goes on).
+    std::vector<std::string> real = frames_of(read_file("/work/shared/data/rtcm/GMSD7_20121014.rtcm3"));
+    ASSERT_EQ(real.size(), 1143u);
+    std::string b1 = rtcm_body(1021, 40, 7), b2 = rtcm_body(1025, 120, 8), b3 = rtcm_body(1023, 3, 9);
+    std::string first_half, second_half;
+    for (size_t i = 0; i < real.size(); ++i) (i < 500 ? first_half : second_half) += real[i];
+    std::string stream = "garbage\xD3\xFF" + rtcm_frame(b1) + first_half + "\x01\x02" + rtcm_frame(b2) +
+                         second_half + rtcm_frame(b3);
+    std::string expect = pkrm_rtcm_sentence(1021, b1) + pkrm_rtcm_sentence(1025, b2) + pkrm_rtcm_sentence(1023, b3);
+    for (size_t piece : {size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{64}, size_t{1000}, stream.size()}) {
+        auto [sent, out] = feed(stream, piece);
+        EXPECT_EQ(out, "") << "piece " << piece;
+        EXPECT_EQ(sent, expect) << "piece " << piece;
+    }
+}
+
+TEST_F(RtcmForward, FrameSplitAcrossConnectionsIsCompleted) {
+    // The assembler is not reset between caster connections: the second
+    // connection's first bytes finish the frame the first one began.
+    std::string body = rtcm_body(1022, 60, 3);
+    std::string f = rtcm_frame(body);
+    auto [first, out1] = feed(f.substr(0, 30), 4096);
+    EXPECT_EQ(first, "");
+    auto [second, out2] = feed(f.substr(30), 4096);
+    EXPECT_EQ(second, pkrm_rtcm_sentence(1022, body));
+    EXPECT_EQ(out1 + out2, "");
+}
+
+TEST_F(RtcmForward, CorruptedFrameReportsCrcErrorAndSendsNothing) {
+    std::string body = rtcm_body(1021, 40, 5);
+    std::string f = rtcm_frame(body);
+    uint32_t received = (static_cast<uint8_t>(f[43]) << 16) | (static_cast<uint8_t>(f[44]) << 8) | static_cast<uint8_t>(f[45]);
+    f[10] ^= 0x20;
+    char line[80];
+    snprintf(line, sizeof line, "$PKRM,DEBUG,RTCM CRC ERROR,R:%X,C:%X\r\n", received,
+             crc24q_reference(f.substr(0, 43)));
+    auto [sent, out] = feed(f, 1);
+    EXPECT_EQ(sent, "");
+    EXPECT_EQ(out, line);
+    // Hunting resumes right after the bad frame.
+    std::string good = rtcm_body(1026, 10, 6);
+    auto [sent2, out2] = feed(rtcm_frame(good), 5);
+    EXPECT_EQ(sent2, pkrm_rtcm_sentence(1026, good));
+}
+
+TEST_F(RtcmForward, LongestBodyStaysInsideTheSentence) {
+    // A 1023-byte body: the sentence is cut so that its tail still fits in
+    // 1024 bytes, and the checksum covers what was sent.
+    std::string body = rtcm_body(1024, 1023, 11);
+    auto [sent, out] = feed(rtcm_frame(body), 4096);
+    ASSERT_EQ(sent.size(), 1023u);
+    std::string header = "$PKRM,RTCM1024,1023,";
+    EXPECT_EQ(sent.substr(0, header.size()), header);
+    std::string kept = sent.substr(0, 1018);
+    EXPECT_EQ(kept.substr(header.size()), body.substr(0, 1018 - header.size()));
+    uint8_t sum = 0;
+    for (size_t i = 1; i < kept.size(); ++i) sum ^= static_cast<uint8_t>(kept[i]);
+    char tail[8];
+    snprintf(tail, sizeof tail, "*%02X\r\n", sum);
+    EXPECT_EQ(sent.substr(1018), tail);
+}
+
+}  // namespace

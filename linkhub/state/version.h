@@ -1,0 +1,5 @@
+// linkhub's version text: start-up log, the NTRIP Source-Agent line, the
+// web API's module information.
+#pragma once
+
+extern const char* const cVersion;

@@ -1,0 +1,329 @@
+"""The NTRIP client of the real linkhub in the sandbox: str2str as the real
+caster (login, GGA upload, corrections to the board, sourcetable, refusals,
+restarts) and a scripted caster on the host side for exact request bytes and
+casters that misbehave."""
+
+import base64
+import re
+import socket
+import time
+
+import pytest
+
+from linkhub_run import LinkhubRun, app_built, linkhub_built, wait_for
+from ntrip_peers import RawCaster, Str2strCaster, board_profile, rover_image
+
+pytestmark = pytest.mark.skipif(not (linkhub_built() and app_built()),
+                                reason="app and linkhub are not built")
+
+RTCM_FILE = "/work/shared/data/rtcm/GMSD7_20121014.rtcm3"
+GGA_RE = re.compile(rb"\$GNGGA,[^\r\n]*\r\n")
+
+
+def crc24q(data):
+    crc = 0
+    for b in data:
+        crc ^= b << 16
+        for _ in range(8):
+            crc <<= 1
+            if crc & 0x1000000:
+                crc ^= 0x1864CFB
+    return crc & 0xFFFFFF
+
+
+def rtcm_frame(number, body_len):
+    """A frame whose body of body_len bytes starts with the message number."""
+    body = bytes([number >> 4, (number & 15) << 4]) + bytes(range(7, 7 + body_len - 2))
+    f = bytes([0xD3, len(body) >> 8, len(body) & 0xFF]) + body
+    c = crc24q(f)
+    return f + bytes([c >> 16, (c >> 8) & 0xFF, c & 0xFF])
+
+
+def whole_frames(data, limit):
+    """The longest run of whole frames from the start of data within limit bytes."""
+    i = 0
+    while i + 3 <= len(data):
+        n = 3 + (((data[i + 1] & 3) << 8) | data[i + 2]) + 3
+        if i + n > limit:
+            break
+        i += n
+    return data[:i]
+
+
+def xor_sum(text):
+    s = 0
+    for b in text:
+        s ^= b
+    return s
+
+
+def count(run, text):
+    return run.log_text().count(text)
+
+
+def login_request(mount, host, port, user_agent, cred):
+    req = f"GET /{mount} HTTP/1.1\r\nHost: {host}:{port}\r\n{user_agent}Accept: */*\r\n"
+    if not cred.startswith("MAPLE:MAPLE"):
+        req += f"Authorization: Basic {base64.b64encode(cred.encode()).decode()}\r\n"
+    return (req + "Connection: close\r\n\r\n").encode()
+
+
+@pytest.mark.parametrize("cred,user_agent_on,agent", [
+    ("user:pass", 1, "User-Agent: NTRIP R4.10.NV2024144001\r\n"),
+    ("MAPLE:MAPLE", 0, "User-Agent: NTRIP R4.10.NV2024144001.R2\r\n"),
+    ("", 1, "User-Agent: NTRIP R4.10.NV2024144001\r\n"),
+], ids=["credential", "default-credential-no-authorization", "empty-credential"])
+def test_login_request_byte_for_byte(make_sandbox, cred, user_agent_on, agent):
+    def script(caster, c, index):
+        caster.read_request(c)
+        time.sleep(30)
+
+    with LinkhubRun(start=False, profile=board_profile()) as run:
+        caster = RawCaster(run.sb, script)
+        try:
+            run.sb.write_file("/usrdata/config.ini", rover_image(run.sb.host_ip, caster.port, cred=cred,
+                                                                 user_agent_on=user_agent_on))
+            run.start()
+            wait_for(lambda: caster.requests, 15, "login request")
+            assert caster.requests[0] == login_request("MNT", run.sb.host_ip, caster.port, agent, cred)
+        finally:
+            caster.close()
+
+
+def test_rover_with_str2str_login_gga_and_corrections_in_order():
+    with LinkhubRun(start=False, profile=board_profile()) as run:
+        caster = Str2strCaster(run.sb).start()
+        try:
+            run.sb.write_file("/usrdata/config.ini", rover_image("127.0.0.1", caster.out_port))
+            run.board.start_nmea(1)
+            run.start()
+            run.wait_log("ICY_200_OK,NTRIP AUTH OK", 15)
+            # The first GGA goes out at once, then one every 5 s.
+            wait_for(lambda: len(caster.relayed_lines()) >= 4, 25, "four GGA lines relayed")
+            lines = caster.relayed_lines()
+            assert all(GGA_RE.fullmatch(line) for _, line in lines), lines
+            gaps = [b[0] - a[0] for a, b in zip(lines, lines[1:])]
+            assert all(4.0 <= g <= 7.0 for g in gaps), gaps
+
+            # Corrections fed into the caster reach the board in order,
+            # and a transformation message also gives its $PKRM sentence.
+            data = whole_frames(open(RTCM_FILE, "rb").read(), 120000)
+            frame = rtcm_frame(1021, 40)
+            run.board.clear_received()
+            caster.feed(data + frame, chunk=2048, pause=0.02)
+            body = frame[3:-3]
+            sentence = b"$PKRM,RTCM1021,40," + body
+            sentence += b"*%02X\r\n" % xor_sum(sentence[1:])
+            got = run.board.wait_received(sentence, 30)
+            assert data + frame in got
+            assert got.index(data + frame) < got.index(sentence)
+        finally:
+            caster.stop()
+
+
+def _wait_connects(run, n, timeout):
+    wait_for(lambda: count(run, "Ntrip is connecting") >= n, timeout, f"{n} connection attempts")
+
+
+@pytest.mark.parametrize("password,mount", [("wrong", "MNT"), ("pass", "NOPE")],
+                         ids=["401-unauthorized", "unknown-mountpoint"])
+def test_refused_login_reconnects_and_never_streams(password, mount):
+    # str2str answers a bad credential with 401 and an unknown mountpoint
+    # with its sourcetable, and closes: the client starts over.
+    with LinkhubRun(start=False, profile=board_profile()) as run:
+        caster = Str2strCaster(run.sb, password=password).start()
+        try:
+            run.sb.write_file("/usrdata/config.ini", rover_image("127.0.0.1", caster.out_port, mount=mount))
+            run.start()
+            _wait_connects(run, 3, 40)
+            assert count(run, "ICY_200_OK") == 0
+            # An unasked sourcetable is never turned into a list for the board.
+            assert b"NTRIP.SOURCETABLE,OK" not in run.board.received()
+            assert run.linkhub_pid() is not None
+        finally:
+            caster.stop()
+
+
+def test_caster_restart_reconnects_and_corrections_flow_again():
+    with LinkhubRun(start=False, profile=board_profile()) as run:
+        caster = Str2strCaster(run.sb).start()
+        try:
+            run.sb.write_file("/usrdata/config.ini", rover_image("127.0.0.1", caster.out_port))
+            run.start()
+            run.wait_log("ICY_200_OK,NTRIP AUTH OK", 15)
+            caster.stop()
+            run.wait_log("Ntrip_Client disconnected", 10)
+            caster = Str2strCaster(run.sb).start()
+            wait_for(lambda: count(run, "ICY_200_OK") >= 2, 20, "second login")
+            data = whole_frames(open(RTCM_FILE, "rb").read(), 20000)
+            caster.feed(data)
+            got = run.board.wait_received(data, 20)
+            assert got.count(data) == 1
+        finally:
+            caster.stop()
+
+
+def test_silent_caster_is_dropped_after_ten_seconds():
+    def script(caster, c, index):
+        caster.read_request(c)
+        c.sendall(b"ICY 200 OK\r\n")
+        time.sleep(30)
+
+    with LinkhubRun(start=False, profile=board_profile()) as run:
+        caster = RawCaster(run.sb, script)
+        try:
+            run.sb.write_file("/usrdata/config.ini", rover_image(run.sb.host_ip, caster.port))
+            run.start()
+            wait_for(lambda: caster.connections >= 2, 25, "a second connection")
+            gap = caster.conn_times[1] - caster.conn_times[0]
+            assert 10.0 <= gap <= 14.0, gap
+            assert "stop_flag = 1" in run.log_text()
+        finally:
+            caster.close()
+
+
+def test_sourcetable_request_from_the_board_then_login_again():
+    with LinkhubRun(start=False, profile=board_profile()) as run:
+        caster = Str2strCaster(run.sb).start()
+        try:
+            run.sb.write_file("/usrdata/config.ini", rover_image("127.0.0.1", caster.out_port))
+            run.start()
+            run.wait_log("ICY_200_OK,NTRIP AUTH OK", 15)
+            run.board.send_line("#SIC,,get,TRANSPORTATION.NTRIP.SOURCETABLE")
+            m = run.board.wait_received(re.compile(rb"@SIC,,GET,TRANSPORTATION\.NTRIP\.SOURCETABLE,OK,([^*]*)\*([0-9A-F]{2})\r\n"), 20)
+            assert m.group(1) == b"MNT:RTCM 3.2"
+            assert int(m.group(2), 16) == xor_sum(m.group(0)[1:m.group(0).index(b"*")])
+            assert b"SOURCETABLE,PENDING*FF\r\n\x00" in run.board.received()
+            # Back to the mountpoint login afterwards.
+            wait_for(lambda: count(run, "ICY_200_OK") >= 2, 20, "login after the sourcetable")
+        finally:
+            caster.stop()
+
+
+def test_empty_sourcetable_is_reported_and_asked_again():
+    def script(caster, c, index):
+        caster.read_request(c)
+        c.sendall(b"SOURCETABLE 200 OK\r\nContent-Type: text/plain\r\n\r\nENDSOURCETABLE\r\n")
+
+    with LinkhubRun(start=False, profile=board_profile()) as run:
+        caster = RawCaster(run.sb, script)
+        try:
+            run.sb.write_file("/usrdata/config.ini", rover_image(run.sb.host_ip, caster.port))
+            run.start()
+            wait_for(lambda: caster.requests, 15, "first login")
+            run.board.send_line("#SIC,,get,TRANSPORTATION.NTRIP.SOURCETABLE")
+            run.wait_log("SOURCETABLE_ENCODE is NULL", 20)
+            wait_for(lambda: sum(r.startswith(b"GET / HTTP/1.1\r\n") for r in caster.requests) >= 2, 20,
+                     "the sourcetable asked again")
+            assert b"NTRIP.SOURCETABLE,OK" not in run.board.received()
+        finally:
+            caster.close()
+
+
+def _garbage(caster, c, index):
+    caster.read_request(c)
+    import random
+    rnd = random.Random(index)
+    for _ in range(64):
+        c.sendall(bytes(rnd.getrandbits(8) for _ in range(1024)))
+    time.sleep(15)
+
+
+def _endless_header(caster, c, index):
+    caster.read_request(c)
+    c.sendall(b"HTTP/1.1 200 OK\r\nX-Long: ")
+    end = time.monotonic() + 6
+    while time.monotonic() < end:
+        c.sendall(b"A" * 8192)
+        time.sleep(0.005)
+    time.sleep(10)
+
+
+def _close_mid_frame(caster, c, index):
+    caster.read_request(c)
+    frame = rtcm_frame(1021, 40)
+    c.sendall(b"ICY 200 OK\r\n" + frame[:20])
+    time.sleep(0.5)
+
+
+@pytest.mark.parametrize("script", [_garbage, _endless_header, _close_mid_frame],
+                         ids=["garbage", "endless-header", "close-mid-frame"])
+def test_misbehaving_caster_no_crash_and_reconnect(script):
+    with LinkhubRun(start=False, profile=board_profile()) as run:
+        caster = RawCaster(run.sb, script)
+        try:
+            run.sb.write_file("/usrdata/config.ini", rover_image(run.sb.host_ip, caster.port))
+            run.start()
+            pid = wait_for(run.linkhub_pid, 10, "linkhub")
+            wait_for(lambda: caster.connections >= 2, 30, "a second connection")
+            assert run.linkhub_pid() == pid
+            assert "ERROR: AddressSanitizer" not in run.app.output()
+            if script is _close_mid_frame:
+                # The piece of a frame that came before the close still
+                # reaches the board.
+                assert rtcm_frame(1021, 40)[:20] in run.board.received()
+            else:
+                assert count(run, "ICY_200_OK") == 0
+        finally:
+            caster.close()
+
+
+def test_burst_with_the_reply_reaches_the_board_whole():
+    # The reply and 200 kB of corrections in one go: nothing that came with
+    # "ICY 200 OK" or behind it is lost, although it is ten times the ring.
+    data = whole_frames(open(RTCM_FILE, "rb").read(), 200000)
+
+    def script(caster, c, index):
+        caster.read_request(c)
+        if index == 0:
+            c.sendall(b"ICY 200 OK\r\n" + data)
+        time.sleep(8)
+
+    with LinkhubRun(start=False, profile=board_profile()) as run:
+        caster = RawCaster(run.sb, script)
+        try:
+            run.sb.write_file("/usrdata/config.ini", rover_image(run.sb.host_ip, caster.port))
+            run.start()
+            got = run.board.wait_received(data, 30)
+            assert got.count(data) == 1
+        finally:
+            caster.close()
+
+
+def test_base_logs_in_as_source_and_uploads_the_board_corrections():
+    received = bytearray()
+
+    def script(caster, c, index):
+        caster.read_request(c)
+        c.sendall(b"ICY 200 OK\r\n")
+        c.settimeout(0.2)
+        end = time.monotonic() + 40
+        while time.monotonic() < end:
+            try:
+                d = c.recv(4096)
+            except socket.timeout:
+                continue
+            if not d:
+                return
+            received.extend(d)
+
+    data = whole_frames(open(RTCM_FILE, "rb").read(), 3000)
+    with LinkhubRun(start=False, profile=board_profile("BASE")) as run:
+        caster = RawCaster(run.sb, script)
+        try:
+            run.sb.write_file("/usrdata/config.ini",
+                              rover_image(run.sb.host_ip, caster.port, cred="user:secret", work_mode=2))
+            run.start()
+            wait_for(lambda: caster.requests, 15, "SOURCE login")
+            assert caster.requests[0] == (b"SOURCE secret MNT\r\n"
+                                          b"Source-Agent: NTRIP NV_Q52XX-V1_0_0-260129.NV2024144001\r\n\r\n")
+            run.wait_log("ICY_200_OK,NTRIP AUTH OK", 10)
+            # No silence rule while uploading: still the first connection.
+            time.sleep(12)
+            for i in range(0, len(data), 200):
+                run.board.send(b"#EMMC,D,," + data[i:i + 200].hex().upper().encode() + b"*00\r\n")
+            wait_for(lambda: len(received) >= len(data), 15, "corrections uploaded")
+            assert bytes(received) == data
+            assert caster.connections == 1
+        finally:
+            caster.close()
