@@ -153,8 +153,10 @@ class LinkhubRun:
         return self
 
     def linkhub_pid(self):
+        # The oldest process of the name: a command linkhub's threads start
+        # carries the name too between its fork and its exec.
         pids = self.sb.pids("linkhub")
-        return pids[0] if pids else None
+        return min(pids) if pids else None
 
     def wait_listening(self, timeout=20):
         import socket

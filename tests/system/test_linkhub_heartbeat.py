@@ -59,7 +59,9 @@ def test_heart_line_and_module_information_from_modem_and_card():
         assert lines[0] == b"HEART,0,123456|31154688,23,1\r\n"
         assert set(lines) == {lines[0]}
         # Each cycle: df, then the seven queries in their order, one argument each.
-        calls = [c for c in run.sb.calls() if c.tool in ("df", "serial_atcmd")]
+        # (The storage thread's "df -h" is not the heartbeat's.)
+        calls = [c for c in run.sb.calls()
+                 if c.tool == "serial_atcmd" or (c.tool == "df" and c.args == [])]
         assert [c.args for c in calls[:16]] == ([[]] + [[q] for q in QUERIES]) * 2
         run.wait_log("module: MODEL LM1234 IMSI 460011234567890 SIM READY REG 1 "
                      "ICCID 89860012345678901234 IMEI 861234567890123")

@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from linkhub_run import LinkhubRun, app_built, linkhub_built, wait_for
+from linkhub_run import LinkhubRun, app_built, linkhub_built, wait_for, without_heart
 from ntrip_peers import RawCaster, Str2strCaster, board_profile, rover_image
 
 pytestmark = pytest.mark.skipif(not (linkhub_built() and app_built()),
@@ -19,6 +19,14 @@ pytestmark = pytest.mark.skipif(not (linkhub_built() and app_built()),
 RTCM_FILE = "/work/shared/data/rtcm/GMSD7_20121014.rtcm3"
 GGA_RE = re.compile(rb"\$GNGGA,[^\r\n]*\r\n")
 
+
+
+def corrections_received(run, what, timeout):
+    """The board's bytes less the heartbeat's HEART lines (sent from their
+    own thread between two messages, so between two pieces of a caster's
+    stream) once they hold `what`."""
+    return wait_for(lambda: (lambda d: what in d and d)(without_heart(run.board.received())),
+                    timeout, f"{len(what)} bytes at the board")
 
 def crc24q(data):
     crc = 0
@@ -114,7 +122,7 @@ def test_rover_with_str2str_login_gga_and_corrections_in_order():
             body = frame[3:-3]
             sentence = b"$PKRM,RTCM1021,40," + body
             sentence += b"*%02X\r\n" % xor_sum(sentence[1:])
-            got = run.board.wait_received(sentence, 30)
+            got = corrections_received(run, sentence, 30)
             assert data + frame in got
             assert got.index(data + frame) < got.index(sentence)
         finally:
@@ -157,7 +165,7 @@ def test_caster_restart_reconnects_and_corrections_flow_again():
             wait_for(lambda: count(run, "ICY_200_OK") >= 2, 20, "second login")
             data = whole_frames(open(RTCM_FILE, "rb").read(), 20000)
             caster.feed(data)
-            got = run.board.wait_received(data, 20)
+            got = corrections_received(run, data, 20)
             assert got.count(data) == 1
         finally:
             caster.stop()
@@ -284,7 +292,7 @@ def test_burst_with_the_reply_reaches_the_board_whole():
         try:
             run.sb.write_file("/usrdata/config.ini", rover_image(run.sb.host_ip, caster.port))
             run.start()
-            got = run.board.wait_received(data, 30)
+            got = corrections_received(run, data, 30)
             assert got.count(data) == 1
         finally:
             caster.close()
