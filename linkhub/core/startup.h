@@ -1,6 +1,8 @@
 // linkhub's start-up sequence and main loop.
 #pragma once
 
+#include <cstdint>
+
 struct mg_mgr;
 
 extern const char* const cVersion;
@@ -11,8 +13,13 @@ extern const char* const cVersion;
 bool attach_segments();
 
 // One turn of the main loop: the board's stream, network events and
-// timers (waiting up to 200 ms), the send queue, the configuration file.
+// timers (waiting up to 200 ms, 5 ms while the board streams), the send
+// queue, the configuration file.
 void main_loop_turn(mg_mgr* mgr);
+
+// How long this turn's poll may wait: 5 ms while the board's write index
+// (board_pos) moved within the last second, else 200 ms.
+int main_poll_wait_ms(uint32_t board_pos, uint64_t now_ms);
 
 // Start-up in order, then the main loop; returns only on a start-up
 // failure, with the process exit status.

@@ -17,12 +17,14 @@
 // | USARTINFO_OUT_COMMAND          | segments.h         | command (each turn), core (restored at      | core (stored in the segment)|
 // |                                |                    | attach)                                     |                             |
 // | USARTINFO_OUT_WS               | segments.h         | links (WebSocket push), core (attach)       | links                       |
+// | link_alarm_mask                | link_alarm.h       | links (client/server timers and handlers)   | heartbeat, tests            |
 //
 // Threads: the main loop owns them all; the fields that other threads touch
-// are std::atomic (NET_run_info's flags and stamps).
+// are std::atomic (NET_run_info's flags and stamps, link_alarm_mask).
 #pragma once
 
 #include "state/config_records.h"
+#include "state/link_alarm.h"
 #include "state/net_run_info.h"
 #include "state/nmea_data.h"
 #include "state/receiver_rings.h"
