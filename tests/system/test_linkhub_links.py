@@ -4,6 +4,7 @@ side of the sandbox's network, server slots and the vision server are
 reached on the sandbox's address. The board simulator's stream feeds every
 ring; each link must carry its source byte for byte."""
 
+import random
 import re
 import time
 
@@ -331,3 +332,171 @@ def test_vision_server_sends_only_vision_lines_to_every_peer(run):
     assert b"never-to-board" not in run.board.received()
     a.close()
     b.close()
+
+
+# ------------------------------------------------------ full rate, bad input
+
+def linkhub_pid(run):
+    return run.linkhub_pid()
+
+
+# Every active slot at once, each on its own source; a slot is either a
+# client or a server, so the two layouts cover every source and both sides.
+FULL_RATE_LAYOUTS = [
+    pytest.param({0: ("TCP-CLIENT", "HMPNT", "hmpnt"), 1: ("UDP-CLIENT", "INS-NAVI", "ins"),
+                  2: ("TCP-CLIENT", "GNSS-DIFF", "diff"), 3: ("TCP-CLIENT", "GNSS-RAW", "raw"),
+                  4: ("TCP-CLIENT", "GNSS-TEXT", "board")}, id="clients"),
+    pytest.param({0: ("TCP-SERVER", "", "nmea"), 1: ("UDP-SERVER", "", "nmea"),
+                  2: ("TCP-SERVER", "", "nmea"), 3: ("TCP-SERVER", "", "nmea"),
+                  4: ("TCP-SERVER", "", "board")}, id="servers"),
+]
+
+
+def open_layout(run, layout, base_port):
+    """Configures the slots and returns {slot: [peers]} once all are connected."""
+    peers = {}
+    connects = {slot: log_count(run, f"CLIENT_{slot} connected") for slot in layout}
+    for slot, (mode, data, _) in layout.items():
+        udp = mode.startswith("UDP")
+        if mode.endswith("CLIENT"):
+            p = UdpPeer(host(run)) if udp else TcpListenerPeer(host(run))
+            set_socket(run, slot, mode, host(run), p.port, "", data)
+            peers[slot] = [p]
+        else:
+            set_socket(run, slot, mode, "", "", base_port + slot, data)
+    for slot, (mode, _, _) in layout.items():
+        if mode.endswith("CLIENT"):
+            wait_for(lambda: log_count(run, f"CLIENT_{slot} connected") > connects[slot], 5, f"slot {slot}")
+        elif mode.startswith("UDP"):
+            u = UdpPeer(run.sb.host_ip)
+            wait_for(lambda: f"SERVER_{slot} is listening" in run.log_text(), 5, "UDP listener")
+            u.send_to(b"hello", (run.sb.ip, base_port + slot))
+            peers[slot] = [u]
+        else:
+            # Two peers on each TCP server slot: each must get the whole stream.
+            peers[slot] = [TcpConn.connect(run.sb.ip, base_port + slot, rcvbuf=4 << 20) for _ in range(2)]
+    wait_for(lambda: all(tcpish_ready(run, slot, layout) for slot in layout), 5, "peers served")
+    return peers
+
+
+def tcpish_ready(run, slot, layout):
+    mode = layout[slot][0]
+    if mode.endswith("CLIENT"):
+        return True
+    want = 1 if mode.startswith("UDP") else 2
+    return run.log_text().count(f"SERVER_{slot} accepted a connection") >= want or mode.startswith("UDP")
+
+
+@pytest.mark.parametrize("layout", FULL_RATE_LAYOUTS)
+def test_every_active_slot_is_byte_exact_at_the_full_uart_rate(run, layout):
+    set_work_mode(run, "ROVER")
+    peers = open_layout(run, layout, 9300)
+    vision = TcpConn.connect(run.sb.ip, 8083, rcvbuf=4 << 20)
+    time.sleep(0.5)
+    s = LinkStream(tag="f", payload=64)
+    data = s.chunk(460800 // 10 * 12)      # 12 s at 460800 baud
+    t0 = time.monotonic()
+    send_paced(run.board, data)
+    elapsed = time.monotonic() - t0
+    assert elapsed < 14, f"the board simulator fell behind ({elapsed:.1f} s)"
+    checks = [(f"slot {slot}", p, layout[slot][2]) for slot, ps in peers.items() for p in ps]
+    checks.append(("vision", vision, "vision"))
+    for what, p, source in checks:
+        want = bytes(s.expected[source])
+        try:
+            p.wait_bytes(len(want), timeout=15)
+        except TimeoutError:
+            pass
+        got = p.data()
+        assert len(got) == len(want) and got == want, f"{what} ({source}): {len(got)} of {len(want)} bytes"
+    for ps in peers.values():
+        for p in ps:
+            p.close()
+    vision.close()
+
+
+def test_garbage_and_vanishing_peers_disturb_no_link(run):
+    import os
+    import socket
+    import struct
+    set_work_mode(run, "ROVER")
+    pid = linkhub_pid(run)
+    bridge = TcpListenerPeer(host(run))
+    set_socket(run, 4, "TCP-CLIENT", host(run), bridge.port, "", "GNSS-TEXT")
+    rude = TcpListenerPeer(host(run))
+    set_socket(run, 0, "TCP-CLIENT", host(run), rude.port, "", "GNSS-TEXT")
+    set_socket(run, 1, "TCP-SERVER", "", "", 9401, "")
+    set_socket(run, 2, "UDP-SERVER", "", "", 9402, "")
+    bridge.wait_conns(1)
+    rude.wait_conns(1)
+    good = TcpConn.connect(run.sb.ip, 9401)
+    time.sleep(0.3)
+    rng = random.Random(7)
+    s = LinkStream(tag="g")
+    for i in range(40):
+        run.board.send(s.cycle(kinds=("nmea",)))
+        junk = bytes(rng.getrandbits(8) for _ in range(rng.randrange(1, 3000)))
+        # Garbage from a client slot's peer (0..3 only log it), a server
+        # peer, a UDP sender and the vision port.
+        rude.conns[-1].send(junk)
+        g = TcpConn.connect(run.sb.ip, 9401, read=False)
+        g.send(junk)
+        if i % 2:
+            # Vanish with a reset instead of a close.
+            g.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        g.sock.close()
+        v = TcpConn.connect(run.sb.ip, 8083, read=False)
+        v.send(junk)
+        v.sock.close()
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
+            u.sendto(junk[:1400], (run.sb.ip, 9402))
+        time.sleep(0.05)
+    want = bytes(s.expected["nmea"])
+    good.wait_bytes(len(want))
+    assert good.data() == want
+    # The bridge's peer sent nothing; only the board's bytes reach it, whole.
+    bridge.wait_bytes(len(s.expected["board"]))
+    assert bridge.data().endswith(bytes(s.expected["board"]))
+    assert linkhub_pid(run) == pid
+    # The peers that came and went are forgotten: a hundred more leave the
+    # loop as responsive as before.
+    for _ in range(100):
+        c = socket.create_connection((run.sb.ip, 9401))
+        c.close()
+    s2 = LinkStream(tag="h")
+    stream(run, s2, 0.5, kinds=("nmea",))
+    good.wait_bytes(len(want) + len(s2.expected["nmea"]))
+    assert good.data() == want + bytes(s2.expected["nmea"])
+    assert linkhub_pid(run) == pid
+    for p in (bridge, rude, good):
+        p.close()
+
+
+def test_a_peer_that_never_reads_is_closed_at_its_bound_and_delays_no_other(run):
+    set_socket(run, 4, "TCP-SERVER", "", "", 9404, "")
+    stalled = TcpConn.connect(run.sb.ip, 9404, read=False, rcvbuf=4096)
+    reader = TcpConn.connect(run.sb.ip, 9404, rcvbuf=4 << 20)
+    wait_for(lambda: log_count(run, "SERVER_4 accepted a connection") >= 2, 5, "two peers")
+    time.sleep(0.2)
+    # Four times the UART's rate, so the bound is reached in seconds.
+    data = bytes(random.Random(3).getrandbits(8) for _ in range(2_000_000))
+    send_paced(run.board, data, rate=200_000)
+    run.wait_log("SERVER_4: peer reads too slowly", timeout=10)
+    try:
+        reader.wait_bytes(len(data), timeout=15)
+    except TimeoutError:
+        pass
+    got = reader.data()
+    n = next((i for i in range(min(len(got), len(data))) if got[i] != data[i]), None)
+    assert got == data, f"{len(got)} of {len(data)} bytes, first difference at {n}"
+    # The stalled peer finds its stream ended: what linkhub had written, then EOF.
+    stalled.sock.settimeout(10)
+    got = 0
+    while True:
+        d = stalled.sock.recv(65536)
+        if not d:
+            break
+        got += len(d)
+    assert 0 < got < len(data)
+    stalled.close()
+    reader.close()
