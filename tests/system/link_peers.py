@@ -36,9 +36,10 @@ class TcpListenerPeer(_Collector):
     """A TCP server a client slot connects to; keeps each accepted
     connection's bytes apart (conns[i].data()) and all of them joined."""
 
-    def __init__(self, host, port=0):
+    def __init__(self, host, port=0, conn_class=None):
         super().__init__()
         self.host = host
+        self.conn_class = conn_class or TcpConn
         self.conns = []
         self._sock = None
         self._stop = threading.Event()
@@ -65,7 +66,7 @@ class TcpListenerPeer(_Collector):
                 continue
             except OSError:
                 return
-            conn = TcpConn(c, parent=self)
+            conn = self.conn_class(c, parent=self)
             self.conns.append(conn)
 
     def wait_conns(self, n, timeout=10):
