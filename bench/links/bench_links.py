@@ -55,16 +55,7 @@ class TimedPeer(TcpConn):
 
 
 def timed_connect(host, port, timeout=10):
-    def attempt():
-        s = socket.socket()
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
-        try:
-            s.connect((host, port))
-            return s
-        except OSError:
-            s.close()
-            return None
-    return TimedPeer(wait_for(attempt, timeout, f"{host}:{port}", poll=0.1))
+    return TimedPeer.connect(host, port, timeout=timeout, rcvbuf=4 << 20)
 
 
 def latencies(sent_marks, peer):

@@ -1,11 +1,15 @@
 #include "links/link_source.h"
 
+#include <cstdio>
+#include <cstring>
+
 #include "log/elog.h"
 #include "net/mg.h"
 #include "shm_ring.h"
 #include "state/link_alarm.h"
 #include "state/receiver_rings.h"
 #include "state/segments.h"
+#include "text_aa.h"
 
 namespace {
 
@@ -75,4 +79,39 @@ void link_alarm(unsigned bit, bool alarm) {
                            : link_alarm_mask.fetch_and(static_cast<uint8_t>(~(1u << bit)));
     uint8_t after = link_alarm_mask.load();
     if (before != after) log_d("link_alarm_mask:%02X", after);
+}
+
+void link_close(mg_connection** conn) {
+    mg_connection* c = *conn;
+    *conn = nullptr;
+    if (c) mg_close_conn(c);
+}
+
+void link_url_step(const char* name, const char* cur, char* pre, size_t pre_size, mg_connection** conn) {
+    size_t cur_len = std::strlen(cur);
+    if (cur_len == std::strlen(pre) && CompareString_Aa(cur, pre, cur_len)) return;
+    log_i("%s change, Pre:%s,Cur:%s", name, pre, cur);
+    if (*conn) {
+        log_i("%s change, mg_close_conn", name);
+        link_close(conn);
+    }
+    std::snprintf(pre, pre_size, "%s", cur);
+    log_i("%s save, Pre:%s,Cur:%s", name, pre, cur);
+}
+
+void link_off_step(const char* off_name, mg_connection** conn, unsigned bit) {
+    if (*conn) {
+        log_i("%s connected, mg_close_conn", off_name);
+        link_close(conn);
+    }
+    link_alarm(bit, false);
+}
+
+void link_open_logged(const char* name, const mg_connection* opened, int bit) {
+    if (opened) {
+        log_i("%s is connecting", name);
+    } else {
+        log_i("%s cant' open a connection", name);
+    }
+    if (bit >= 0) link_alarm(static_cast<unsigned>(bit), true);
 }

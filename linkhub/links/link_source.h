@@ -54,6 +54,23 @@ constexpr size_t kLinkMaxBacklog = 1024 * 1024;
 // bytes passed kLinkMaxBacklog.
 bool link_backlog_exceeded(mg_connection* c, const char* who);
 
+// Steps shared by the client and server slot timers. `name` is how the
+// slot's timer lines name it ("CLIENT", "SERVER_2", ...).
+//
+// When cur differs from pre (in length, or by CompareString_Aa): logs
+// "<name> change, Pre:%s,Cur:%s", closes *conn at once if there is one
+// ("<name> change, mg_close_conn"), copies cur into pre (pre_size bytes)
+// and logs "<name> save, Pre:%s,Cur:%s".
+void link_url_step(const char* name, const char* cur, char* pre, size_t pre_size, mg_connection** conn);
+// The slot is not in this role: closes *conn at once if there is one
+// ("<off_name> connected, mg_close_conn") and clears the slot's alarm bit.
+void link_off_step(const char* off_name, mg_connection** conn, unsigned bit);
+// After an open attempt: "<name> is connecting" or "<name> cant' open a
+// connection"; sets alarm bit `bit` unless it is negative.
+void link_open_logged(const char* name, const mg_connection* opened, int bit);
+// Forgets *conn and closes it at once (its close event runs meanwhile).
+void link_close(mg_connection** conn);
+
 // Sets / clears a bit of link_alarm_mask (state/link_alarm.h) and logs the
 // mask when it changes.
 void link_alarm(unsigned bit, bool alarm);

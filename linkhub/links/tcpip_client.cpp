@@ -92,12 +92,6 @@ LinkSource source_of(int slot) {
     return LinkSource::Nmea;
 }
 
-void close_link(ClientSlot& s) {
-    mg_connection* c = s.c_res.conn;
-    s.c_res.conn = nullptr;
-    if (c) mg_close_conn(c);
-}
-
 void push(int slot, mg_connection* c) {
     ClientSlot& s = s_slots[slot];
     LinkSource src = source_of(slot);
@@ -119,23 +113,9 @@ void timer_TCPIP(int slot, void* arg) {
         std::snprintf(s.s_conn_Cur, sizeof s.s_conn_Cur, "%s://%.*s:%d", mode == ClientMode::Udp ? "udp" : "tcp",
                       static_cast<int>(strnlen(cfg.IP, sizeof cfg.IP)), cfg.IP, cfg.Port_Remote);
     }
-    size_t cur_len = std::strlen(s.s_conn_Cur);
-    if (cur_len != std::strlen(s.s_conn_Pre) || !CompareString_Aa(s.s_conn_Cur, s.s_conn_Pre, cur_len)) {
-        log_i("%s change, Pre:%s,Cur:%s", spec.timer_name, s.s_conn_Pre, s.s_conn_Cur);
-        if (s.c_res.conn) {
-            log_i("%s change, mg_close_conn", spec.timer_name);
-            close_link(s);
-        }
-        std::memcpy(s.s_conn_Pre, s.s_conn_Cur, sizeof s.s_conn_Pre);
-        log_i("%s save, Pre:%s,Cur:%s", spec.timer_name, s.s_conn_Pre, s.s_conn_Cur);
-    }
-
+    link_url_step(spec.timer_name, s.s_conn_Cur, s.s_conn_Pre, sizeof s.s_conn_Pre, &s.c_res.conn);
     if (mode == ClientMode::Off) {
-        if (s.c_res.conn) {
-            log_i("%s connected, mg_close_conn", spec.off_name);
-            close_link(s);
-        }
-        link_alarm(static_cast<unsigned>(slot), false);
+        link_off_step(spec.off_name, &s.c_res.conn, static_cast<unsigned>(slot));
         return;
     }
 
@@ -146,12 +126,7 @@ void timer_TCPIP(int slot, void* arg) {
     if (!s.c_res.conn) {
         s.c_res.connected = 0;
         s.c_res.conn = mg_connect(mgr, s.s_conn_Cur, kClientHandlers[slot], &s.c_res);
-        if (s.c_res.conn) {
-            log_i("%s is connecting", spec.timer_name);
-        } else {
-            log_i("%s cant' open a connection", spec.timer_name);
-        }
-        link_alarm(static_cast<unsigned>(slot), true);
+        link_open_logged(spec.timer_name, s.c_res.conn, slot);
     }
 }
 

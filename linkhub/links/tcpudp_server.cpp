@@ -91,21 +91,12 @@ bool same_addr(const mg_addr& a, const mg_addr& b) {
     return a.port == b.port && a.is_ip6 == b.is_ip6 && std::memcmp(a.ip, b.ip, sizeof a.ip) == 0;
 }
 
-void close_listener(ServerSlot& s) {
-    mg_connection* c = s.c_res.listener;
-    s.c_res.listener = nullptr;
-    if (c) mg_close_conn(c);
-}
-
 void open_listener(int server, mg_mgr* mgr, const char* url) {
     ServerSlot& s = s_servers[server];
     s.c_res.flag = 0;
     s.c_res.listener = mg_listen(mgr, url, kServerHandlers[server], nullptr);
-    if (s.c_res.listener) {
-        log_i("%s is connecting", kServers[server].name);
-    } else {
-        log_i("%s cant' open a connection", kServers[server].name);
-    }
+    // The vision server has no alarm bit.
+    link_open_logged(kServers[server].name, s.c_res.listener, server < kLinkSlots ? server : -1);
 }
 
 void on_read(int server, mg_connection* c) {
@@ -141,29 +132,12 @@ void timer_TCPUDP_SERVER(int slot, void* arg) {
         std::snprintf(s.s_conn_Cur, sizeof s.s_conn_Cur, "%s://0.0.0.0:%d", mode == ServerMode::Udp ? "udp" : "tcp",
                       cfg.Port_Local);
     }
-    size_t cur_len = std::strlen(s.s_conn_Cur);
-    if (cur_len != std::strlen(s.s_conn_Pre) || !CompareString_Aa(s.s_conn_Cur, s.s_conn_Pre, cur_len)) {
-        log_i("%s change, Pre:%s,Cur:%s", spec.name, s.s_conn_Pre, s.s_conn_Cur);
-        if (s.c_res.listener) {
-            log_i("%s change, mg_close_conn", spec.name);
-            close_listener(s);
-        }
-        std::memcpy(s.s_conn_Pre, s.s_conn_Cur, sizeof s.s_conn_Pre);
-        log_i("%s save, Pre:%s,Cur:%s", spec.name, s.s_conn_Pre, s.s_conn_Cur);
-    }
-
+    link_url_step(spec.name, s.s_conn_Cur, s.s_conn_Pre, sizeof s.s_conn_Pre, &s.c_res.listener);
     if (mode == ServerMode::Off) {
-        if (s.c_res.listener) {
-            log_i("%s connected, mg_close_conn", spec.off_name);
-            close_listener(s);
-        }
-        link_alarm(static_cast<unsigned>(slot), false);
+        link_off_step(spec.off_name, &s.c_res.listener, static_cast<unsigned>(slot));
         return;
     }
-    if (!s.c_res.listener) {
-        open_listener(slot, static_cast<mg_mgr*>(arg), s.s_conn_Cur);
-        link_alarm(static_cast<unsigned>(slot), true);
-    }
+    if (!s.c_res.listener) open_listener(slot, static_cast<mg_mgr*>(arg), s.s_conn_Cur);
 }
 
 void timer_TCPUDP_SERVER_PKRM_VISION(void* arg) {

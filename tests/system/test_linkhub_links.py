@@ -478,10 +478,20 @@ def test_a_peer_that_never_reads_is_closed_at_its_bound_and_delays_no_other(run)
     reader = TcpConn.connect(run.sb.ip, 9404, rcvbuf=4 << 20)
     wait_for(lambda: log_count(run, "SERVER_4 accepted a connection") >= 2, 5, "two peers")
     time.sleep(0.2)
-    # Four times the UART's rate, so the bound is reached in seconds.
-    data = bytes(random.Random(3).getrandbits(8) for _ in range(2_000_000))
-    send_paced(run.board, data, rate=200_000)
-    run.wait_log("SERVER_4: peer reads too slowly", timeout=10)
+    # Nearly three times the UART's rate, so the bound is reached in
+    # seconds; the stream goes on until the stalled peer is dropped, then a
+    # little more, which the reader must still get whole.
+    rng = random.Random(3)
+    data = bytearray()
+    deadline = time.monotonic() + 60
+    while "SERVER_4: peer reads too slowly" not in run.log_text():
+        assert time.monotonic() < deadline, "the stalled peer was never dropped"
+        piece = bytes(rng.getrandbits(8) for _ in range(250_000))
+        send_paced(run.board, piece, rate=120_000)
+        data += piece
+    tail = bytes(rng.getrandbits(8) for _ in range(120_000))
+    send_paced(run.board, tail, rate=120_000)
+    data = bytes(data + tail)
     try:
         reader.wait_bytes(len(data), timeout=15)
     except TimeoutError:
