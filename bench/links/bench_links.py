@@ -31,13 +31,31 @@ REPO = Path(__file__).resolve().parents[2]
 for sub in ("tools/devroot", "tools/boardsim", "tests/system", "bench/linkhub"):
     sys.path.insert(0, str(REPO / sub))
 
-from bench_linkhub import cpu_ticks, host_pid_of, memory, measure  # noqa: E402
+from bench_linkhub import host_pid_of, memory  # noqa: E402
 from link_peers import TcpConn, TcpListenerPeer, UdpPeer  # noqa: E402
 from link_stream import LinkStream, UART_BYTES_PER_S  # noqa: E402
 from linkhub_run import LinkhubRun, wait_for  # noqa: E402
 
 TICK = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_ns(pid):
+    """CPU time of every thread of pid in nanoseconds (scheduler's count,
+    finer than the clock ticks of /proc/pid/stat)."""
+    total = 0
+    for t in os.listdir(f"/proc/{pid}/task"):
+        try:
+            total += int(open(f"/proc/{pid}/task/{t}/schedstat").read().split()[0])
+        except OSError:
+            pass
+    return total
 STR2STR_PORT = 9555
+
+
+def measure_ns(pid, seconds):
+    c0, t0 = cpu_ns(pid), time.monotonic()
+    time.sleep(seconds)
+    return 100.0 * (cpu_ns(pid) - c0) / 1e9 / (time.monotonic() - t0)
 
 
 class TimedPeer(TcpConn):
@@ -153,8 +171,8 @@ def run_phase(run, pid, layout, seconds, base_port, with_str2str):
     chunk = UART_BYTES_PER_S // 50                  # as the UART delivers, every 20 ms
     marks = []
     start = time.monotonic()
-    c0 = cpu_ticks(pid)
-    s0 = cpu_ticks(s2s[0].pid) if s2s else 0
+    c0 = cpu_ns(pid)
+    s0 = cpu_ns(s2s[0].pid) if s2s else 0
     sent = 0
     while sent < len(data):
         piece = data[sent:sent + chunk]
@@ -167,8 +185,8 @@ def run_phase(run, pid, layout, seconds, base_port, with_str2str):
         if delay > 0:
             time.sleep(delay)
     t1 = time.monotonic()
-    cpu = 100.0 * (cpu_ticks(pid) - c0) / TICK / (t1 - start)
-    s2s_cpu = 100.0 * (cpu_ticks(s2s[0].pid) - s0) / TICK / (t1 - start) if s2s else None
+    cpu = 100.0 * (cpu_ns(pid) - c0) / 1e9 / (t1 - start)
+    s2s_cpu = 100.0 * (cpu_ns(s2s[0].pid) - s0) / 1e9 / (t1 - start) if s2s else None
     mem = memory(pid)
     exact = []
     for slot, ps in peers.items():
@@ -249,7 +267,7 @@ def main():
         run.board.send_line("#SET,MODE,ROVER", checksum=True)
         pid = host_pid_of(run.sb, "linkhub")
         time.sleep(2.0)
-        idle = measure(pid, args.idle)
+        idle = measure_ns(pid, args.idle)
         print(f"linkhub idle (no board data): CPU {idle:.2f}% of one core over {args.idle:.0f} s; "
               f"RSS {memory(pid).get('VmRSS')}")
         report("slot 4 alone (board bridge, one TCP peer) + vision",
@@ -259,7 +277,7 @@ def main():
         report("five client slots + vision", run_phase(run, pid, CLIENTS, args.seconds, 9600, have_s2s))
         report("five server slots + vision", run_phase(run, pid, SERVERS, args.seconds, 9700, have_s2s))
         time.sleep(2.0)
-        idle = measure(pid, args.idle)
+        idle = measure_ns(pid, args.idle)
         print(f"linkhub idle again: CPU {idle:.2f}% of one core; RSS {memory(pid).get('VmRSS')}")
     if not have_s2s:
         print("str2str not installed (Debian rtklib): no side-by-side figures")
