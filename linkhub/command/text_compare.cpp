@@ -2,16 +2,6 @@
 
 #include <cstring>
 
-int CompareString_Aa(const char* a, const char* b, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-        unsigned char ca = static_cast<unsigned char>(a[i]);
-        unsigned char cb = static_cast<unsigned char>(b[i]);
-        if (ca == 0 || cb == 0) return ca == cb;  // a NUL ends the text: never read past it
-        if (ca != cb && ca + 32 != cb && cb + 32 != ca) return 0;
-    }
-    return 1;
-}
-
 static uint8_t nibble(char c) {
     unsigned char u = static_cast<unsigned char>(c);
     if (u >= '0' && u <= '9') return static_cast<uint8_t>(u - '0');

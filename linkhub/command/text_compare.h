@@ -4,12 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 
-// Case-insensitive comparison of the board's protocol: two characters match
-// when equal or when their codes differ by exactly 32. Compares n
-// characters; a NUL on either side ends the comparison and matches only a
-// NUL, so the text is never read past its end. Returns 1 on a match, 0
-// otherwise; n = 0 matches.
-int CompareString_Aa(const char* a, const char* b, size_t n);
+#include "text_aa.h"
+
+// CompareString_Aa (the board's letter-case rule) lives in common/text_aa.h.
 
 // Two hexadecimal digit characters to one byte; a character that is not a
 // decimal digit counts as a letter (its upper-case code minus 55). No

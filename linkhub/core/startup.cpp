@@ -28,6 +28,14 @@ pthread_t thread_EMMCCheck;
 namespace {
 
 constexpr int kMainPollMs = 200;
+// While the board streams, the poll waits at most this long, so the rings
+// the links read never fill between two turns: the smallest of them (the
+// 512-byte INS ring) holds 11 ms of a full 460800-baud stream of INS lines,
+// the receive ring 444 ms; a 200 ms wait would overrun the small rings at
+// realistic rates and hold a board byte up to 200 ms before a peer gets it.
+// With the board silent for a second the loop goes back to 200 ms.
+constexpr int kBusyPollMs = 5;
+constexpr uint64_t kBusyHoldMs = 1000;
 constexpr int kListenRetryTurns = 25;  // about every 5 s while port 80 is taken
 
 // Start-up failures go to the log and, since logging may not run yet, to
@@ -87,10 +95,23 @@ bool attach_segments() {
     return true;
 }
 
+int main_poll_wait_ms(uint32_t board_pos, uint64_t now_ms) {
+    static uint32_t s_last_pos = 0;
+    static uint64_t s_last_data_ms = 0;
+    static bool s_seen = false;
+    if (!s_seen || board_pos != s_last_pos) {
+        s_seen = true;
+        s_last_pos = board_pos;
+        s_last_data_ms = now_ms;
+    }
+    return now_ms - s_last_data_ms < kBusyHoldMs ? kBusyPollMs : kMainPollMs;
+}
+
 void main_loop_turn(mg_mgr* mgr) {
-    Process_UserCommand_Data(USARTINFO->data, shm::load_pos(&USARTINFO->write_pos), shm::kRecvCapacity);
+    uint32_t board_pos = shm::load_pos(&USARTINFO->write_pos);
+    Process_UserCommand_Data(USARTINFO->data, board_pos, shm::kRecvCapacity);
     shm::store_pos(&USARTINFO->command_cursor, USARTINFO_OUT_COMMAND);
-    mg_mgr_poll(mgr, kMainPollMs);
+    mg_mgr_poll(mgr, main_poll_wait_ms(board_pos, mg_millis()));
     flush_usart_send_queue();
     ProcessConfigFile(kConfigFilePath);
 }

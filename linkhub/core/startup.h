@@ -3,6 +3,8 @@
 
 #include <pthread.h>
 
+#include <cstdint>
+
 struct mg_mgr;
 
 // Defined with the shared records (state/version.h).
@@ -19,8 +21,13 @@ extern pthread_t thread_EMMCCheck;
 bool attach_segments();
 
 // One turn of the main loop: the board's stream, network events and
-// timers (waiting up to 200 ms), the send queue, the configuration file.
+// timers (waiting up to 200 ms, 5 ms while the board streams), the send
+// queue, the configuration file.
 void main_loop_turn(mg_mgr* mgr);
+
+// How long this turn's poll may wait: 5 ms while the board's write index
+// (board_pos) moved within the last second, else 200 ms.
+int main_poll_wait_ms(uint32_t board_pos, uint64_t now_ms);
 
 // Start-up in order, then the main loop; returns only on a start-up
 // failure, with the process exit status.

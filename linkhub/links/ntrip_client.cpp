@@ -13,6 +13,7 @@
 #include "shm_ring.h"
 #include "state/config_records.h"
 #include "state/net_run_info.h"
+#include "links/link_source.h"
 #include "state/link_alarm.h"
 #include "state/receiver_rings.h"
 #include "state/version.h"
@@ -528,7 +529,7 @@ void timer_Ntrip_Client(void* arg) {
             c_res.conn->is_closing = 1;
             c_res.conn = nullptr;
         }
-        clear_link_alarm(kAlarmNtripClient);
+        link_alarm(kAlarmBitNtripClient, false);
         return;
     }
     if (c_res.conn == nullptr) {
@@ -538,7 +539,7 @@ void timer_Ntrip_Client(void* arg) {
             log_i("Ntrip is connecting");
         else
             log_i("Ntrip cant' open a connection");
-        set_link_alarm(kAlarmNtripClient);
+        link_alarm(kAlarmBitNtripClient, true);
     }
 }
 
@@ -551,7 +552,7 @@ void cfn_Ntrip_Client(mg_connection* c, int ev, void* ev_data, void* fn_data) {
         case MG_EV_CONNECT:
             log_i("Ntrip_Client connected");
             res->connected = 1;
-            clear_link_alarm(kAlarmNtripClient);
+            link_alarm(kAlarmBitNtripClient, false);
             break;
         case MG_EV_READ:
             take_received(c);
@@ -594,12 +595,12 @@ void cfn_Ntrip_Client(mg_connection* c, int ev, void* ev_data, void* fn_data) {
                 NET_run_info.client_state = kNtripStart;
                 NET_run_info.auth_state = 0;
             }
-            set_link_alarm(kAlarmNtripClient);
+            link_alarm(kAlarmBitNtripClient, true);
             break;
         }
         case MG_EV_ERROR:
             log_e("Ntrip_Client error: %s", static_cast<const char*>(ev_data));
-            set_link_alarm(kAlarmNtripClient);
+            link_alarm(kAlarmBitNtripClient, true);
             break;
         case MG_EV_POLL:
             if (res->connected && res->conn == c) {

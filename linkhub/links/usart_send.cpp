@@ -79,10 +79,9 @@ int is_can_send_usart_data() {
         log_i("is_can_send_usart_data: directlink mode, not allow send usart data");
         return 0;
     }
-    if (USARTINFO_SEND && load_lock(USARTINFO_SEND) == 1) {
-        log_i("is_can_send_usart_data: USARTINFO_SEND Lock, not allow send usart data");
-        return 0;
-    }
+    // Another thread copying into the ring (lock word 1) is no reason to
+    // refuse: the sender waits for that copy on serial_mutex (microseconds)
+    // and then sends, so no message is lost to a collision.
     return voice_hold_pending() ? 0 : 1;
 }
 

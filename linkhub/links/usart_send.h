@@ -1,8 +1,9 @@
 // The one way bytes go to the GNSS board: the send ring drained by app.
 #pragma once
 
-// 1 when sending is allowed now (direct-link mode off, no other copy in
-// progress, no voice prompt hold-off pending), else 0.
+// 1 when sending is allowed now (direct-link mode off, no voice prompt
+// hold-off pending), else 0. A copy by another thread in progress is no
+// refusal: send_usart_data waits for it and then sends.
 int is_can_send_usart_data();
 
 // Appends length bytes to the send ring if the gate allows it. Bytes that

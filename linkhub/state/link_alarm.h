@@ -1,18 +1,15 @@
-// The link alarm bits of LTEInfo.link_alarm_mask, set and cleared by the
-// links on the main thread and read by the heartbeat thread and the web API
-// (one atomic byte, no lock).
+// The link alarm mask, LTEInfo.link_alarm_mask (lte_info.h): one bit per
+// network link that is configured but has no established connection.
+// Written by the link timers and handlers on the main thread; read by the
+// heartbeat thread (the error text it reports) and the web API, so it is
+// one atomic byte, no lock.
 #pragma once
 
 #include <cstdint>
 
 #include "state/lte_info.h"
 
-// Bit n (0..4) link slot n, bit 5 the NTRIP client, bit 6 the local caster
-// upload. A set bit: the link is configured but has no connection.
-constexpr uint8_t kAlarmNtripClient = 1u << 5;
-constexpr uint8_t kAlarmNtripCaster = 1u << 6;
-
-inline void set_link_alarm(uint8_t bits) { LTEInfo.link_alarm_mask.fetch_or(bits); }
-inline void clear_link_alarm(uint8_t bits) {
-    LTEInfo.link_alarm_mask.fetch_and(static_cast<uint8_t>(~bits));
-}
+// Bits 0..4: link slots 0..4 (client and server of a slot share the bit),
+// bit 5: NTRIP client, bit 6: local caster upload.
+constexpr unsigned kAlarmBitNtripClient = 5;
+constexpr unsigned kAlarmBitNtripCaster = 6;

@@ -23,7 +23,7 @@
 // | VisionStreamOn)                |                    |                                             |                             |
 // | LTEInfo texts                  | lte_info.h         | links (heartbeat thread, under its lock)    | web, links (copy, texts())  |
 // | LTEInfo.link_alarm_mask        | lte_info.h,        | links (link timers, NTRIP client, caster    | links (heartbeat), web      |
-// |                                | link_alarm.h       | upload: set_link_alarm/clear_link_alarm)    |                             |
+// |                                | link_alarm.h       | upload, through links' link_alarm())        |                             |
 //
 // Threads: the main loop owns them all; the fields that other threads touch
 // are std::atomic (NET_run_info's flags and stamps, the alarm mask); the

@@ -3,6 +3,8 @@
 #include <climits>
 
 #include "links/ntrip_client.h"
+#include "links/tcpip_client.h"
+#include "links/tcpudp_server.h"
 #include "links/usart_send.h"
 #include "links/websocket_push.h"
 #include "log/elog.h"
@@ -56,11 +58,11 @@ void on_ws_message(mg_ws_message* wm) {
 void register_link_timers(mg_mgr* mgr) {
     const unsigned every = MG_TIMER_REPEAT | MG_TIMER_RUN_NOW;
     mg_timer_add(mgr, kWebsocketPushPeriodMs, every, timer_websocket_fn, mgr);
+    for (int n = 0; n < kLinkSlots; ++n) mg_timer_add(mgr, kClientTimerPeriodMs, every, kClientTimers[n], mgr);
     mg_timer_add(mgr, kNtripClientPeriodMs, every, timer_Ntrip_Client, mgr);
-    // The link timers follow here in their order as the links are built:
-    // timer_TCPIP_0..4, timer_Ntrip_Client, timer_Ntrip_Caster,
-    // timer_ProcessCORS, timer_TCPUDP_SERVER_0..4,
-    // timer_TCPUDP_SERVER_PKRM_VISION.
+    // timer_Ntrip_Caster and timer_ProcessCORS join here, in this order.
+    for (int n = 0; n < kLinkSlots; ++n) mg_timer_add(mgr, kServerTimerPeriods[n], every, kServerTimers[n], mgr);
+    mg_timer_add(mgr, kVisionTimerPeriodMs, every, timer_TCPUDP_SERVER_PKRM_VISION, mgr);
 }
 
 void fn_POST(mg_connection* c, int ev, void* ev_data, void* /*fn_data*/) {

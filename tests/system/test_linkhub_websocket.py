@@ -129,18 +129,18 @@ def test_client_message_in_verbose_log_in_255_byte_pieces(run):
     c.close()
 
 
-def test_held_lock_refuses_client_message_with_log_line(run):
+def test_lock_word_of_another_copy_does_not_drop_a_client_message(run):
+    # The lock word marks another thread's copy in progress; a sender waits
+    # for that copy instead of dropping its message.
     seg = run.sb.segment(shmring.SEND_KEY)
     c = run.websocket()
     seg.set_u32(8, 1)
     try:
         c.send(b"while-locked\r\n")
-        run.wait_log("is_can_send_usart_data: USARTINFO_SEND Lock, not allow send usart data")
+        run.board.wait_received(b"while-locked\r\n")
     finally:
         seg.set_u32(8, 0)
-    c.send(b"after-unlock\r\n")
-    run.board.wait_received(b"after-unlock\r\n")
-    assert b"while-locked" not in run.board.received()
+    assert "USARTINFO_SEND Lock" not in run.log_text()
     c.close()
 
 

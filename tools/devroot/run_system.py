@@ -7,6 +7,7 @@ Ctrl-C; then tears everything down."""
 import argparse
 import signal
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -22,6 +23,8 @@ def main():
     ap.add_argument("--nmea-rate", type=float, default=1.0)
     ap.add_argument("--profile", default=str(REPO / "tools/boardsim/profiles/device.json"))
     ap.add_argument("--quiet", action="store_true", help="print the addresses only")
+    ap.add_argument("--no-links", action="store_true",
+                    help="leave the link slots as the profile has them (off)")
     args = ap.parse_args()
 
     if not (build_dir() / "app/app").exists():
@@ -41,6 +44,8 @@ def main():
         if args.nmea_rate > 0:
             board.start_nmea(args.nmea_rate)
         app = sb.spawn(["/APP/app"], log="programs")
+        if not args.no_links:
+            threading.Thread(target=configure_links, args=(sb, board), daemon=True).start()
         installed = ", ".join(f"{k} at {v}" for k, v in sb.installed.items())
         enter = (f"nsenter -t {sb.holder} -m -u -i -n -p --root --wd "
                  f"{SETPRIV_IN_ROOT} --bounding-set {DROPPED_CAPS} -- /bin/sh")
@@ -52,6 +57,8 @@ def main():
    linkhub log (SD card)       /sdcard/syslog/log.txt inside (cat it from the shell below)
    device tool calls           {sb.path('/var/lib/standin/calls.log')}
    bytes the board received    {sb.logdir}/board.bin
+   TCP peer of a server slot   nc {sb.ip} {SERVER_PORT}   (SOCKET2 is a TCP server: the NMEA the board prints)
+   listener for a client slot  nc -lk {sb.host_ip} {CLIENT_PORT}   (SOCKET1 connects there, within a second of it listening)
    root folder (host view)     {sb.root}
    a shell inside              {enter}
    Ctrl-C stops everything.
@@ -64,6 +71,23 @@ def main():
         if board:
             board.close()
         sb.close()
+
+
+SERVER_PORT = 9001
+CLIENT_PORT = 9000
+
+
+def configure_links(sb, board):
+    """Once linkhub has read the board's link slots (all off in the
+    profile), the board switches two of them on, as a surveyor's controller
+    would: SOCKET2 a TCP server on SERVER_PORT, SOCKET1 a TCP client of
+    CLIENT_PORT on this machine; both carry NMEA ("GNSS-TEXT")."""
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline and not any("SOCKET5" in r for r in board.requests()):
+        time.sleep(0.5)
+    time.sleep(3)
+    board.send_line(f"#SET,SOCKET2,TCP-SERVER,,0,{SERVER_PORT},GNSS-TEXT", checksum=True)
+    board.send_line(f"#SET,SOCKET1,TCP-CLIENT,{sb.host_ip},{CLIENT_PORT},0,GNSS-TEXT", checksum=True)
 
 
 def follow(sb, board, app, quiet):

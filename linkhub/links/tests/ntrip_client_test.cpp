@@ -246,7 +246,7 @@ TEST_F(NtripClient, DisabledClientClosesAtOnceAndClearsItsAlarm) {
     ASSERT_TRUE(poll_until([&] { return peer_closed(); }));
     EXPECT_EQ(NET_run_info.client_state.load(), kNtripStart);
     tick();  // the close sets the alarm bit; the disabled client's tick clears it
-    EXPECT_EQ(LTEInfo.link_alarm_mask.load() & kAlarmNtripClient, 0);
+    EXPECT_EQ(LTEInfo.link_alarm_mask.load() & (1u << kAlarmBitNtripClient), 0);
     // Enabled again: a fresh login, never straight to streaming.
     SysInfoConfig_current.DataLink = 16;
     tick();

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <random>
 #include <thread>
@@ -51,7 +53,8 @@ TEST_F(UsartSend, GateRefusals) {
         double voice_ago;  // < 0: no hold-off
         int expect;
     } cases[] = {
-        {1, 0, -1, 0},  {0, 1, -1, 0},  {1, 1, -1, 0},  {0, 0, 1.9, 0},
+        // A lock word left at 1 (another thread copying) does not refuse.
+        {1, 0, -1, 0},  {0, 1, -1, 1},  {1, 1, -1, 0},  {0, 0, 1.9, 0},
         {0, 0, 2.05, 1}, {0, 0, -1, 1},
     };
     for (const Case& c : cases) {
@@ -67,6 +70,41 @@ TEST_F(UsartSend, GateRefusals) {
         cap.seg.lock = 0;
         cap.drain();
     }
+}
+
+// Two threads (the main loop and the heartbeat) send at once: each waits
+// for the other's copy instead of dropping its message, and no message is
+// cut into the other's.
+TEST_F(UsartSend, ConcurrentSendersLoseNothingAndNeverInterleave) {
+    constexpr int kMessages = 4000;
+    std::atomic<bool> done{false};
+    std::string got;
+    std::thread drainer([&] {
+        while (!done.load()) got += cap.drain();
+    });
+    auto sender = [](char tag) {
+        for (int i = 0; i < kMessages; ++i) {
+            char msg[32];
+            int n = std::snprintf(msg, sizeof msg, "<%c%05d>", tag, i);
+            send_usart_data(msg, n);
+        }
+    };
+    std::thread a(sender, 'A'), b(sender, 'B');
+    a.join();
+    b.join();
+    done = true;
+    drainer.join();
+    got += cap.drain_all();
+    ASSERT_EQ(got.size(), 2u * kMessages * 8);
+    int next[2] = {0, 0};
+    for (size_t off = 0; off < got.size(); off += 8) {
+        ASSERT_EQ(got[off], '<') << off;
+        ASSERT_EQ(got[off + 7], '>') << off;
+        int who = got[off + 1] == 'A' ? 0 : 1;
+        ASSERT_EQ(std::atoi(got.substr(off + 2, 5).c_str()), next[who]++) << off;
+    }
+    EXPECT_EQ(next[0], kMessages);
+    EXPECT_EQ(next[1], kMessages);
 }
 
 TEST_F(UsartSend, VoiceHoldClearsAfterTwoSeconds) {

@@ -1,0 +1,287 @@
+"""Figures of the TCP/UDP links at the board's full rate (460800 baud,
+46080 bytes/s):
+
+- linkhub idle CPU (no board data, no peers);
+- every link slot active (a slot is a client or a server, so two runs: five
+  clients on five sources, five servers with two TCP peers on each TCP
+  slot), plus a vision peer: linkhub CPU (per cent of one core), resident
+  memory, and the latency from a board byte to the TCP peer of the board
+  bridge (slot 4), median and 99th percentile, with a byte-exact check of
+  every peer;
+- side by side in the same run: str2str (Debian's rtklib) relays the same
+  stream from its own pseudo-terminal to a TCP peer (serial in, tcpsvr
+  out), inside the sandbox's network namespace; its CPU and latency, and
+  CPU per byte of both.
+
+The minutes-long zero-loss run: --seconds 180."""
+
+import argparse
+import os
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import threading
+import time
+import tty
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parents[2]
+for sub in ("tools/devroot", "tools/boardsim", "tests/system", "bench/linkhub"):
+    sys.path.insert(0, str(REPO / sub))
+
+from bench_linkhub import host_pid_of, memory  # noqa: E402
+from link_peers import TcpConn, TcpListenerPeer, UdpPeer  # noqa: E402
+from link_stream import LinkStream, UART_BYTES_PER_S  # noqa: E402
+from linkhub_run import LinkhubRun, wait_for  # noqa: E402
+
+TICK = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_ns(pid):
+    """CPU time of every thread of pid in nanoseconds (scheduler's count,
+    finer than the clock ticks of /proc/pid/stat)."""
+    total = 0
+    for t in os.listdir(f"/proc/{pid}/task"):
+        try:
+            total += int(open(f"/proc/{pid}/task/{t}/schedstat").read().split()[0])
+        except OSError:
+            pass
+    return total
+STR2STR_PORT = 9555
+
+
+def measure_ns(pid, seconds):
+    c0, t0 = cpu_ns(pid), time.monotonic()
+    time.sleep(seconds)
+    return 100.0 * (cpu_ns(pid) - c0) / 1e9 / (time.monotonic() - t0)
+
+
+class TimedPeer(TcpConn):
+    """A TCP connection that notes when each byte offset arrived."""
+
+    def __init__(self, sock, **kw):
+        self.marks = []            # (end offset, monotonic time)
+        self._n = 0
+        super().__init__(sock, **kw)
+
+    def _add(self, data):
+        super()._add(data)
+        self._n += len(data)
+        self.marks.append((self._n, time.monotonic()))
+
+
+def timed_connect(host, port, timeout=10):
+    return TimedPeer.connect(host, port, timeout=timeout, rcvbuf=4 << 20)
+
+
+def latencies(sent_marks, peer):
+    """For every chunk the board sent: arrival of its last byte minus the
+    time it was written to the pseudo-terminal (ms)."""
+    out, i = [], 0
+    marks = peer.marks
+    for end, t_sent in sent_marks:
+        while i < len(marks) and marks[i][0] < end:
+            i += 1
+        if i == len(marks):
+            break
+        out.append((marks[i][1] - t_sent) * 1000.0)
+    return out
+
+
+def pct(values, p):
+    if not values:
+        return float("nan")
+    v = sorted(values)
+    return v[min(len(v) - 1, int(round(p / 100.0 * (len(v) - 1))))]
+
+
+def set_socket(run, slot, mode, ip="", rport="", lport="", data=""):
+    run.board.send_line(f"#SET,SOCKET{slot + 1},{mode},{ip},{rport},{lport},{data}", checksum=True)
+
+
+CLIENTS = {0: ("TCP-CLIENT", "HMPNT", "hmpnt"), 1: ("UDP-CLIENT", "INS-NAVI", "ins"),
+           2: ("TCP-CLIENT", "GNSS-DIFF", "diff"), 3: ("TCP-CLIENT", "GNSS-RAW", "raw"),
+           4: ("TCP-CLIENT", "GNSS-TEXT", "board")}
+SERVERS = {0: ("TCP-SERVER", "", "nmea"), 1: ("UDP-SERVER", "", "nmea"), 2: ("TCP-SERVER", "", "nmea"),
+           3: ("TCP-SERVER", "", "nmea"), 4: ("TCP-SERVER", "", "board")}
+
+
+def open_layout(run, layout, base_port):
+    peers = {}
+    for slot, (mode, data, _) in layout.items():
+        if mode.endswith("CLIENT"):
+            if slot == 4:
+                p = TcpListenerPeer(run.sb.host_ip, conn_class=TimedPeer)
+            else:
+                p = UdpPeer(run.sb.host_ip) if mode.startswith("UDP") else TcpListenerPeer(run.sb.host_ip)
+            set_socket(run, slot, mode, run.sb.host_ip, p.port, "", data)
+            peers[slot] = [p]
+        else:
+            set_socket(run, slot, mode, "", "", base_port + slot, data)
+    time.sleep(2.5)
+    for slot, (mode, _, _) in layout.items():
+        if mode.endswith("SERVER"):
+            if mode.startswith("UDP"):
+                u = UdpPeer(run.sb.host_ip)
+                u.send_to(b"hello", (run.sb.ip, base_port + slot))
+                peers[slot] = [u]
+            elif slot == 4:
+                peers[slot] = [timed_connect(run.sb.ip, base_port + slot)]
+            else:
+                peers[slot] = [TcpConn.connect(run.sb.ip, base_port + slot, rcvbuf=4 << 20) for _ in range(2)]
+    if layout[4][0].endswith("CLIENT"):
+        # The bridge's listener: wrap its accepted connection for timing.
+        lp = peers[4][0]
+        wait_for(lambda: lp.conns, 10, "slot 4 connected")
+        peers[4] = [lp]
+    time.sleep(1.0)
+    return peers
+
+
+def bridge_marks(peers):
+    p = peers[4][0]
+    if isinstance(p, TcpListenerPeer):
+        return p.conns[0]
+    return p
+
+
+def start_str2str(run):
+    """str2str on its own pseudo-terminal, in the sandbox's network namespace."""
+    master, slave = os.openpty()
+    tty.setraw(master)
+    tty.setraw(slave)
+    name = os.ttyname(slave)                       # /dev/pts/N
+    port = name[len("/dev/"):]
+    proc = run.sb.host_popen(["str2str", "-in", f"serial://{port}:460800:8:n:1:off",
+                              "-out", f"tcpsvr://:{STR2STR_PORT}"],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    peer = timed_connect(run.sb.ip, STR2STR_PORT, timeout=10)
+    return proc, master, slave, peer
+
+
+def run_phase(run, pid, layout, seconds, base_port, with_str2str):
+    peers = open_layout(run, layout, base_port)
+    vision = TcpConn.connect(run.sb.ip, 8083, rcvbuf=4 << 20)
+    s2s = start_str2str(run) if with_str2str else None
+    time.sleep(0.5)
+    s = LinkStream(tag="B", payload=64)
+    data = s.chunk(int(UART_BYTES_PER_S * seconds))
+    chunk = UART_BYTES_PER_S // 50                  # as the UART delivers, every 20 ms
+    marks = []
+    start = time.monotonic()
+    c0 = cpu_ns(pid)
+    s0 = cpu_ns(s2s[0].pid) if s2s else 0
+    sent = 0
+    while sent < len(data):
+        piece = data[sent:sent + chunk]
+        run.board.send(piece)
+        if s2s:
+            os.write(s2s[1], piece)
+        sent += len(piece)
+        marks.append((sent, time.monotonic()))
+        delay = start + sent / UART_BYTES_PER_S - time.monotonic()
+        if delay > 0:
+            time.sleep(delay)
+    t1 = time.monotonic()
+    cpu = 100.0 * (cpu_ns(pid) - c0) / 1e9 / (t1 - start)
+    s2s_cpu = 100.0 * (cpu_ns(s2s[0].pid) - s0) / 1e9 / (t1 - start) if s2s else None
+    mem = memory(pid)
+    exact = []
+    for slot, ps in peers.items():
+        want = bytes(s.expected[layout[slot][2]])
+        for p in ps:
+            try:
+                p.wait_bytes(len(want), timeout=10)
+            except TimeoutError:
+                pass
+            exact.append((f"slot {slot}", p.data() == want, len(p.data()), len(want)))
+    want = bytes(s.expected["vision"])
+    try:
+        vision.wait_bytes(len(want), timeout=10)
+    except TimeoutError:
+        pass
+    exact.append(("vision", vision.data() == want, len(vision.data()), len(want)))
+    lat = latencies(marks, bridge_marks(peers))
+    delivered = sum(e[2] for e in exact)
+    out = {"cpu": cpu, "mem": mem, "lat": lat, "exact": exact, "rate": sent / (t1 - start), "bytes": sent,
+           "delivered": delivered, "seconds": t1 - start}
+    if s2s:
+        proc, master, slave, peer = s2s
+        try:
+            peer.wait_bytes(len(data), timeout=10)
+        except TimeoutError:
+            pass
+        out["s2s_cpu"] = s2s_cpu
+        out["s2s_lat"] = latencies(marks, peer)
+        out["s2s_exact"] = (peer.data() == data, len(peer.data()), len(data))
+        peer.close()
+        proc.terminate()
+        proc.wait(5)
+        os.close(master)
+        os.close(slave)
+    for ps in peers.values():
+        for p in ps:
+            p.close()
+    vision.close()
+    for slot in layout:
+        set_socket(run, slot, "OFF")
+    time.sleep(1.5)
+    return out
+
+
+def report(name, r):
+    lat = r["lat"]
+    print(f"{name}: {r['rate']:.0f} B/s from the board for {r['bytes'] / UART_BYTES_PER_S:.0f} s; "
+          f"linkhub CPU {r['cpu']:.2f}% of one core; RSS {r['mem'].get('VmRSS')}, peak {r['mem'].get('VmHWM')}")
+    print(f"  board byte -> TCP peer of slot 4: median {statistics.median(lat):.1f} ms, "
+          f"p99 {pct(lat, 99):.1f} ms, max {max(lat):.1f} ms ({len(lat)} chunks)")
+    bad = [e for e in r["exact"] if not e[1]]
+    print(f"  byte-exact: {len(r['exact']) - len(bad)} of {len(r['exact'])} peers"
+          + "".join(f"; {w} got {g} of {n} bytes" for w, _, g, n in bad))
+    if "s2s_cpu" in r:
+        sl = r["s2s_lat"]
+        ok, g, n = r["s2s_exact"]
+        print(f"  str2str (serial -> tcpsvr, one peer): CPU {r['s2s_cpu']:.2f}% of one core; "
+              f"latency median {statistics.median(sl):.1f} ms, p99 {pct(sl, 99):.1f} ms; "
+              f"{'byte-exact' if ok else f'got {g} of {n} bytes'}")
+        # CPU ms per MB: of the board stream taken in, and of what reached peers.
+        per_in = lambda c: c / 100.0 / r["rate"] * 1e6 * 1000.0
+        out_rate = r["delivered"] / r["seconds"]
+        print(f"  CPU per MB from the board: linkhub {per_in(r['cpu']):.1f} ms (parses it and feeds "
+              f"{len(r['exact'])} peers), str2str {per_in(r['s2s_cpu']):.1f} ms (1 peer)")
+        print(f"  CPU per MB delivered to peers: linkhub {r['cpu'] / 100.0 / out_rate * 1e9:.1f} ms "
+              f"({out_rate:.0f} B/s out), str2str {per_in(r['s2s_cpu']):.1f} ms")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--seconds", type=float, default=20.0, help="length of each full-rate run")
+    ap.add_argument("--idle", type=float, default=10.0)
+    ap.add_argument("--bridge-only", action="store_true", help="only the slot-4 run beside str2str")
+    args = ap.parse_args()
+    have_s2s = shutil.which("str2str") is not None
+    with LinkhubRun() as run:
+        run.board.wait_received(b"GET,GNSS.TIMEZONE\r\n\0", timeout=20)
+        run.board.send_line("#SET,MODE,ROVER", checksum=True)
+        pid = host_pid_of(run.sb, "linkhub")
+        time.sleep(2.0)
+        idle = measure_ns(pid, args.idle)
+        print(f"linkhub idle (no board data): CPU {idle:.2f}% of one core over {args.idle:.0f} s; "
+              f"RSS {memory(pid).get('VmRSS')}")
+        report("slot 4 alone (board bridge, one TCP peer) + vision",
+               run_phase(run, pid, {4: SERVERS[4]}, args.seconds, 9500, have_s2s))
+        if args.bridge_only:
+            return
+        report("five client slots + vision", run_phase(run, pid, CLIENTS, args.seconds, 9600, have_s2s))
+        report("five server slots + vision", run_phase(run, pid, SERVERS, args.seconds, 9700, have_s2s))
+        time.sleep(2.0)
+        idle = measure_ns(pid, args.idle)
+        print(f"linkhub idle again: CPU {idle:.2f}% of one core; RSS {memory(pid).get('VmRSS')}")
+    if not have_s2s:
+        print("str2str not installed (Debian rtklib): no side-by-side figures")
+
+
+if __name__ == "__main__":
+    main()

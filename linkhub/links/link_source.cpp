@@ -1,0 +1,118 @@
+#include "links/link_source.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "log/elog.h"
+#include "net/mg.h"
+#include "shm_ring.h"
+#include "state/link_alarm.h"
+#include "state/receiver_rings.h"
+#include "state/segments.h"
+#include "text_aa.h"
+
+namespace {
+
+struct RingView {
+    const uint8_t* data;
+    uint32_t size;
+    uint32_t write_pos;
+};
+
+bool view_of(LinkSource s, RingView& v) {
+    switch (s) {
+        case LinkSource::Nmea: v = {NMEAParser.nmea, kNmeaRingSize, NMEAParser.nmea_pos}; return true;
+        case LinkSource::Correction: v = {EMMCParser.d, kEmmcRingSize, EMMCParser.d_pos}; return true;
+        case LinkSource::Raw: v = {EMMCParser.r, kEmmcRingSize, EMMCParser.r_pos}; return true;
+        case LinkSource::Ins: v = {INSNAVIParser.data, kInsRingSize, INSNAVIParser.pos}; return true;
+        case LinkSource::Hmpnt: v = {NMEAParser.hmpnt, kHmpntRingSize, NMEAParser.hmpnt_pos}; return true;
+        case LinkSource::Vision: v = {NMEAParser.vision, kVisionRingSize, NMEAParser.vision_pos}; return true;
+        case LinkSource::Board:
+            if (!USARTINFO) return false;
+            v = {USARTINFO->data, shm::kRecvCapacity, shm::load_pos(&USARTINFO->write_pos)};
+            return true;
+        case LinkSource::None: break;
+    }
+    return false;
+}
+
+}  // namespace
+
+uint32_t link_source_write_pos(LinkSource s) {
+    RingView v;
+    if (!view_of(s, v)) return 0;
+    return v.write_pos < v.size ? v.write_pos : 0;
+}
+
+void link_cursor_start(LinkCursor& cur, LinkSource s) {
+    cur.pos = link_source_write_pos(s);
+    cur.source = s;
+}
+
+size_t link_push(mg_connection* c, LinkCursor& cur, LinkSource s) {
+    if (cur.source != s) {
+        link_cursor_start(cur, s);
+        return 0;
+    }
+    RingView v;
+    if (!view_of(s, v)) return 0;
+    shm::Pieces p = shm::ring_pieces(v.size, cur.pos, v.write_pos);
+    if (p.total() == 0) {
+        cur.pos = p.new_pos;
+        return 0;
+    }
+    mg_send(c, v.data + p.first_off, p.first_len);
+    if (p.second_len) mg_send(c, v.data, p.second_len);
+    cur.pos = p.new_pos;
+    return p.total();
+}
+
+bool link_backlog_exceeded(mg_connection* c, const char* who) {
+    if (c->is_udp || c->send.len <= kLinkMaxBacklog) return false;
+    log_w("%s: peer reads too slowly (%zu bytes unsent), closing", who, c->send.len);
+    c->is_closing = 1;
+    return true;
+}
+
+void link_alarm(unsigned bit, bool alarm) {
+    std::atomic<uint8_t>& mask = LTEInfo.link_alarm_mask;
+    uint8_t before = alarm ? mask.fetch_or(static_cast<uint8_t>(1u << bit))
+                           : mask.fetch_and(static_cast<uint8_t>(~(1u << bit)));
+    uint8_t after = mask.load();
+    if (before != after) log_d("link_alarm_mask:%02X", after);
+}
+
+void link_close(mg_connection** conn) {
+    mg_connection* c = *conn;
+    *conn = nullptr;
+    if (c) mg_close_conn(c);
+}
+
+void link_url_step(const char* name, const char* cur, char* pre, size_t pre_size, mg_connection** conn) {
+    size_t cur_len = std::strlen(cur);
+    if (cur_len == std::strlen(pre) && CompareString_Aa(cur, pre, cur_len)) return;
+    log_i("%s change, Pre:%s,Cur:%s", name, pre, cur);
+    if (*conn) {
+        log_i("%s change, mg_close_conn", name);
+        link_close(conn);
+    }
+    std::snprintf(pre, pre_size, "%s", cur);
+    log_i("%s save, Pre:%s,Cur:%s", name, pre, cur);
+}
+
+void link_off_step(const char* off_name, mg_connection** conn, unsigned bit) {
+    if (*conn) {
+        log_i("%s connected, mg_close_conn", off_name);
+        link_close(conn);
+    }
+    link_alarm(bit, false);
+}
+
+void link_open_logged(const char* name, const mg_connection* opened, int bit) {
+    if (opened) {
+        log_i("%s is connecting", name);
+    } else {
+        log_i("%s cant' open a connection", name);
+    }
+    if (bit >= 0) link_alarm(static_cast<unsigned>(bit), true);
+}

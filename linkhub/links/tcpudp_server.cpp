@@ -1,0 +1,205 @@
+// Server links of the five slots and the vision server:
+// timer_TCPUDP_SERVER_n / timer_TCPUDP_SERVER_PKRM_VISION keep the
+// listeners open, sfn_tcp_udp_n / sfn_tcp_vision serve every peer.
+#include "links/tcpudp_server.h"
+
+#include <cstdio>
+#include <cstring>
+#include <unordered_map>
+
+#include "links/link_source.h"
+#include "links/usart_send.h"
+#include "log/elog.h"
+#include "net/mg.h"
+#include "state/config_records.h"
+#include "text_aa.h"
+
+namespace {
+
+enum class ServerData { ByWorkMode, Board, Vision };
+
+// The per-server differences, and nothing else.
+struct ServerSpec {
+    const char* name;         // how the log lines name the server
+    const char* off_name;     // its line when a server mode is switched off
+    const char* command;      // peer bytes go to the board when DifferentialSource names this (7 characters)
+    bool always_to_board;     // peer bytes always go to the board
+    ServerData data;
+};
+
+const ServerSpec kServers[kLinkSlots + 1] = {
+    {"SERVER_0", "TCPIP SERVER_0", "SOCKET1", false, ServerData::ByWorkMode},
+    {"SERVER_1", "TCPIP SERVER_1", "SOCKET2", false, ServerData::ByWorkMode},
+    {"SERVER_2", "TCPIP SERVER_2", "SOCKET3", false, ServerData::ByWorkMode},
+    {"SERVER_3", "TCPIP SERVER_3", "SOCKET4", false, ServerData::ByWorkMode},
+    {"SERVER_4", "TCPIP SERVER_4", nullptr, true, ServerData::Board},
+    {"tcp_vision", "tcp_vision", nullptr, false, ServerData::Vision},
+};
+
+constexpr const char kVisionUrl[] = "tcp://0.0.0.0:8083";
+
+// One peer: an accepted TCP connection, or the current sender of a UDP
+// listener (a datagram from another address starts a new peer).
+struct Peer {
+    LinkCursor cursor;
+    uint8_t status = 0;     // 1 while the peer is served
+    mg_addr addr{};         // UDP: the sender
+};
+
+struct ServerSlot {
+    char s_conn_Cur[32];    // listener URL of the last tick
+    char s_conn_Pre[32];    // listener URL of the last (re)open
+    struct {
+        int32_t flag;
+        mg_connection* listener;
+    } c_res;
+    std::unordered_map<unsigned long, Peer> peers;   // by connection id
+};
+
+ServerSlot s_servers[kLinkSlots + 1];
+
+const mg_event_handler_t kServerHandlers[kLinkSlots + 1] = {sfn_tcp_udp_0, sfn_tcp_udp_1, sfn_tcp_udp_2,
+                                                            sfn_tcp_udp_3, sfn_tcp_udp_4, sfn_tcp_vision};
+
+enum class ServerMode { Off, Tcp, Udp };
+
+ServerMode mode_of(const SocketConfig& cfg) {
+    const char* m = cfg.Type_Mode;
+    if (CompareString_Aa(m, "UDP-SERVER", 10) || CompareString_Aa(m, "UDP-SERER", 9)) return ServerMode::Udp;
+    if (CompareString_Aa(m, "TCP-SERVER", 10) || CompareString_Aa(m, "TCP-SERER", 9)) return ServerMode::Tcp;
+    return ServerMode::Off;
+}
+
+LinkSource source_of(int server) {
+    switch (kServers[server].data) {
+        case ServerData::Board: return LinkSource::Board;
+        case ServerData::Vision: return LinkSource::Vision;
+        case ServerData::ByWorkMode: break;
+    }
+    if (SysInfoConfig_current.WorkMode == 1) return LinkSource::Nmea;
+    if (SysInfoConfig_current.WorkMode == 2) return LinkSource::Correction;
+    return LinkSource::None;
+}
+
+bool feeds_board(int server) {
+    const ServerSpec& spec = kServers[server];
+    if (spec.always_to_board) return true;
+    return spec.command && CompareString_Aa(SysInfoConfig_current.DifferentialSource, spec.command, 7);
+}
+
+bool same_addr(const mg_addr& a, const mg_addr& b) {
+    return a.port == b.port && a.is_ip6 == b.is_ip6 && std::memcmp(a.ip, b.ip, sizeof a.ip) == 0;
+}
+
+void open_listener(int server, mg_mgr* mgr, const char* url) {
+    ServerSlot& s = s_servers[server];
+    s.c_res.flag = 0;
+    s.c_res.listener = mg_listen(mgr, url, kServerHandlers[server], nullptr);
+    // The vision server has no alarm bit.
+    link_open_logged(kServers[server].name, s.c_res.listener, server < kLinkSlots ? server : -1);
+}
+
+void on_read(int server, mg_connection* c) {
+    ServerSlot& s = s_servers[server];
+    if (c->recv.len == 0) return;
+    if (c->is_udp) {
+        auto it = s.peers.find(c->id);
+        if (it == s.peers.end() || !same_addr(it->second.addr, c->rem)) {
+            Peer p;
+            p.addr = c->rem;
+            link_cursor_start(p.cursor, source_of(server));
+            it = s.peers.insert_or_assign(c->id, p).first;
+        }
+        it->second.status = 1;
+    } else {
+        auto it = s.peers.find(c->id);
+        if (it != s.peers.end()) it->second.status = 1;
+    }
+    // recv never holds more than MG_MAX_RECV_SIZE, well within an int.
+    if (feeds_board(server)) send_usart_data(c->recv.buf, static_cast<int>(c->recv.len));
+}
+
+}  // namespace
+
+void timer_TCPUDP_SERVER(int slot, void* arg) {
+    if (slot < 0 || slot >= kLinkSlots) return;
+    ServerSlot& s = s_servers[slot];
+    const ServerSpec& spec = kServers[slot];
+    const SocketConfig& cfg = SysInfoConfig_current.Socket[slot];
+    ServerMode mode = mode_of(cfg);
+
+    if (mode != ServerMode::Off) {
+        std::snprintf(s.s_conn_Cur, sizeof s.s_conn_Cur, "%s://0.0.0.0:%d", mode == ServerMode::Udp ? "udp" : "tcp",
+                      cfg.Port_Local);
+    }
+    link_url_step(spec.name, s.s_conn_Cur, s.s_conn_Pre, sizeof s.s_conn_Pre, &s.c_res.listener);
+    if (mode == ServerMode::Off) {
+        link_off_step(spec.off_name, &s.c_res.listener, static_cast<unsigned>(slot));
+        return;
+    }
+    if (!s.c_res.listener) open_listener(slot, static_cast<mg_mgr*>(arg), s.s_conn_Cur);
+}
+
+void timer_TCPUDP_SERVER_PKRM_VISION(void* arg) {
+    if (!s_servers[kVisionServer].c_res.listener) open_listener(kVisionServer, static_cast<mg_mgr*>(arg), kVisionUrl);
+}
+
+void sfn_tcp_udp(int server, mg_connection* c, int ev, void* ev_data) {
+    if (server < 0 || server > kVisionServer) return;
+    ServerSlot& s = s_servers[server];
+    const char* name = kServers[server].name;
+    switch (ev) {
+        case MG_EV_OPEN:
+            if (c->is_listening) log_i("%s is listening", name);
+            break;
+        case MG_EV_ACCEPT: {
+            Peer p;
+            p.status = 1;
+            link_cursor_start(p.cursor, source_of(server));
+            s.peers.insert_or_assign(c->id, p);
+            log_i("%s accepted a connection", name);
+            break;
+        }
+        case MG_EV_READ:
+            on_read(server, c);
+            c->recv.len = 0;
+            break;
+        case MG_EV_CLOSE:
+            s.peers.erase(c->id);
+            if (s.c_res.listener == c) s.c_res.listener = nullptr;
+            log_i("%s disconnected", name);
+            break;
+        case MG_EV_ERROR: {
+            auto it = s.peers.find(c->id);
+            if (it != s.peers.end()) it->second.status = 0;
+            log_i("%s error: %s", name, static_cast<const char*>(ev_data));
+            break;
+        }
+        case MG_EV_POLL: {
+            if (!c->is_accepted && !(c->is_udp && c->is_listening)) break;
+            auto it = s.peers.find(c->id);
+            if (it == s.peers.end() || !it->second.status) break;
+            if (link_backlog_exceeded(c, name)) break;
+            link_push(c, it->second.cursor, source_of(server));
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+size_t tcpudp_server_peers(int server) {
+    if (server < 0 || server > kVisionServer) return 0;
+    size_t n = 0;
+    for (const auto& kv : s_servers[server].peers) n += kv.second.status ? 1 : 0;
+    return n;
+}
+
+void tcpudp_server_reset_for_tests() {
+    for (ServerSlot& s : s_servers) {
+        std::memset(s.s_conn_Cur, 0, sizeof s.s_conn_Cur);
+        std::memset(s.s_conn_Pre, 0, sizeof s.s_conn_Pre);
+        s.c_res = {};
+        s.peers.clear();
+    }
+}
