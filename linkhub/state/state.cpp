@@ -22,6 +22,8 @@ shm::SendSegment* USARTINFO_SEND = nullptr;
 uint32_t USARTINFO_OUT_COMMAND = 0;
 uint32_t USARTINFO_OUT_WS = 0;
 
+WifiInfo wim;
+
 namespace {
 
 void reset_run_info(NET_run_info_t& r) {
@@ -57,4 +59,5 @@ void state_reset_for_tests() {
     std::memset(&EMMCParser, 0, sizeof EMMCParser);
     USARTINFO_OUT_COMMAND = 0;
     USARTINFO_OUT_WS = 0;
+    std::memset(&wim, 0, sizeof wim);
 }

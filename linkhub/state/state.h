@@ -17,9 +17,15 @@
 // | USARTINFO_OUT_COMMAND          | segments.h         | command (each turn), core (restored at      | core (stored in the segment)|
 // |                                |                    | attach)                                     |                             |
 // | USARTINFO_OUT_WS               | segments.h         | links (WebSocket push), core (attach)       | links                       |
+// | wim                            | wifi_info.h        | wifi (settings read and set)                | web (Wi-Fi routes)          |
+// | StakeoutStreamOn, AimStreamOn, | camera_switches.h  | command (CAMERA lines), core (start-up)     | the camera thread           |
+// | VisionStreamOn (bytes of       |                    |                                             |                             |
+// | SysInfoConfig_current)         |                    |                                             |                             |
 //
 // Threads: the main loop owns them all; the fields that other threads touch
-// are std::atomic (NET_run_info's flags and stamps).
+// are std::atomic (NET_run_info's flags and stamps) or, inside the packed
+// configuration image, reached only by atomic loads and stores (the camera
+// switches).
 #pragma once
 
 #include "state/config_records.h"
@@ -27,6 +33,8 @@
 #include "state/nmea_data.h"
 #include "state/receiver_rings.h"
 #include "state/segments.h"
+#include "state/camera_switches.h"
+#include "state/wifi_info.h"
 
 // Back to the start-up state: every record above zeroed, both cursors at 0.
 // The segment pointers keep what is attached (tests attach their own
