@@ -29,12 +29,12 @@ const DevKeyword kDevKeywords[] = {
     {"NTRIPCASTER", ExecuteCMD_DEV_NTRIPCASTER},
     {"NTRIPCLIENT", ExecuteCMD_DEV_NTRIPCLIENT},
     {"NTRIPSERVER", ExecuteCMD_DEV_NTRIPSERVER},
-    {"CAMERA", ExecuteCMD_DEV_NotHandledYet},
+    {"CAMERA", ExecuteCMD_DEV_CAMERA},
     {"DIFFERENTIALSOURCE", ExecuteCMD_DEV_DIFFERENTIALSOURCE},
-    {"VIDEO", ExecuteCMD_DEV_NotHandledYet},
-    {"POWEROFF", ExecuteCMD_DEV_NotHandledYet},
-    {"WLAN0", ExecuteCMD_DEV_NotHandledYet},
-    {"WLAN1", ExecuteCMD_DEV_NotHandledYet},
+    {"VIDEO", ExecuteCMD_DEV_VIDEO},
+    {"POWEROFF", ExecuteCMD_DEV_POWEROFF},
+    {"WLAN0", ExecuteCMD_DEV_WLAN0},
+    {"WLAN1", ExecuteCMD_DEV_WLAN1},
     {"COUNTRYCODE", ExecuteCMD_DEV_COUNTRYCODE},
 };
 

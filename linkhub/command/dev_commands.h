@@ -21,8 +21,18 @@ void ExecuteCMD_DEV_NTRIPSERVER(const char* line);
 void ExecuteCMD_DEV_DIFFERENTIALSOURCE(const char* line);
 void ExecuteCMD_DEV_COUNTRYCODE(const char* line);
 
-// Keywords whose handlers belong to the Wi-Fi, camera and video layer.
-void ExecuteCMD_DEV_NotHandledYet(const char* line);
+// The module's own hardware (dev_wifi_camera.cpp): camera streams and
+// backlight, power-off, the access point (WLAN0) and the station (WLAN1).
+void ExecuteCMD_DEV_CAMERA(const char* line);
+void ExecuteCMD_DEV_VIDEO(const char* line);
+void ExecuteCMD_DEV_POWEROFF(const char* line);
+void ExecuteCMD_DEV_WLAN0(const char* line);
+void ExecuteCMD_DEV_WLAN1(const char* line);
+// Applies a Wi-Fi block: with an access point and a station both on, the
+// station's network goes to the configuration and Wi-Fi is reloaded.
+void SetWifiMode_Para(WifiApStaPara block);
+// Forgets the blocks WLAN0 and WLAN1 applied last (tests only).
+void dev_wifi_camera_reset_for_tests();
 
 // Writes the caster's source table naming mountpoint (256 bytes).
 int ProcessNtripCaster_SourcetableFile(const char* mountpoint, const char* path);

@@ -26,6 +26,7 @@ uint32_t USARTINFO_OUT_COMMAND = 0;
 uint32_t USARTINFO_OUT_WS = 0;
 
 LTEInfo_t LTEInfo;
+WifiInfo wim;
 
 namespace {
 
@@ -64,4 +65,5 @@ void state_reset_for_tests() {
     USARTINFO_OUT_WS = 0;
     LTEInfo.link_alarm_mask = 0;
     LTEInfo.publish(LTEInfoTexts{});
+    std::memset(&wim, 0, sizeof wim);
 }

@@ -18,16 +18,20 @@
 // | USARTINFO_OUT_COMMAND          | segments.h         | command (each turn), core (restored at      | core (stored in the segment)|
 // |                                |                    | attach)                                     |                             |
 // | USARTINFO_OUT_WS               | segments.h         | links (WebSocket push), core (attach)       | links                       |
-// | camera switches (AimStreamOn,  | camera_switches.h  | core (cleared at load), command (CAMERA)    | services (camera thread)    |
-// | StakeoutStreamOn,              |                    |                                             |                             |
-// | VisionStreamOn)                |                    |                                             |                             |
+// | camera switches (AimStreamOn,  | camera_switches.h  | command (CAMERA lines), core (cleared at    | services (camera thread)    |
+// | StakeoutStreamOn,              |                    | load)                                       |                             |
+// | VisionStreamOn; bytes of       |                    |                                             |                             |
+// | SysInfoConfig_current)         |                    |                                             |                             |
+// | wim                            | wifi_info.h        | wifi (settings read and set)                | web (Wi-Fi routes)          |
 // | LTEInfo texts                  | lte_info.h         | links (heartbeat thread, under its lock)    | web, links (copy, texts())  |
 // | LTEInfo.link_alarm_mask        | lte_info.h,        | links (link timers, NTRIP client, caster    | links (heartbeat), web      |
 // |                                | link_alarm.h       | upload, through links' link_alarm())        |                             |
 //
 // Threads: the main loop owns them all; the fields that other threads touch
-// are std::atomic (NET_run_info's flags and stamps, the alarm mask); the
-// module texts change under their own lock (lte_info.h).
+// are std::atomic (NET_run_info's flags and stamps, the alarm mask) or,
+// inside the packed configuration image, reached only by atomic loads and
+// stores (the camera switches); the module texts change under their own
+// lock (lte_info.h).
 #pragma once
 
 #include "state/camera_switches.h"
@@ -38,6 +42,8 @@
 #include "state/link_alarm.h"
 #include "state/receiver_rings.h"
 #include "state/segments.h"
+#include "state/camera_switches.h"
+#include "state/wifi_info.h"
 
 // Back to the start-up state: every record above zeroed, both cursors at 0.
 // The segment pointers keep what is attached (tests attach their own

@@ -28,7 +28,10 @@ CLEAN = {
     "linkhub/command/dev.cpp": '#include "command.h"\n#include "links/usart_send.h"\n#include "sys_seam.h"\n',
     "linkhub/command/tests/dev_test.cpp": ('#include "command.h"\n#include "links/tests/send_capture.h"\n'
                                            'void t() { std::system("rm -rf x"); }\n'),
-    "linkhub/web/web_api.cpp": '#include "links/usart_send.h"\n#include "net/mg.h"\n',
+    "linkhub/web/web_api.cpp": '#include "links/usart_send.h"\n#include "net/mg.h"\n#include "wifi/wifi_settings.h"\n',
+    "linkhub/wifi/wifi_settings.h": '#include "state/state.h"\n',
+    "linkhub/wifi/wifi_settings.cpp": '#include "wifi_settings.h"\n#include "log/elog.h"\n#include "wifi_control.h"\n',
+    "svclib/wifi_control.h": "#pragma once\n",
     "linkhub/core/startup.cpp": ('#include "command/command.h"\n#include "web/web_api.h"\n'
                                  '#include "state/state.h"\n'),
     "linkhub/core/tests/config_test.cpp": '#include "../../links/tests/send_capture.h"\n',
@@ -42,6 +45,8 @@ BREACHES = [
     ("links include command", "linkhub/links/usart_send.cpp", '#include "command/command.h"\n', "links (layer 1)"),
     ("state includes links", "linkhub/state/state.cpp", '#include "links/usart_send.h"\n', "state (layer 0)"),
     ("sibling layers", "linkhub/web/web_api.cpp", '#include "command/command.h"\n', "from command"),
+    ("wifi beside links", "linkhub/wifi/wifi_settings.cpp", '#include "links/usart_send.h"\n', "from links"),
+    ("wifi includes web", "linkhub/wifi/wifi_settings.cpp", '#include "web/web_api.h"\n', "wifi (layer 1)"),
     ("command includes core", "linkhub/command/dev.cpp", '#include "core/startup.h"\n', "from core"),
     ("relative path upwards", "linkhub/links/push.cpp", '#include "../web/web_api.h"\n', "from web"),
     ("plain name of a higher folder", "linkhub/links/push.cpp", '#include "command.h"\n', "from command"),

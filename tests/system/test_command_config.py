@@ -61,7 +61,7 @@ DEVICE_KEYWORDS = [
     ("#SET,DIFFERENTIALSOURCE,SOCKET3", lambda i: rec.put(i, "DifferentialSource", "SOCKET3")),
     ("#SET,DIFFERENTIALSOURCE,ABCDEFGHIJKLMNOPQ", lambda i: None),   # too long: refused
     ("#SET,MODE,ROVER*00", lambda i: None),                         # bad checksum
-    ("#SET,CAMERA,AIM,ON", lambda i: None),                         # Wi-Fi/camera layer: not here
+    ("#SET,CAMERA,AIM,ON", lambda i: rec.put(i, "AimStreamOn", 1)),
 ]
 
 SIC_AND_NTRIP = [

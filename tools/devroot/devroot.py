@@ -54,7 +54,9 @@ STANDINS = [
     "mount", "umount", "insmod", "rmmod", "modprobe",
     "iptables", "ifconfig", "ip", "route", "df", "ping", "pidof",
     "upgrade_um980", "/usrdata/uvc_stream_AIM", "/usrdata/uvc_stream_STAKEOUT",
+    "uvc_stream_AIM", "uvc_stream_STAKEOUT", "killall",
     "/usr/bin/geocoder/geocoder", "/bin/ntripcaster", "/etc/init.d/adbd",
+    "/sbin/wifi", "/etc/init.d/cwlan", "/usrdata/v4l2-utils/bin/v4l2-ctl",
 ]
 
 # Camera stream programs: their stand-ins (and cq50's, when cq50 is not
@@ -334,6 +336,7 @@ class Sandbox:
         # up on PATH, so the stand-ins below win over its applets.
         shutil.copy2("/usr/bin/busybox", r / "bin/busybox")
         shutil.copy2("/usr/bin/setpriv", r / SETPRIV_IN_ROOT.lstrip("/"))
+        shutil.copy2(HERE / "uci_store.sh", r / "usr/libexec/devroot/uci_store.sh")
         shutil.copy2("/etc/ld.so.cache", r / "etc/ld.so.cache")
         (r / "etc/passwd").write_text("root:x:0:0:root:/root:/bin/sh\n")
         (r / "etc/group").write_text("root:x:0:\n")
@@ -620,6 +623,41 @@ class Sandbox:
         key = "default" if args is None else _answer_key(list(args))
         for ext in (".out", ".sh", ".rc"):
             (d / (key + ext)).unlink(missing_ok=True)
+
+    def set_ubus(self, obj, method, reply="", status=0):
+        """The `ubus` stand-in's bus: object obj exists, and obj.method
+        answers reply (JSON text) with status. Every call is in the call log
+        (`ubus_messages`)."""
+        d = self.path("/var/lib/standin/ubus") / obj
+        d.mkdir(parents=True, exist_ok=True)
+        (d / (method + ".out")).write_text(reply)
+        (d / (method + ".rc")).write_text(f"{int(status)}\n")
+
+    def remove_ubus(self, obj):
+        shutil.rmtree(self.path("/var/lib/standin/ubus") / obj, ignore_errors=True)
+
+    def ubus_messages(self, obj=None, method=None):
+        """[(object, method, message)] of every `ubus call`, in order."""
+        out = []
+        for c in self.calls("ubus"):
+            a = list(c.args)
+            while a and a[0].startswith("-"):
+                a = a[2:] if a[0] in ("-t", "-s") else a[1:]
+            if len(a) >= 3 and a[0] == "call" and (obj is None or a[1] == obj) \
+                    and (method is None or a[2] == method):
+                out.append((a[1], a[2], a[3] if len(a) > 3 else ""))
+        return out
+
+    def uci_get(self, key):
+        """What `uci get key` answers inside (None when not found), read
+        from the store directly so it stays out of the call log."""
+        p = self.run(["/bin/sh", "/usr/libexec/devroot/uci_store.sh", "-q", "get", key])
+        return p.stdout.decode("utf-8", "replace")[:-1] if p.returncode == 0 else None
+
+    def uci_config(self, package):
+        """The committed text of /etc/config/<package> ("" when missing)."""
+        p = self.path("/etc/config") / package
+        return p.read_text() if p.exists() else ""
 
     def calls(self, tool=None):
         """Calls of the stand-ins so far, in order (optionally of one tool)."""

@@ -55,7 +55,34 @@ case "$me" in
     mount)
         [ $# -eq 0 ] && exec /bin/busybox mount
         exit 0 ;;
-    df|pidof)
+    df|pidof|killall)
+        # killall reaches only the sandbox's own processes (PID namespace).
         exec /bin/busybox "$me" "$@" ;;
+    ubus)
+        # Bus objects are folders under $sb/ubus, one per object, holding
+        # <method>.out (the reply), <method>.rc (status, 0 if absent);
+        # an object without a folder is not found (status 4).
+        while [ $# -gt 0 ]; do
+            case "$1" in -t|-s) shift 2 ;; -*) shift ;; *) break ;; esac
+        done
+        obj="$2"
+        case "$1" in
+            list)
+                [ -z "$obj" ] && { ls "$sb/ubus" 2>/dev/null; exit 0; }
+                [ -d "$sb/ubus/$obj" ] || exit 4
+                echo "$obj"; exit 0 ;;
+            call)
+                case "$obj$3" in */*|.*) exit 2 ;; esac
+                [ -d "$sb/ubus/$obj" ] || exit 4
+                m="$sb/ubus/$obj/$3"
+                [ -e "$m.out" ] && cat "$m.out"
+                rc=0
+                [ -e "$m.rc" ] && read rc < "$m.rc"
+                exit "$rc" ;;
+        esac
+        exit 0 ;;
+    uci)
+        # A configuration store with real state in /etc/config.
+        exec /bin/sh /usr/libexec/devroot/uci_store.sh "$@" ;;
 esac
 exit 0

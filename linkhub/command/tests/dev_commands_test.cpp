@@ -119,9 +119,7 @@ TEST_F(DevCommands, EachKeywordChangesExactlyItsFields) {
          [](SysInfoConfig&) {}},
         // (a space would end the checksummed run and fail the checksum instead)
         {"differential source unprintable", reply("SET,DIFFERENTIALSOURCE,A\x7f" "B"), nullptr, [](SysInfoConfig&) {}},
-        {"wi-fi keywords are left alone here", reply("SET,WLAN0,AP0,ssid,pw,WPA2,AUTO,6"), nullptr,
-         [](SysInfoConfig&) {}},
-        {"camera left alone", reply("SET,CAMERA,AIM,ON"), nullptr, [](SysInfoConfig&) {}},
+        // CAMERA, VIDEO, POWEROFF, WLAN0, WLAN1: dev_wifi_camera_test.cpp
         {"unknown keyword", reply("SET,FOO,1"), nullptr, [](SysInfoConfig&) {}},
         {"bad checksum", "#SET,MODE,BASE*00\r\n", nullptr, [](SysInfoConfig&) {}},
     };

@@ -1,0 +1,190 @@
+"""The board's CAMERA, VIDEO, POWEROFF, WLAN0 and WLAN1 lines on the real
+linkhub: the stream switches in the saved record, the stream programs
+stopped and started, the backlight commands, the power-off bus requests in
+order, and the Wi-Fi configuration the WLAN lines leave in the stateful uci
+stand-in (hostile names and keys included: they must never run)."""
+
+import pytest
+
+import command_record as rec
+from linkhub_run import CONFIG, LinkhubRun, app_built, linkhub_built, wait_for
+from wifi_support import wireless_config
+
+pytestmark = pytest.mark.skipif(not (linkhub_built() and app_built()),
+                                reason="app and linkhub are not built")
+
+V4L2 = "/usrdata/v4l2-utils/bin/v4l2-ctl"
+
+
+def saved(run):
+    try:
+        return run.sb.read_file(CONFIG)
+    except FileNotFoundError:
+        return bytes(rec.SIZE)
+
+
+def send(run, body):
+    run.board.send_line("#" + body, checksum=True)
+
+
+def mark(run, text):
+    """A marker line after the others: once it is saved, every line before
+    it was handled and saved too. (Not the serial number: app puts that on
+    the access point itself.)"""
+    send(run, f"SET,DIFFERENTIALSOURCE,{text}")
+    wait_for(lambda: rec.get(saved(run), "DifferentialSource") == text, 30, f"marker {text} saved")
+
+
+def serial_applied_by_app(run, serial):
+    """Gives the record a serial number and waits until app has put it on
+    the access point, so app's own Wi-Fi set-up is over."""
+    send(run, f"SET,SERIAL,{serial}")
+    run.app.wait_output(r"WiFi SSID-:" + serial, timeout=30)
+
+
+def start_wifi(run, **kw):
+    run.sb.write_file("/etc/config/wireless", wireless_config(**kw))
+    run.sb.run(["/bin/rm", "-rf", "/tmp/.uci"])
+    run.sb.clear_calls()
+
+
+def test_camera_switches_streams_and_backlight():
+    with LinkhubRun() as run:
+        sb = run.sb
+        sb.set_answer("uvc_stream_STAKEOUT", script="sleep 1000")
+        sb.set_answer("/usrdata/cq50", script="sleep 1000")
+        stakeout = sb.spawn(["uvc_stream_STAKEOUT"], log="stakeout")
+        wait_for(lambda: sb.pids("uvc_stream_STAKEOUT"), 5, "stake-out stream running")
+        sb.clear_calls()
+
+        send(run, "SET,CAMERA,AIM,ON")
+        send(run, "SET,CAMERA,STAKEOUT,ON")
+        mark(run, "M1")
+        img = saved(run)
+        assert (rec.get(img, "AimStreamOn"), rec.get(img, "StakeoutStreamOn")) == (1, 1)
+
+        send(run, "SET,CAMERA,STAKEOUT,OFF")      # runs: killed
+        send(run, "SET,CAMERA,AIM,OFF")           # does not run: nothing to kill
+        mark(run, "M2")
+        img = saved(run)
+        assert (rec.get(img, "AimStreamOn"), rec.get(img, "StakeoutStreamOn")) == (0, 0)
+        assert [c.args for c in sb.calls("killall")] == [["-9", "uvc_stream_STAKEOUT"]]
+        stakeout.wait(timeout=5)
+        assert sb.pids("uvc_stream_STAKEOUT") == []
+
+        sb.clear_calls()
+        send(run, "SET,CAMERA,VISION.POWER,ON")   # cq50 not running: started
+        wait_for(lambda: sb.pids("cq50"), 10, "cq50 started")
+        send(run, "SET,CAMERA,VISION.POWER,ON")   # running: left alone
+        mark(run, "M3")
+        assert rec.get(saved(run), "VisionStreamOn") == 1
+        assert [c.args for c in sb.calls("/usrdata/cq50")] == [["-w", "1920", "-h", "1080"]]
+        assert [c.args for c in sb.calls("killall")] == [["-9", "uvc_stream_STAKEOUT"]]
+
+        send(run, "SET,CAMERA,VISION.POWER,OFF")
+        wait_for(lambda: not sb.pids("cq50"), 10, "cq50 stopped")
+        assert sb.calls("killall")[-1].args == ["-9", "cq50"]
+
+        sb.clear_calls()
+        for body in ["SET,CAMERA,VISION.MODE,TRIGGER", "SET,CAMERA,VISION.MODE,NORMAL",
+                     "SET,VIDEO.RECORD,START", "SET,VIDEO.RECORD,END", "SET,VIDEO.RECORD,PAUSE",
+                     "SET,CAMERA,FRONT,ON"]:
+            send(run, body)
+        mark(run, "M4")
+        assert [c.args[-1] for c in sb.calls(V4L2)] == [
+            "--set-ctrl=backlight_compensation=2", "--set-ctrl=backlight_compensation=0",
+            "--set-ctrl=backlight_compensation=2", "--set-ctrl=backlight_compensation=0"]
+        assert all(c.args[0] == "--device=/dev/video0" for c in sb.calls(V4L2))
+
+
+def test_power_off_asks_the_radio_then_the_router():
+    with LinkhubRun() as run:
+        sb = run.sb
+        sb.set_ubus("ril", "ril_request", "", status=3)
+        sb.set_ubus("router", "router_poweroff", "")
+        sb.clear_calls()
+        send(run, "SET,POWEROFF")
+        mark(run, "P1")
+        assert [(o, m) for o, m, _ in sb.ubus_messages()] == [("ril", "ril_request")]
+        run.wait_log("shutdown faild")
+
+        sb.set_ubus("ril", "ril_request", "")
+        sb.clear_calls()
+        send(run, "GET,POWEROFF")
+        mark(run, "P2")
+        assert [(o, m) for o, m, _ in sb.ubus_messages()] == [("ril", "ril_request"),
+                                                              ("router", "router_poweroff")]
+
+
+def test_wlan_lines_configure_the_station_with_the_access_point():
+    with LinkhubRun() as run:
+        sb = run.sb
+        serial_applied_by_app(run, "NV2024144001")
+        start_wifi(run, ap0_2g="1", sta="1", ap1_2g="1")
+        send(run, "SET,WLAN1,STA,home,secret12,WPA2,AES")
+        mark(run, "W1")
+        assert rec.get(saved(run), "StaSsid") == "home"
+        assert sb.calls("uci") == [] or all(c.args[0] in ("get", "show", "-q") for c in sb.calls("uci"))
+
+        send(run, "SET,WLAN0,AP0,Site7,pw123456,WPA2,AUTO,6")
+        mark(run, "W2")
+        img = saved(run)
+        assert [rec.get(img, f) for f in ("ApMode", "ApSsid", "ApPassword", "ApEncrypt", "ApCipher",
+                                          "ApChannel")] == ["AP0", "Site7", "pw123456", "WPA2", "AUTO", "6"]
+        assert rec.get(img, "WLAN0_Para").startswith("AP0,Site7,pw123456,WPA2,AUTO,6*")
+        wait_for(lambda: sb.calls("wifi"), 10, "wifi reload")
+        assert [c.args for c in sb.calls("wifi")] == [["reload"]]
+        assert [c.args for c in sb.calls("/etc/init.d/cwlan")] == [["reload"]]
+        assert [c.args for c in sb.calls("/sbin/wifi")] == [[]]
+        assert [sb.uci_get(f"wireless.{s}.disabled") for s in ("AP0_2G", "STA0", "AP1_2G")] == ["0", "0", "1"]
+        assert sb.uci_get("wireless.STA0_if.ssid") == "home"
+        assert sb.uci_get("wireless.STA0_if.key") == "secret12"
+        assert sb.uci_get("wireless.STA0_if.encryption") == "psk2"
+        assert "option ssid 'home'" in sb.uci_config("wireless")   # committed
+
+        # The same text again: nothing; #GET for the station: ignored.
+        sb.clear_calls()
+        send(run, "SET,WLAN0,AP0,Site7,pw123456,WPA2,AUTO,6")
+        send(run, "GET,WLAN1,STA,other,secret34,WPA2,AES")
+        mark(run, "W3")
+        assert sb.calls("wifi") == [] and sb.calls("/sbin/wifi") == []
+        assert rec.get(saved(run), "StaSsid") == "home"
+        run.wait_log("WLAN0_Para is same, no need to set")
+
+        # DISABLE only notes the mode; ERROR puts the defaults in the record.
+        send(run, "SET,WLAN0,DISABLE")
+        mark(run, "W4")
+        assert rec.get(saved(run), "ApMode") == "DISABLE"
+        send(run, "SET,WLAN0,ERROR")
+        mark(run, "W5")
+        img = saved(run)
+        assert [rec.get(img, f) for f in ("ApMode", "ApSsid", "ApPassword", "ApEncrypt", "ApCipher")] == [
+            "AP0", "NV2024144001", "71075248", "WPA", "AUTO"]
+        assert sb.calls("/sbin/wifi") != []          # a changed block is applied again
+
+        sb.clear_calls()
+        send(run, "SET,WLAN1,DISABLE")
+        mark(run, "W6")
+        assert rec.get(saved(run), "StaMode").startswith("DISABLE")
+        assert sb.calls("wifi") == []
+
+
+HOSTILE = ["a';touch${IFS}/tmp/pwned1;'", "$(touch${IFS}/tmp/pwned2)", "`touch${IFS}/tmp/pwned3`",
+           "x|touch${IFS}/tmp/pwned4", "x&&touch${IFS}/tmp/pwned5", "\"$(touch${IFS}/tmp/pwned6)\""]
+
+
+def test_hostile_wlan_values_never_run():
+    with LinkhubRun() as run:
+        sb = run.sb
+        serial_applied_by_app(run, "NV2024144001")
+        for i, value in enumerate(HOSTILE):
+            start_wifi(run, ap0_2g="1", sta="1", ap1_2g="1")
+            key = value + "12345678"
+            send(run, f"SET,WLAN1,STA,{value},{key},WPA2,AES")
+            send(run, f"SET,WLAN0,AP0,Site{i},pw123456,WPA2,AUTO,6")
+            mark(run, f"H{i}")
+            wait_for(lambda: sb.calls("wifi"), 10, "wifi reload")
+            assert sb.uci_get("wireless.STA0_if.ssid") == value
+            assert sb.uci_get("wireless.STA0_if.key") == key[:31]
+        assert not any(sb.exists(f"/tmp/pwned{i}") for i in range(1, 7))
+        assert sb.calls("touch") == []
