@@ -23,7 +23,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # recordings can pass 2 GiB. The libraries linked as shared objects
 # (libstdc++, OpenSSL) take no time_t across their interfaces we use.
 set(CMAKE_C_FLAGS_INIT "-D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64")
-set(CMAKE_CXX_FLAGS_INIT "-D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64")
+# -Wno-psabi: GCC's note that std::vector iterators are passed differently
+# since GCC 7.1 concerns mixing objects built by GCC 6 and older; everything
+# here is built by one compiler.
+set(CMAKE_CXX_FLAGS_INIT "-D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64 -Wno-psabi")
 
 # Test programs (gtest discovery and ctest) run under user-mode qemu with
 # the armhf loader and C library of the cross toolchain. LD_LIBRARY_PATH
