@@ -233,7 +233,7 @@ void http_on_read(mg_connection* c) {
 
 bool http_header_overdue(mg_connection* c, uint64_t now, uint64_t limit_ms) {
     HttpParse* h = proto(c).http;
-    return h && !h->response && !h->req.is_header_done() && now - h->started >= limit_ms;
+    return h && !h->response && !h->req.is_header_done() && now > h->started && now - h->started >= limit_ms;
 }
 
 void http_on_eof(mg_connection* c) {

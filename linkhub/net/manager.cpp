@@ -315,7 +315,10 @@ bool grow_recv(Conn* k, bool* full, bool* no_room) {
         *full = true;
         return false;
     }
-    size_t want = r.size * 2;
+    // Doubling up to 1 MiB, then 1 MiB at a time: near the shared cap a
+    // large body must not reserve twice what it holds (large blocks are
+    // remapped by realloc, not copied).
+    size_t want = r.size < kRecvDoubleUpTo ? r.size * 2 : r.size + kRecvDoubleUpTo;
     if (want < r.len + 65536) want = r.len + 65536;
     if (want > MG_MAX_RECV_SIZE) want = MG_MAX_RECV_SIZE;
     size_t grow = want - r.size;
@@ -388,8 +391,12 @@ void read_stream(const std::shared_ptr<Conn>& k) {
         return mg_error(c, "receive buffer full (%zu bytes)", (size_t)MG_MAX_RECV_SIZE);
     if (no_room && !k->ps.refuse_input) {
         if (k->is_accepted_http()) {
-            // A request body would take the shared buffer memory past its cap.
+            // A request body would take the shared buffer memory past its
+            // cap. Its memory is free at once for the others.
             http_refuse(c, 503, "Service Unavailable: receive memory in use");
+            if (k->closed()) return;
+            m->buffered -= std::min(m->buffered, c->recv.size);
+            mg_iobuf_resize(&c->recv, 0);
         } else {
             // A link or WebSocket peer waits (its TCP window closes) until
             // memory is free again.
@@ -734,7 +741,7 @@ void check_timeouts(const std::shared_ptr<Conn>& k, uint64_t now) {
     if (!k->is_accepted_http() || k->phase != Phase::Open || k->ps.refuse_input) return;
     if (http_header_overdue(c, now, kHeaderTimeoutMs)) {
         http_refuse(c, 408, "Request Timeout");
-    } else if (now - k->last_io >= kIdleTimeoutMs) {
+    } else if (now > k->last_io && now - k->last_io >= kIdleTimeoutMs) {  // (last_io may be later than now)
         diag("%lu idle for %llu ms: closed", c->id, (unsigned long long)(now - k->last_io));
         c->is_closing = 1;
     }

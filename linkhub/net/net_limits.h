@@ -53,6 +53,9 @@ constexpr size_t kOutputResumeBytes = 64 * 1024;
 // the connections with the largest backlogs (each over kOutputPauseBytes,
 // i.e. not reading) are closed until the total fits.
 constexpr size_t kMaxBufferedTotal = 32u * 1024 * 1024;
+// Receive buffers double up to this size and then grow by it, so a body
+// holds at most 1 MiB more than it has received.
+constexpr size_t kRecvDoubleUpTo = 1024 * 1024;
 static_assert(kMaxBufferedTotal > MG_MAX_RECV_SIZE, "one largest upload must fit");
 
 // ---------------------------------------------------------------- connections
