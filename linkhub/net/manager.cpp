@@ -370,6 +370,9 @@ void read_stream(const std::shared_ptr<Conn>& k) {
             if (k->closed()) return;
         }
         total += (size_t)n;
+        // A short read of a plain TCP socket took all there was: no second
+        // recv for its EAGAIN (arming the wait re-checks readiness).
+        if (k->kind == Kind::Stream && (size_t)n < space && !k->io->is_tls()) break;
     }
     if (total && k->kind != Kind::Pipe) deliver(k.get(), (long)total);
     if (k->closed()) return;

@@ -185,8 +185,14 @@ def pipeline_flood(ip, request, total, seconds, port=80):
         s.close()
 
 
-def ws_handshake(ip, port=80):
-    s = socket.create_connection((ip, port), timeout=5)
+def ws_handshake(ip, port=80, rcvbuf=None):
+    """A raw WebSocket connection after the upgrade (rcvbuf: a small
+    receive buffer makes a client that does not read stall sooner)."""
+    s = socket.socket()
+    if rcvbuf:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    s.settimeout(5)
+    s.connect((ip, port))
     s.sendall(b"GET /websocket HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
               b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
     head = b""

@@ -384,6 +384,39 @@ def test_stalled_readers_past_the_shared_buffer_cap_are_closed_largest_first(pee
     assert got[0] < size and got[1:] == [size, size], (got, [l for l in peer.lines if "ERROR" in l])
 
 
+def test_files_changed_on_disk_are_served_as_they_are_now(peer, root, tmp_path):
+    # Small files stay open between requests; every change on disk must
+    # still show at once.
+    f = root / "changing.txt"
+    outside = tmp_path / "outside.txt"
+    outside.write_bytes(b"outside!")
+
+    def rewrite_in_place():   # same inode, longer
+        with open(f, "r+b") as h:
+            h.write(b"second, longer")
+
+    def replace_by_rename():
+        (root / "changing.new").write_bytes(b"third version")
+        os.replace(root / "changing.new", f)
+
+    def link_outside():
+        f.unlink()
+        f.symlink_to(outside)
+
+    steps = [(lambda: f.write_bytes(b"first!"), b"first!"), (rewrite_in_place, b"second, longer"),
+             (replace_by_rename, b"third version"), (link_outside, None), (f.unlink, None),
+             (lambda: f.write_bytes(b"back"), b"back")]
+    try:
+        for change, want in steps:
+            change()
+            for _ in range(2):  # the second answer may come from the open file
+                r = curl("-w", "\n%{http_code}", peer.url("/changing.txt"))
+                body, _, code = r.stdout.rpartition(b"\n")
+                assert (code, body) == ((b"200", want) if want is not None else (b"404", b"Not found\n"))
+    finally:
+        f.unlink(missing_ok=True)
+
+
 def test_abrupt_disconnects_leave_the_server_serving(peer):
     for partial in [b"GET /echo HTTP/1.1\r\nHo", b"POST /echo HTTP/1.1\r\nContent-Length: 1000\r\n\r\nabc"]:
         s = socket.create_connection(("127.0.0.1", peer.port))
