@@ -1,7 +1,9 @@
 // The event manager's core: connections, listeners, timers and the poll
-// loop, on Boost.Asio. Sockets are non-blocking POSIX sockets; Asio's
-// reactor tells when one is ready (async_wait), resolves host names and
-// carries hand-overs from other threads (post). Reads and writes go
+// loop, on Boost.Asio. Sockets are non-blocking POSIX sockets, registered
+// once, edge-triggered, with the manager's own epoll set, which Asio waits
+// on as one descriptor (one re-arm per batch of events, not one
+// epoll_ctl per read); Asio resolves host names and carries hand-overs
+// from other threads (post). Reads and writes go
 // straight between the socket and the connection's buffers (through the
 // connection's Transport: plain or TLS), so what a handler sees in
 // c->recv / c->send is exactly what is pending. What a peer may cost per
@@ -11,6 +13,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -85,11 +88,13 @@ struct Conn {
     Kind kind = Kind::Stream;
     Phase phase = Phase::Open;
     std::shared_ptr<Conn> self;  // the manager's reference while open
-    std::unique_ptr<asio::posix::stream_descriptor> sd;
-    int fd = -1;
+    int fd = -1;                 // in the manager's epoll set while open
     std::unique_ptr<Transport> io;  // streams, once connected
-    bool read_armed = false;
-    bool write_armed = false;
+    bool read_armed = false;     // on_readable at the next read edge
+    bool write_armed = false;    // on_writable at the next write edge
+    bool read_edge = false;      // an edge came while not armed: arming acts at once
+    bool write_edge = false;
+    bool hup_seen = false;       // the peer's end (or an error) was signalled: read to the end
     bool http_listener = false;
     bool peer_eof = false;      // the peer has ended its sending side
     bool input_paused = false;  // not read while its output is over kOutputPauseBytes
@@ -133,6 +138,9 @@ struct Mgr {
     std::vector<std::shared_ptr<Conn>> graveyard;
     std::vector<std::shared_ptr<Conn>> snapshot;
     std::vector<std::shared_ptr<Conn>> deferred;  // reads and accepts left for a later turn
+    int ep = -1;  // epoll set of every socket
+    std::unique_ptr<asio::posix::stream_descriptor> ep_sd;
+    bool ep_armed = false;
     unsigned long next_id = 1;
     uint64_t turn = 1;
     size_t accepted = 0;        // accepted connections now open
@@ -203,20 +211,59 @@ void unlink(Mgr* m, mg_connection* c) {
 }
 
 bool attach_fd(Conn* k, int fd) {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    ev.data.ptr = k;
+    if (epoll_ctl(k->m->ep, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
     k->fd = fd;
-    error_code ec;
-    k->sd = std::make_unique<asio::posix::stream_descriptor>(k->m->io);
-    k->sd->assign(fd, ec);
-    if (ec) {
-        k->sd.reset();
-        return false;
-    }
     return true;
 }
 
 void on_readable(const std::shared_ptr<Conn>& k);
 void on_writable(const std::shared_ptr<Conn>& k);
 void flush(const std::shared_ptr<Conn>& k);
+
+// Runs the readiness events of the epoll set, then waits for the next.
+void arm_events(Mgr* m);
+void dispatch_events(Mgr* m) {
+    epoll_event evs[128];
+    int n = epoll_wait(m->ep, evs, 128, 0);
+    for (int i = 0; i < n; i++) {
+        Conn* raw = static_cast<Conn*>(evs[i].data.ptr);
+        if (raw->closed()) continue;  // closed earlier in this batch (memory lives until the turn ends)
+        std::shared_ptr<Conn> k = raw->self;
+        const uint32_t e = evs[i].events;
+        if (e & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) k->hup_seen = true;
+        if (e & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+            if (k->read_armed) {
+                k->read_armed = false;
+                on_readable(k);
+            } else {
+                k->read_edge = true;
+            }
+        }
+        if (k->closed()) continue;
+        if (e & (EPOLLOUT | EPOLLHUP | EPOLLERR)) {
+            if (k->write_armed) {
+                k->write_armed = false;
+                on_writable(k);
+            } else {
+                k->write_edge = true;
+            }
+        }
+    }
+    arm_events(m);
+}
+
+void arm_events(Mgr* m) {
+    if (m->ep_armed || !m->ep_sd) return;
+    m->ep_armed = true;
+    m->ep_sd->async_wait(asio::posix::stream_descriptor::wait_read, [m](const error_code& ec) {
+        m->ep_armed = false;
+        if (ec == asio::error::operation_aborted) return;
+        dispatch_events(m);
+    });
+}
 
 // Reads (or accepts) again at resume_at; 0: in the next turn.
 void defer(const std::shared_ptr<Conn>& k, uint64_t resume_at) {
@@ -234,27 +281,33 @@ bool output_full(const Conn* k) {
            k->c.send.len >= kOutputPauseBytes;
 }
 
+// Waits for the socket to become readable. An edge that came while no
+// read was armed is acted on at once (later in this turn), so none is lost.
 void arm_read(const std::shared_ptr<Conn>& k) {
-    if (k->closed() || k->read_armed || k->deferred || !k->sd) return;
+    if (k->closed() || k->read_armed || k->deferred || k->fd < 0) return;
     if (output_full(k.get())) {
         k->input_paused = true;  // flush() resumes it once the output drained
         return;
     }
-    k->read_armed = true;
-    k->sd->async_wait(asio::posix::stream_descriptor::wait_read, [k](const error_code& ec) {
-        k->read_armed = false;
-        if (k->closed() || ec == asio::error::operation_aborted) return;
-        on_readable(k);
+    if (!k->read_edge) {
+        k->read_armed = true;
+        return;
+    }
+    k->read_edge = false;
+    asio::post(k->m->io, [k] {
+        if (!k->closed()) on_readable(k);
     });
 }
 
 void arm_write(const std::shared_ptr<Conn>& k) {
-    if (k->closed() || k->write_armed || !k->sd) return;
-    k->write_armed = true;
-    k->sd->async_wait(asio::posix::stream_descriptor::wait_write, [k](const error_code& ec) {
-        k->write_armed = false;
-        if (k->closed() || ec == asio::error::operation_aborted) return;
-        on_writable(k);
+    if (k->closed() || k->write_armed || k->fd < 0) return;
+    if (!k->write_edge) {
+        k->write_armed = true;
+        return;
+    }
+    k->write_edge = false;
+    asio::post(k->m->io, [k] {
+        if (!k->closed()) on_writable(k);
     });
 }
 
@@ -371,8 +424,9 @@ void read_stream(const std::shared_ptr<Conn>& k) {
         }
         total += (size_t)n;
         // A short read of a plain TCP socket took all there was: no second
-        // recv for its EAGAIN (arming the wait re-checks readiness).
-        if (k->kind == Kind::Stream && (size_t)n < space && !k->io->is_tls()) break;
+        // recv for its EAGAIN (more data brings a new edge). Not once the
+        // peer's end was signalled: that edge does not come again.
+        if (k->kind == Kind::Stream && (size_t)n < space && !k->io->is_tls() && !k->hup_seen) break;
     }
     if (total && k->kind != Kind::Pipe) deliver(k.get(), (long)total);
     if (k->closed()) return;
@@ -413,7 +467,8 @@ void read_stream(const std::shared_ptr<Conn>& k) {
 
 void read_datagrams(const std::shared_ptr<Conn>& k) {
     mg_connection* c = &k->c;
-    for (int i = 0; i < 64 && !k->closed(); i++) {
+    for (int i = 0; !k->closed(); i++) {
+        if (i == 64) return defer(k, 0);  // more may wait: the next turn reads on (edges do not repeat)
         if (c->recv.len + 65536 > MG_MAX_RECV_SIZE) return mg_error(c, "receive buffer full (%zu bytes)", c->recv.len);
         if (c->recv.size - c->recv.len < 65536 && !mg_iobuf_resize(&c->recv, c->recv.len + 65536))
             return mg_error(c, "out of memory");
@@ -878,6 +933,14 @@ void mg_mgr_init(mg_mgr* mgr) {
     mgr->conns = nullptr;
     mgr->timers = nullptr;
     Mgr* m = new Mgr(mgr);
+    m->ep = epoll_create1(EPOLL_CLOEXEC);
+    if (m->ep >= 0) {
+        error_code ec;
+        m->ep_sd = std::make_unique<asio::posix::stream_descriptor>(m->io);
+        m->ep_sd->assign(m->ep, ec);
+        if (ec) m->ep_sd.reset();
+    }
+    arm_events(m);
     // Keep descriptors for everything that is not an accepted client.
     rlimit rl{};
     if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
@@ -897,6 +960,15 @@ void mg_mgr_free(mg_mgr* mgr) {
     m->graveyard.clear();
     for (auto& k : m->deferred) k->deferred = false;
     m->deferred.clear();
+    if (m->ep_sd) {
+        error_code ec;
+        m->ep_sd->close(ec);  // closes the epoll set too
+        m->ep_sd.reset();
+        for (int i = 0; i < 100 && m->io.poll_one(); i++) {
+        }
+    } else if (m->ep >= 0) {
+        close(m->ep);
+    }
     for (mg_timer* t = mgr->timers; t;) {
         mg_timer* next = t->next;
         delete t;
@@ -1009,13 +1081,7 @@ void mg_close_conn(mg_connection* c) {
     file_close(c);
     if (c->fn) c->fn(c, MG_EV_CLOSE, nullptr, c->fn_data);
     unlink(m, c);
-    if (k->sd) {
-        error_code ec;
-        k->sd->close(ec);  // closes the socket and cancels its waits
-        k->sd.reset();
-    } else if (k->fd >= 0) {
-        close(k->fd);
-    }
+    if (k->fd >= 0) close(k->fd);  // (leaves the epoll set with it)
     k->fd = -1;
     k->io.reset();
     if (c->is_accepted) m->accepted--;
