@@ -28,7 +28,7 @@ REPO = Path(__file__).resolve().parents[2]
 for sub in ("tools/devroot", "tools/boardsim", "tests/system"):
     sys.path.insert(0, str(REPO / sub))
 
-from attacks import (StreamWatch, host_pid, ping_flood, pipeline_flood, read_status, rss_kb,  # noqa: E402
+from attacks import (StreamWatch, host_pid, open_fds, ping_flood, pipeline_flood, read_status, rss_kb,  # noqa: E402
                      unfinished_uploads, ws_handshake)
 from linkhub_run import LinkhubRun  # noqa: E402
 
@@ -97,17 +97,32 @@ def http_rate(run, rounds, seconds):
     print(f"  ratio linkhub/lighttpd {med['linkhub'][0] / med['lighttpd'][0]:.2f}")
 
 
+def idle_connections(run, pid, label, request):
+    """RSS with 1000 connections open (each after one request when given)."""
+    time.sleep(1)
+    base = rss_kb(pid)
+    fds = open_fds(pid)
+    socks = [socket.create_connection((run.sb.ip, 80), timeout=5) for _ in range(1000)]
+    if request:
+        for s in socks:
+            s.sendall(request)
+        for s in socks:
+            read_status(s, 5)
+    time.sleep(2.5)  # past the 1 s after which quiet connections give their buffers back
+    rss = rss_kb(pid)
+    print(f"  1000 {label} ({open_fds(pid) - fds} open): {rss} KB (+{(rss - base) / 1000:.1f} KB each)")
+    for s in socks:
+        s.close()
+    return base
+
+
 def memory(run, seconds):
     pid = host_pid(run.sb)
     time.sleep(1)
-    base = rss_kb(pid)
-    print(f"memory: linkhub idle {base} KB")
-    socks = [socket.create_connection((run.sb.ip, 80), timeout=5) for _ in range(1000)]
-    time.sleep(1.5)
-    with1000 = rss_kb(pid)
-    print(f"  1000 idle connections: {with1000} KB (+{(with1000 - base) / 1000:.1f} KB each)")
-    for s in socks:
-        s.close()
+    print(f"memory: linkhub idle {rss_kb(pid)} KB")
+    idle_connections(run, pid, "idle connections", None)
+    idle_connections(run, pid, "keep-alive connections idle after one request",
+                     b"GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n")
     time.sleep(1)
     base = rss_kb(pid)
     stalled = []
@@ -115,25 +130,20 @@ def memory(run, seconds):
         stalled.append(ws_handshake(run.sb.ip, rcvbuf=4096))
     peak = base
     with StreamWatch(run) as watch:
-        end = time.monotonic() + seconds
-        while time.monotonic() < end:
+        fds = open_fds(pid) - len(stalled)  # all but the stalled clients
+        start = time.monotonic()
+        next_report = start + 10
+        while time.monotonic() < start + seconds:
             peak = max(peak, rss_kb(pid))
+            if time.monotonic() >= next_report:
+                print(f"    after {next_report - start:.0f} s: rss {rss_kb(pid)} KB, peak {peak} KB, "
+                      f"{open_fds(pid) - fds} stalled clients still connected")
+                next_report += 10
             time.sleep(0.25)
-    open_ws = sum(1 for s in stalled if _still_open(s))
     print(f"  50 WebSocket clients not reading, {seconds} s of full-rate stream: peak {peak} KB "
-          f"(+{peak - base} KB), {open_ws} of them still open; good client: {watch.report()}")
+          f"(+{peak - base} KB); good client: {watch.report()}")
     for s in stalled:
         s.close()
-
-
-def _still_open(s):
-    s.setblocking(False)
-    try:
-        return s.recv(1, socket.MSG_PEEK) != b""
-    except BlockingIOError:
-        return True
-    except OSError:
-        return False
 
 
 HEAD = b"HEAD /index.html HTTP/1.1\r\nHost: x\r\n\r\n"
@@ -195,7 +205,7 @@ def main():
         if a.only in (None, "http"):
             http_rate(run, a.rounds, a.seconds)
         if a.only in (None, "memory"):
-            memory(run, 20)
+            memory(run, 40)
         if a.only in (None, "attacks"):
             attacks(run)
 

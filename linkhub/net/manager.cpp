@@ -281,34 +281,32 @@ bool output_full(const Conn* k) {
            k->c.send.len >= kOutputPauseBytes;
 }
 
-// Waits for the socket to become readable. An edge that came while no
-// read was armed is acted on at once (later in this turn), so none is lost.
+// Waits for the next edge (armed), or, when one came while none was
+// armed, acts on it later in this turn: no edge is lost.
+void arm(const std::shared_ptr<Conn>& k, bool Conn::*armed, bool Conn::*edge,
+         void (*act)(const std::shared_ptr<Conn>&)) {
+    if (!(k.get()->*edge)) {
+        k.get()->*armed = true;
+        return;
+    }
+    k.get()->*edge = false;
+    asio::post(k->m->io, [k, act] {
+        if (!k->closed()) act(k);
+    });
+}
+
 void arm_read(const std::shared_ptr<Conn>& k) {
     if (k->closed() || k->read_armed || k->deferred || k->fd < 0) return;
     if (output_full(k.get())) {
         k->input_paused = true;  // flush() resumes it once the output drained
         return;
     }
-    if (!k->read_edge) {
-        k->read_armed = true;
-        return;
-    }
-    k->read_edge = false;
-    asio::post(k->m->io, [k] {
-        if (!k->closed()) on_readable(k);
-    });
+    arm(k, &Conn::read_armed, &Conn::read_edge, on_readable);
 }
 
 void arm_write(const std::shared_ptr<Conn>& k) {
     if (k->closed() || k->write_armed || k->fd < 0) return;
-    if (!k->write_edge) {
-        k->write_armed = true;
-        return;
-    }
-    k->write_edge = false;
-    asio::post(k->m->io, [k] {
-        if (!k->closed()) on_writable(k);
-    });
+    arm(k, &Conn::write_armed, &Conn::write_edge, on_writable);
 }
 
 // New bytes are in c->recv: protocol layers first, then the handler.
@@ -359,11 +357,11 @@ void start_tls(const std::shared_ptr<Conn>& k) {
     tls_step(k);
 }
 
-// Room for at least 16 KiB more in c->recv. False when the connection's
+// Room for at least kRecvMinRoom more bytes in c->recv. False when the connection's
 // limit is reached (*full) or the shared buffer memory is used up (*no_room).
 bool grow_recv(Conn* k, bool* full, bool* no_room) {
     mg_iobuf& r = k->c.recv;
-    if (r.size - r.len >= 16384) return true;
+    if (r.size - r.len >= kRecvMinRoom) return true;
     if (r.len >= MG_MAX_RECV_SIZE) {
         *full = true;
         return false;
@@ -371,8 +369,8 @@ bool grow_recv(Conn* k, bool* full, bool* no_room) {
     // Doubling up to 1 MiB, then 1 MiB at a time: near the shared cap a
     // large body must not reserve twice what it holds (large blocks are
     // remapped by realloc, not copied).
-    size_t want = r.size < kRecvDoubleUpTo ? r.size * 2 : r.size + kRecvDoubleUpTo;
-    if (want < r.len + 65536) want = r.len + 65536;
+    size_t want = !r.size ? kRecvInitial : r.size < kRecvDoubleUpTo ? r.size * 2 : r.size + kRecvDoubleUpTo;
+    if (want < r.len + kRecvMinRoom) want = r.len + kRecvMinRoom;
     if (want > MG_MAX_RECV_SIZE) want = MG_MAX_RECV_SIZE;
     size_t grow = want - r.size;
     if (k->m->buffered + grow > kMaxBufferedTotal) {
@@ -787,8 +785,10 @@ void run_timers(Mgr* m, uint64_t now) {
 }
 
 // An empty buffer that once held an upload or a burst gives its memory back.
-void trim(mg_iobuf* io) {
-    if (io->len == 0 && io->size > (1u << 20)) mg_iobuf_resize(io, 0);
+// So does any empty buffer of a connection that has been quiet a while
+// (a keep-alive client between page loads holds no buffers).
+void trim(mg_iobuf* io, bool quiet) {
+    if (io->len == 0 && io->size && (quiet || io->size > (1u << 20))) mg_iobuf_resize(io, 0);
 }
 
 // Accepted HTTP connections: a request header that does not come in
@@ -811,8 +811,9 @@ void service(const std::shared_ptr<Conn>& k, uint64_t now) {
     if (c->is_closing) return mg_close_conn(c);
     flush(k);
     if (k->closed()) return;
-    trim(&c->recv);
-    trim(&c->send);
+    const bool quiet = now > k->last_io && now - k->last_io >= kQuietBufferReleaseMs;
+    trim(&c->recv, quiet);
+    trim(&c->send, quiet);
     check_timeouts(k, now);
     if (c->is_closing) return mg_close_conn(c);
     if (k->phase == Phase::Lingering) {

@@ -53,8 +53,12 @@ constexpr size_t kOutputResumeBytes = 64 * 1024;
 // the connections with the largest backlogs (each over kOutputPauseBytes,
 // i.e. not reading) are closed until the total fits.
 constexpr size_t kMaxBufferedTotal = 32u * 1024 * 1024;
-// Receive buffers double up to this size and then grow by it, so a body
-// holds at most 1 MiB more than it has received.
+// Receive buffers start at 4 KiB (a browser's request header fits), are
+// read into while 2 KiB are free, double up to 1 MiB and then grow by 1 MiB,
+// so a body holds at most 1 MiB more than it has received, and 1024
+// connections with one request each hold 4 MiB, well inside the cap.
+constexpr size_t kRecvInitial = 4096;
+constexpr size_t kRecvMinRoom = 2048;
 constexpr size_t kRecvDoubleUpTo = 1024 * 1024;
 static_assert(kMaxBufferedTotal > MG_MAX_RECV_SIZE, "one largest upload must fit");
 
@@ -89,6 +93,11 @@ constexpr uint64_t kHeaderTimeoutMs = 5000;
 // connections are never idle-closed: a WebSocket client or a link may
 // legitimately stay quiet for any length of time.
 constexpr uint64_t kIdleTimeoutMs = 10000;
+
+// Empty receive and send buffers of a connection on which nothing moved
+// for this long are freed: 1000 keep-alive clients between page loads then
+// cost well under 1 KB each instead of a few pages each.
+constexpr uint64_t kQuietBufferReleaseMs = 1000;
 
 // How long a refused HTTP client may still send (and have it dropped)
 // after its error answer, so it gets to read that answer.

@@ -138,6 +138,20 @@ def test_descriptors_used_up_make_accept_rest_not_spin(run):
     assert wait_for(lambda: get_status(run.sb.ip) == 200, 10, "served again")
 
 
+def test_many_clients_with_one_request_each_are_all_served(run):
+    # 800 browsers' worth of requests at once is no attack: the shared
+    # buffer cap must leave room for every one of them.
+    socks = [socket.create_connection((run.sb.ip, 80), timeout=10) for _ in range(800)]
+    try:
+        for s in socks:
+            s.sendall(b"GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n")
+        statuses = [read_status(s, 10) for s in socks]
+        assert statuses == [200] * len(socks), {x: statuses.count(x) for x in set(statuses)}
+    finally:
+        for s in socks:
+            s.close()
+
+
 def test_connections_over_the_limit_wait_until_one_closes(run):
     idle = [socket.create_connection((run.sb.ip, 80), timeout=5) for _ in range(1024)]
     late = socket.create_connection((run.sb.ip, 80), timeout=5)  # in the kernel's backlog
