@@ -114,8 +114,11 @@ def test_slow_headers_and_idle_connections_time_out_but_quiet_websockets_stay(ru
 
 def test_descriptors_used_up_make_accept_rest_not_spin(run):
     pid = host_pid(run.sb)
-    hard = int(subprocess.run(["prlimit", "--pid", str(pid), "--nofile", "-o", "HARD", "--noheadings"],
-                              capture_output=True, text=True, check=True).stdout)
+    # One request first: the sanitizer build checks a parser type on its
+    # first use with a pipe of its own, which it could not open later.
+    assert get_status(run.sb.ip) == 200
+    soft, hard = subprocess.run(["prlimit", "--pid", str(pid), "--nofile", "-o", "SOFT,HARD", "--noheadings"],
+                                capture_output=True, text=True, check=True).stdout.split()
     subprocess.run(["prlimit", "--pid", str(pid), f"--nofile={open_fds(pid) + 4}:{hard}"], check=True)
     socks = []
     try:
@@ -131,7 +134,7 @@ def test_descriptors_used_up_make_accept_rest_not_spin(run):
         busy = (cpu_seconds(pid) - c0) / (time.monotonic() - t0)
         assert busy < 0.5, f"linkhub used {busy:.0%} of a core while out of descriptors"
     finally:
-        subprocess.run(["prlimit", "--pid", str(pid), f"--nofile={hard}:{hard}"], check=True)
+        subprocess.run(["prlimit", "--pid", str(pid), f"--nofile={soft}:{hard}"], check=True)
         for s in socks:
             s.close()
     # Descriptors back: the listener serves again.
