@@ -14,29 +14,11 @@ for sub in ("tools/devroot", "tools/boardsim", "tests/system"):
     sys.path.insert(0, str(REPO / sub))
 
 from boardsim import nmea_sentences
+from attacks import host_pid as host_pid_of
 from linkhub_run import LinkhubRun, wait_for
 
 UART_BYTES_PER_S = 460800 // 10
 TICK = os.sysconf("SC_CLK_TCK")
-
-
-def host_pid_of(sb, name):
-    """Host PID of the sandbox's process `name`."""
-    inner = sb.pids(name)[0]
-    want_ns = os.readlink(f"/proc/{sb.holder}/ns/pid")
-    for d in os.listdir("/proc"):
-        if not d.isdigit():
-            continue
-        try:
-            status = open(f"/proc/{d}/status").read()
-            ns = os.readlink(f"/proc/{d}/ns/pid")
-        except OSError:
-            continue
-        fields = dict(l.split(":", 1) for l in status.splitlines() if ":" in l)
-        nspid = fields.get("NSpid", "").split()
-        if ns == want_ns and nspid and int(nspid[-1]) == inner:
-            return int(d)
-    raise RuntimeError(f"{name} not found")
 
 
 def cpu_ticks(pid):

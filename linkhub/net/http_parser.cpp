@@ -98,6 +98,7 @@ struct HttpParse {
     Framer<false> res;
     size_t consumed = 0;
     bool continue_sent = false;
+    uint64_t started = mg_millis();  // first byte of this message parsed (header time-out)
     explicit HttpParse(bool is_response) : response(is_response) {}
 };
 
@@ -215,6 +216,7 @@ void http_on_read(mg_connection* c) {
     while (!is_closed(c) && !c->is_websocket && !ps.refuse_input && !file_pending(c)) {
         if (!ps.http) {
             if (c->recv.len == 0) break;
+            if (!take_message(c)) break;  // the rest waits for a later turn
             ps.http = new HttpParse(ps.is_response);
         }
         HttpParse*& hp = ps.http;
@@ -227,6 +229,11 @@ void http_on_read(mg_connection* c) {
         bool more = hp->response ? step(c, hp, hp->res) : step(c, hp, hp->req);
         if (!more) break;
     }
+}
+
+bool http_header_overdue(mg_connection* c, uint64_t now, uint64_t limit_ms) {
+    HttpParse* h = proto(c).http;
+    return h && !h->response && !h->req.is_header_done() && now > h->started && now - h->started >= limit_ms;
 }
 
 void http_on_eof(mg_connection* c) {

@@ -208,7 +208,12 @@ mg_connection* mg_listen(mg_mgr* mgr, const char* url, mg_event_handler_t fn, vo
 // each of them also gives MG_EV_ERROR and the connection is closed after
 // the answer is written. A request with "Connection: close", or HTTP/1.0
 // without "Connection: keep-alive", is the connection's last: it closes
-// once the answer queued in the handler is written.
+// once the answer queued in the handler is written. Limits (net_limits.h):
+// a body that would take all connections' buffers past 32 MiB gets "503
+// Service Unavailable", a request header not complete 5 s after it began
+// "408 Request Timeout"; an HTTP connection (not WebSocket) on which
+// nothing moves for 10 s is closed; a client with 256 KiB of unread
+// answers is not read until it reads.
 mg_connection* mg_http_listen(mg_mgr* mgr, const char* url, mg_event_handler_t fn, void* fn_data);
 
 // Queue bytes. TCP: appended to c->send, written during poll. UDP: sent at

@@ -64,8 +64,12 @@ int mg_iobuf_resize(mg_iobuf* io, size_t new_size) {
 size_t mg_iobuf_add(mg_iobuf* io, size_t ofs, const void* buf, size_t len) {
     if (ofs > io->len) ofs = io->len;
     if (io->len + len > io->size) {
+        // Doubling up to 1 MiB; beyond, the next whole MiB: a large answer
+        // queued at once must not hold twice its size.
+        const size_t need = io->len + len, mib = 1024 * 1024;
         size_t want = io->size ? io->size : 1024;
-        while (want < io->len + len) want *= 2;
+        while (want < need && want < mib) want *= 2;
+        if (want < need) want = (need + mib - 1) / mib * mib;
         if (!mg_iobuf_resize(io, want)) return 0;
     }
     if (ofs < io->len) memmove(io->buf + ofs + len, io->buf + ofs, io->len - ofs);

@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "net_internal.h"
 
@@ -83,29 +86,47 @@ void not_found(mg_connection* c, mg_http_message* hm, const mg_http_serve_opts* 
     mg_http_reply(c, 404, extra, "Not found\n");
 }
 
-// Sends path with status 200, typed by the name it was asked for (type_name);
-// false when it is no readable regular file.
-bool send_file(mg_connection* c, mg_http_message* hm, const std::string& path, const std::string& type_name,
-               const mg_http_serve_opts* opts) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return false;
-    }
+// Sends the open regular file fd (st: its status) with status 200, typed
+// by the name it was asked for (type_name); takes fd.
+void send_open_file(mg_connection* c, mg_http_message* hm, int fd, const struct stat& st,
+                    const std::string& type_name, const mg_http_serve_opts* opts) {
     const char* extra = opts && opts->extra_headers ? opts->extra_headers : "";
     mg_printf(c, "HTTP/1.1 200 OK\r\nContent-Type: %s\r\n%sContent-Length: %llu\r\n\r\n",
               mime_type(type_name, opts ? opts->mime_types : nullptr).c_str(), extra, (unsigned long long)st.st_size);
     if (mg_vcasecmp(&hm->method, "HEAD") == 0 || st.st_size == 0) {
         close(fd);
-        return true;
+        return;
     }
     file_close(c);
     ProtoState& ps = proto(c);
     ps.file_fd = fd;
     ps.file_left = (uint64_t)st.st_size;
     file_refill(c);
+}
+
+// Opens path for reading (never blocking on a FIFO); -1 when it cannot.
+int open_file(const std::string& path, struct stat* st) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return -1;
+    if (fstat(fd, st) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Sends path with status 200, typed by the name it was asked for (type_name);
+// false when it is no readable regular file.
+bool send_file(mg_connection* c, mg_http_message* hm, const std::string& path, const std::string& type_name,
+               const mg_http_serve_opts* opts) {
+    struct stat st;
+    int fd = open_file(path, &st);
+    if (fd < 0) return false;
+    if (!S_ISREG(st.st_mode)) {
+        close(fd);
+        return false;
+    }
+    send_open_file(c, hm, fd, st, type_name, opts);
     return true;
 }
 
@@ -138,22 +159,42 @@ bool safe_path(const mg_str& uri, std::string* out) {
     return true;
 }
 
-// The real path of path (links resolved) when it lies inside root's real
-// path; false otherwise, or when either does not exist. A link inside the
-// web root must not lead out of it.
-bool real_path_inside(const char* root, const std::string& path, std::string* out) {
-    char* r = realpath(root, nullptr);
-    char* p = realpath(path.c_str(), nullptr);
-    bool ok = false;
-    if (r && p) {
-        std::string rs = r, ps = p;
-        if (rs.back() != '/') rs += '/';  // "/www" must not admit "/www2/x"
-        ok = ps.compare(0, rs.size(), rs) == 0;
-        if (ok) *out = ps;
+// The root's real path, looked up again at most once a second (a busy
+// server asks for it on every request).
+constexpr uint64_t kRootRealPathMaxAgeMs = 1000;
+
+bool root_real_path(const char* root, std::string* out) {
+    static std::string key, real;
+    static uint64_t at = 0;
+    static bool ok = false;
+    uint64_t now = mg_millis();
+    if (key != root || now - at >= kRootRealPathMaxAgeMs || now < at) {
+        char* r = realpath(root, nullptr);
+        key = root;
+        at = now;
+        ok = r != nullptr;
+        real = r ? r : "";
+        free(r);
+        if (ok && real.back() != '/') real += '/';  // "/www" must not admit "/www2/x"
     }
-    free(r);
-    free(p);
+    *out = real;
     return ok;
+}
+
+// The real path (links resolved) of the open file fd, named path.
+bool fd_real_path(int fd, const std::string& path, std::string* out) {
+    char link[64], buf[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, buf, sizeof buf);
+    if (n > 0 && (size_t)n < sizeof buf && buf[0] == '/') {
+        out->assign(buf, (size_t)n);
+        return true;
+    }
+    char* p = realpath(path.c_str(), nullptr);  // no /proc
+    if (!p) return false;
+    *out = p;
+    free(p);
+    return true;
 }
 
 }  // namespace
@@ -163,6 +204,90 @@ void mg_http_serve_file(mg_connection* c, mg_http_message* hm, const char* path,
     if (!path || !send_file(c, hm, path, path, opts)) not_found(c, hm, opts);
 }
 
+namespace {
+
+// Small files served lately stay open, so a busy page costs one stat() and
+// one pread() a request instead of open, fstat, readlink, read and close.
+// An entry is used only while the path still leads to the very same file,
+// unchanged (device, inode, size, modification and change times), so
+// what is sent is always what is on disk now.
+constexpr size_t kFileCacheEntries = 16;   // descriptors held (within kReservedFds)
+constexpr off_t kFileCacheMaxSize = 65536; // larger files are streamed as before
+
+struct CachedFile {
+    std::string path;  // root + request path (index.html appended for directories)
+    int fd = -1;
+    struct stat st {};
+    uint64_t used = 0;
+};
+std::vector<CachedFile> g_file_cache;
+uint64_t g_file_cache_clock = 0;
+
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+CachedFile* cache_find(const std::string& path, const struct stat& st) {
+    for (auto& e : g_file_cache)
+        if (e.path == path) {
+            if (same_file(e.st, st)) return &e;
+            close(e.fd);
+            e = g_file_cache.back();
+            g_file_cache.pop_back();
+            return nullptr;
+        }
+    return nullptr;
+}
+
+// Keeps a copy of fd for path (the file was found inside the root).
+void cache_add(const std::string& path, int fd, const struct stat& st) {
+    if (st.st_size > kFileCacheMaxSize) return;
+    for (auto& e : g_file_cache)
+        if (e.path == path) {  // replaced or unreadable: the new copy takes its place
+            close(e.fd);
+            e = g_file_cache.back();
+            g_file_cache.pop_back();
+            break;
+        }
+    int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return;
+    if (g_file_cache.size() >= kFileCacheEntries) {
+        auto lru = std::min_element(g_file_cache.begin(), g_file_cache.end(),
+                                    [](const CachedFile& a, const CachedFile& b) { return a.used < b.used; });
+        close(lru->fd);
+        *lru = g_file_cache.back();
+        g_file_cache.pop_back();
+    }
+    g_file_cache.push_back(CachedFile{path, copy, st, ++g_file_cache_clock});
+}
+
+// Answers from a cached file; false (nothing queued) when it reads short.
+bool send_cached(mg_connection* c, mg_http_message* hm, CachedFile& e, const mg_http_serve_opts* opts) {
+    const size_t start = c->send.len;
+    const char* extra = opts && opts->extra_headers ? opts->extra_headers : "";
+    mg_printf(c, "HTTP/1.1 200 OK\r\nContent-Type: %s\r\n%sContent-Length: %llu\r\n\r\n",
+              mime_type(e.path, opts ? opts->mime_types : nullptr).c_str(), extra,
+              (unsigned long long)e.st.st_size);
+    e.used = ++g_file_cache_clock;
+    const size_t n = (size_t)e.st.st_size;
+    if (mg_vcasecmp(&hm->method, "HEAD") == 0 || n == 0) return true;
+    if (c->send.size - c->send.len < n && !mg_iobuf_resize(&c->send, c->send.len + n)) {
+        c->send.len = start;
+        return false;
+    }
+    ssize_t got = pread(e.fd, c->send.buf + c->send.len, n, 0);
+    if (got != (ssize_t)n) {
+        c->send.len = start;
+        return false;
+    }
+    c->send.len += n;
+    return true;
+}
+
+}  // namespace
+
 void mg_http_serve_dir(mg_connection* c, mg_http_message* hm, const mg_http_serve_opts* opts) {
     if (!c || is_closed(c)) return;
     std::string rel;
@@ -171,12 +296,32 @@ void mg_http_serve_dir(mg_connection* c, mg_http_message* hm, const mg_http_serv
     while (!path.empty() && path.back() == '/') path.pop_back();
     path += rel;
     struct stat st;
-    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (stat(path.c_str(), &st) == 0) {
+        std::string named = path;
+        if (S_ISDIR(st.st_mode)) {
+            if (named.back() != '/') named += '/';
+            named += "index.html";
+        }
+        CachedFile* e = named == path || stat(named.c_str(), &st) == 0 ? cache_find(named, st) : nullptr;
+        if (e && send_cached(c, hm, *e, opts)) return;
+    }
+    // Open first, then check where the open file really lies: no gap
+    // between the check and the file sent.
+    int fd = open_file(path, &st);
+    if (fd >= 0 && S_ISDIR(st.st_mode)) {
+        close(fd);
         if (path.back() != '/') path += '/';
         path += "index.html";
+        fd = open_file(path, &st);
     }
-    std::string real;
-    if (!real_path_inside(opts->root_dir, path, &real) || !send_file(c, hm, real, path, opts)) not_found(c, hm, opts);
+    std::string root, real;
+    if (fd >= 0 && S_ISREG(st.st_mode) && root_real_path(opts->root_dir, &root) && fd_real_path(fd, path, &real) &&
+        real.compare(0, root.size(), root) == 0) {
+        cache_add(path, fd, st);
+        return send_open_file(c, hm, fd, st, path, opts);
+    }
+    if (fd >= 0) close(fd);
+    not_found(c, hm, opts);
 }
 
 void lh_net::file_refill(mg_connection* c) {

@@ -107,6 +107,7 @@ size_t mg_ws_send(mg_connection* c, const void* buf, size_t len, int op) {
 void lh_net::ws_on_read(mg_connection* c) {
     ProtoState& ps = proto(c);
     while (!is_closed(c) && c->is_websocket && !ps.refuse_input && c->recv.len >= 2) {
+        if (!take_message(c)) return;  // the rest waits for a later turn
         unsigned char* b = c->recv.buf;
         bool fin = b[0] & 0x80;
         int op = b[0] & 0x0f;

@@ -67,6 +67,12 @@ void route(mg_connection* c, mg_http_message* hm, Server* srv) {
     } else if (mg_http_match_uri(hm, "/websocket")) {
         c->label[0] = 'W';
         mg_ws_upgrade(c, hm, nullptr);
+    } else if (mg_http_match_uri(hm, "/bulk")) {  // "?n=N": N bytes queued at once
+        char n[32] = "0";
+        mg_http_get_var(&hm->query, "n", n, sizeof n);
+        std::string body(strtoul(n, nullptr, 10), 'b');
+        mg_printf(c, "HTTP/1.1 200 OK\r\nContent-Length: %zu\r\n\r\n", body.size());
+        mg_send(c, body.data(), body.size());
     } else if (mg_http_match_uri(hm, "/file")) {
         char path[512];
         mg_http_get_var(&hm->body, "path", path, sizeof path);

@@ -5,6 +5,7 @@ client under test."""
 import asyncio
 import http.server
 import os
+import re
 import socket
 import ssl
 import subprocess
@@ -331,6 +332,89 @@ def test_half_closed_client_still_gets_the_whole_answer(peer, root):
     head, body = reply.split(b"\r\n\r\n", 1)
     assert b"200 OK" in head
     assert body == (root / "big.bin").read_bytes()
+
+
+def read_body(s, timeout=20):
+    """Body bytes of one answer read to its end or to the server's close."""
+    s.settimeout(timeout)
+    data = b""
+    while True:
+        try:
+            chunk = s.recv(1 << 20)
+        except (ConnectionResetError, socket.timeout):
+            break
+        if not chunk:
+            break
+        data += chunk
+        head, sep, body = data.partition(b"\r\n\r\n")
+        if sep and len(body) >= int(re.search(rb"Content-Length: (\d+)", head).group(1)):
+            break
+    return data.partition(b"\r\n\r\n")[2]
+
+
+def test_stalled_readers_past_the_shared_buffer_cap_are_closed_largest_first(peer):
+    # Three clients ask for 12 MiB answers and do not read: 36 MiB queued,
+    # over the 32 MiB all connections may hold. The backlog that takes the
+    # total past the cap is closed; the other two, and a client that reads,
+    # get their answers whole.
+    size = 12 << 20
+    stalled = []
+    for _ in range(3):
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.connect(("127.0.0.1", peer.port))
+        s.sendall(b"GET /bulk?n=%d HTTP/1.1\r\nHost: x\r\n\r\n" % size)
+        stalled.append(s)
+        time.sleep(0.3)
+    assert peer.wait_line("unsent while buffers hold")
+    r = curl("-o", "/dev/null", "-w", "%{size_download}", peer.url("/bulk?n=1048576"))
+    assert r.stdout == b"1048576"
+    # (Read at once, all together: a reader stalled for 10 s is idle-closed.)
+    got = []
+    for s in stalled:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
+    readers = [threading.Thread(target=lambda s=s: got.append(len(read_body(s)))) for s in stalled]
+    for t in readers:
+        t.start()
+    for t in readers:
+        t.join(30)
+    got.sort()
+    for s in stalled:
+        s.close()
+    assert got[0] < size and got[1:] == [size, size], (got, [l for l in peer.lines if "ERROR" in l])
+
+
+def test_files_changed_on_disk_are_served_as_they_are_now(peer, root, tmp_path):
+    # Small files stay open between requests; every change on disk must
+    # still show at once.
+    f = root / "changing.txt"
+    outside = tmp_path / "outside.txt"
+    outside.write_bytes(b"outside!")
+
+    def rewrite_in_place():   # same inode, longer
+        with open(f, "r+b") as h:
+            h.write(b"second, longer")
+
+    def replace_by_rename():
+        (root / "changing.new").write_bytes(b"third version")
+        os.replace(root / "changing.new", f)
+
+    def link_outside():
+        f.unlink()
+        f.symlink_to(outside)
+
+    steps = [(lambda: f.write_bytes(b"first!"), b"first!"), (rewrite_in_place, b"second, longer"),
+             (replace_by_rename, b"third version"), (link_outside, None), (f.unlink, None),
+             (lambda: f.write_bytes(b"back"), b"back")]
+    try:
+        for change, want in steps:
+            change()
+            for _ in range(2):  # the second answer may come from the open file
+                r = curl("-w", "\n%{http_code}", peer.url("/changing.txt"))
+                body, _, code = r.stdout.rpartition(b"\n")
+                assert (code, body) == ((b"200", want) if want is not None else (b"404", b"Not found\n"))
+    finally:
+        f.unlink(missing_ok=True)
 
 
 def test_abrupt_disconnects_leave_the_server_serving(peer):
