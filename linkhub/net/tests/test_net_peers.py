@@ -241,8 +241,19 @@ def test_pipelined_requests_for_small_files_404s_and_heads_each_get_one_answer(p
     # The request after "Connection: close" is never answered.
     answers = pipeline("127.0.0.1", peer.port, cases, tail=b"GET /one.txt HTTP/1.1\r\nHost: x\r\n\r\n")
     check_pipelined(answers, cases)
-    routed = [l for l in peer.lines[before:] if l.startswith("ROUTE ")]
-    assert routed == ["ROUTE " + r.split(b" ")[1].decode() for r, _ in cases]
+    want = ["ROUTE " + r.split(b" ")[1].decode() for r, _ in cases]
+
+    def routed():
+        return [l for l in peer.lines[before:] if l.startswith("ROUTE ")]
+
+    # The peer's output is collected by a reader thread: the answers can
+    # be in before their ROUTE lines are. Wait for as many lines, then
+    # compare (a surplus route still fails).
+    deadline = time.monotonic() + 5
+    while len(routed()) < len(want) and time.monotonic() < deadline:
+        time.sleep(0.02)
+    time.sleep(0.1)
+    assert routed() == want
 
 
 # (request, served over one connection: does it stay open after the answer?)
