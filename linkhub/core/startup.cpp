@@ -11,6 +11,7 @@
 #include "command/command.h"
 #include "core/config_file.h"
 #include "state/net_run_info.h"
+#include "state/version.h"
 #include "core/sdcard_monitor.h"
 #include "links/heartbeat.h"
 #include "links/usart_send.h"
@@ -18,8 +19,6 @@
 #include "net/mg.h"
 #include "sys_helpers.h"
 #include "web/web_api.h"
-
-const char* const cVersion = "NV_Q52XX-V1_0_0-260129";
 
 pthread_t thread_Heartbeat;
 

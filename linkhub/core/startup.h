@@ -5,8 +5,6 @@
 
 struct mg_mgr;
 
-extern const char* const cVersion;
-
 // Worker threads started by linkhub_main (valid once started).
 extern pthread_t thread_Heartbeat;
 

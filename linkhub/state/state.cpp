@@ -4,6 +4,10 @@
 
 #include <cstring>
 
+#include "state/version.h"
+
+const char* const cVersion = "NV_Q52XX-V1_0_0-260129";
+
 SysInfoConfig SysInfoConfig_current;
 SysInfoConfig SysInfoConfig_file;
 

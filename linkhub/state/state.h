@@ -17,6 +17,7 @@
 // | USARTINFO_OUT_COMMAND          | segments.h         | command (each turn), core (restored at      | core (stored in the segment)|
 // |                                |                    | attach)                                     |                             |
 // | USARTINFO_OUT_WS               | segments.h         | links (WebSocket push), core (attach)       | links                       |
+// | cVersion                       | version.h          | (constant)                                  | core (start-up), web        |
 //
 // Threads: the main loop owns them all; the fields that other threads touch
 // are std::atomic (NET_run_info's flags and stamps, the alarm mask); the
@@ -29,6 +30,7 @@
 #include "state/nmea_data.h"
 #include "state/receiver_rings.h"
 #include "state/segments.h"
+#include "state/version.h"
 
 // Back to the start-up state: every record above zeroed, both cursors at 0.
 // The segment pointers keep what is attached (tests attach their own
