@@ -259,3 +259,88 @@ def test_to_rinex_converts_a_real_recording_and_reports_converter_failure(run):
         assert (r.status, r.body) == (400, failed), body
     r = post_form(url(run, "/api/toRinex?filePath=/sdcard/20091218/oemv.gps"), "")
     assert (r.status, r.body) == (400, failed)
+
+
+LOG_TIME = re.compile(r"\[(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d) pid")
+
+
+def log_time(text, marker):
+    """Time of the first log line that contains marker (the program's clock)."""
+    line = next(l for l in text.splitlines() if marker in l)
+    return time.mktime(time.strptime(LOG_TIME.search(line).group(1), "%Y-%m-%d %H:%M:%S"))
+
+
+def test_get_mount_without_a_caster_times_out_after_30_s():
+    # libfaketime x10: the query's 30 s pass in about 3 s of the test's time;
+    # the log's own clock shows the wait.
+    with LinkhubRun(faketime="+0 x10") as run:
+        run.sb.clear_calls()
+        timeout_body = b'{"code": 500,\r\n"data":"time out 30s getMount fail"}\r\n'
+        r = post_form(url(run, "/api/getMount"), "anything=1", timeout=30)
+        assert (r.status, r.body) == (200, timeout_body)
+        assert list(r.headers) == ["content-length"]
+        assert calls_of(run, ["iptables"]) == NAT_FLUSH
+        run.wait_log("getMount fail")
+        text = run.log_text()
+        waited = log_time(text, "getMount fail") - log_time(text, "Trimble iptables set:close")
+        assert 29 <= waited <= 32, waited
+        # The last request of its connection still gets the late answer;
+        # a client that leaves early costs nothing.
+        early = socket.create_connection((run.sb.ip, 80))
+        early.sendall(b"POST /api/getMount HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n")
+        s = socket.create_connection((run.sb.ip, 80), timeout=30)
+        s.sendall(b"POST /api/getMount HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 0\r\n\r\n")
+        early.close()
+        status, _, body, rest = read_response(s)
+        assert (status, body, rest) == ("HTTP/1.1 200 OK", timeout_body, b"")
+        assert s.recv(1) == b""
+        s.close()
+        assert curl(url(run, "/api/getApnAuthType")).status == 200
+        assert run.linkhub_pid()
+
+
+HOSTILE = ["'", '"', ";", "'; touch /tmp/pwned; '", "$(touch /tmp/pwned)", "`touch /tmp/pwned`",
+           "\"; touch /tmp/pwned; \"", "1\ntouch /tmp/pwned", "%00", "\x00\x01\xff", "x" * 100000]
+FORM_ROUTES = {  # route: its variables ("/api/shell" runs its command by design)
+    "/api/setApnAuthType": ["auth_type"],
+    "/api/getApnAuthType": ["auth_type"],
+    "/api/downloadFile": ["url_name"],
+    "/api/getimei": [],
+    "/api/visitTrimbleWeb": ["action"],
+    "/api/getnetworkinfo": [],
+    "/api/setsharenetwork": ["isshare"],
+    "/api/toRinex": ["filePath"],
+    "/api/upDataOEM": [],
+    "/api/upDataFirmware": [],
+    "/api/upDataOTAFirmware": [],
+}
+
+
+def test_hostile_and_random_bodies_never_crash_hang_or_inject(run):
+    import http.client
+    from urllib.parse import quote_from_bytes
+    rnd = random.Random(4242)
+    pid = linkhub_alive(run)
+    app_pids = run.sb.pids("app")
+    bodies = []
+    for route, names in FORM_ROUTES.items():
+        for value in HOSTILE:
+            raw = value.encode("latin-1")
+            for enc in (quote_from_bytes(raw).encode(), raw):
+                bodies.append((route, b"&".join(n.encode() + b"=" + enc for n in names + ["x"])))
+        for _ in range(8):
+            bodies.append((route, bytes(rnd.getrandbits(8) for _ in range(rnd.randrange(0, 4096)))))
+        bodies.append((route, bytes(rnd.getrandbits(8) for _ in range(3 << 20))))
+    conn = http.client.HTTPConnection(run.sb.ip, 80, timeout=60)
+    for route, body in bodies:
+        conn.request("POST", route, body=body, headers={"Content-Type": "application/x-www-form-urlencoded"})
+        r = conn.getresponse()
+        r.read()
+        assert r.status in (200, 400, 404), (route, r.status)
+        assert r.status < 500
+    conn.close()
+    assert linkhub_alive(run) == pid
+    assert run.sb.pids("app") == app_pids     # no upload without a file touches app
+    assert not run.sb.exists("/tmp/pwned")
+    assert calls_of(run, ["reboot", "upgrade_um980"]) == []
+    assert curl(url(run, "/api/getApnAuthType")).status == 200

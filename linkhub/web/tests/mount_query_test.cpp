@@ -1,0 +1,195 @@
+// "/api/getMount" through fn_POST on the real event manager, with raw HTTP
+// clients: the NTRIP client's result (set here as the NTRIP client sets
+// it: text first, then state 3) reaches the waiting connection through the
+// pipe, also for a request that is its connection's last; a time-out
+// answers code 500 after 30 s of the seam's clock; a requester that left
+// is never touched.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "net/mg.h"
+#include "state/net_run_info.h"
+#include "state/segments.h"
+#include "state/state.h"
+#include "testing/recording_system.h"
+#include "web/web_api.h"
+
+namespace {
+
+class RawHttpClient {
+public:
+    RawHttpClient(uint16_t port, const std::string& request) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        fcntl(fd_, F_SETFL, O_NONBLOCK);
+        EXPECT_EQ(send(fd_, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    }
+    ~RawHttpClient() { drop(); }
+    void drop() {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+    }
+    void pump() {
+        char buf[8192];
+        for (;;) {
+            ssize_t n = recv(fd_, buf, sizeof buf, 0);
+            if (n > 0) {
+                raw_.append(buf, static_cast<size_t>(n));
+                continue;
+            }
+            if (n == 0) closed_ = true;
+            break;
+        }
+    }
+    // The body once a whole response is in, else "".
+    std::string body() const {
+        size_t end = raw_.find("\r\n\r\n");
+        if (end == std::string::npos) return "";
+        size_t cl = raw_.find("Content-Length: ");
+        if (cl == std::string::npos || cl > end) return "";
+        size_t n = std::stoul(raw_.substr(cl + 16));
+        if (raw_.size() < end + 4 + n) return "";
+        return raw_.substr(end + 4, n);
+    }
+    const std::string& raw() const { return raw_; }
+    bool closed() const { return closed_; }
+
+private:
+    int fd_ = -1;
+    std::string raw_;
+    bool closed_ = false;
+};
+
+std::string request(const char* proto = "HTTP/1.1", const char* extra = "") {
+    return std::string("POST /api/getMount ") + proto + "\r\nHost: t\r\nContent-Length: 3\r\n" + extra + "\r\nx=1";
+}
+
+const char kList[] = "@SIC,,GET,TRANSPORTATION.NTRIP.SOURCETABLE,OK,2,RTCM32;\"MP\"1\r\n";
+const std::string kListAnswer = "{\"code\": 200,\r\n\"data\":\"@SIC,,GET,TRANSPORTATION.NTRIP.SOURCETABLE,OK,"
+                                "2,RTCM32;\\\"MP\\\"1\r\n\"}\r\n";
+const std::string kTimeoutAnswer = "{\"code\": 500,\r\n\"data\":\"time out 30s getMount fail\"}\r\n";
+
+class MountQuery : public ::testing::Test {
+protected:
+    void SetUp() override {
+        state_reset_for_tests();
+        std::memset(&ring_, 0, sizeof ring_);
+        USARTINFO = &ring_;
+        mg_mgr_init(&mgr_);
+        listener_ = mg_http_listen(&mgr_, "http://127.0.0.1:0", fn_POST, nullptr);
+        ASSERT_NE(listener_, nullptr);
+        port_ = mg_ntohs(listener_->loc.port);
+    }
+    void TearDown() override {
+        // Let every query thread end before the records go.
+        poll_until([] { return false; }, nullptr, 300);
+        mg_mgr_free(&mgr_);
+        USARTINFO = nullptr;
+    }
+    template <class Pred>
+    bool poll_until(Pred done, RawHttpClient* a, int max_ms = 5000, RawHttpClient* b = nullptr) {
+        for (int t = 0; t < max_ms; t += 10) {
+            mg_mgr_poll(&mgr_, 10);
+            if (a) a->pump();
+            if (b) b->pump();
+            if (done()) return true;
+        }
+        return false;
+    }
+    // As the NTRIP client does once it decoded the caster's list.
+    void ntrip_client_delivers(const char* text) {
+        ASSERT_EQ(NET_run_info.mount_detect_request.load(), 1);
+        std::strncpy(NET_run_info.mount_result, text, sizeof NET_run_info.mount_result - 1);
+        NET_run_info.mount_detect_state = 3;
+    }
+    size_t pipes() const {
+        size_t n = 0;
+        for (mg_connection* c = mgr_.conns; c; c = c->next)
+            if (!c->is_listening && !c->is_accepted) ++n;
+        return n;
+    }
+    shm::RecvSegment ring_;
+    mg_mgr mgr_;
+    mg_connection* listener_ = nullptr;
+    uint16_t port_ = 0;
+};
+
+TEST_F(MountQuery, ResultReachesTheWaitingConnectionWhateverItsLastRequestSays) {
+    struct Case {
+        const char* proto;
+        const char* extra;
+        bool closes_after;
+    };
+    const Case cases[] = {
+        {"HTTP/1.1", "", false},
+        {"HTTP/1.1", "Connection: close\r\n", true},
+        {"HTTP/1.0", "", true},
+        {"HTTP/1.0", "Connection: keep-alive\r\n", false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.proto) + " " + k.extra);
+        RawHttpClient client(port_, request(k.proto, k.extra));
+        ASSERT_TRUE(poll_until([] { return NET_run_info.mount_detect_request.load() == 1; }, &client));
+        // No answer while the list is not there, and the connection stays.
+        poll_until([] { return false; }, &client, 500);
+        EXPECT_EQ(client.raw(), "");
+        EXPECT_FALSE(client.closed());
+        ntrip_client_delivers(kList);
+        ASSERT_TRUE(poll_until([&] { return !client.body().empty(); }, &client));
+        EXPECT_EQ(client.raw().substr(0, 15), "HTTP/1.1 200 OK");
+        EXPECT_EQ(client.body(), kListAnswer);
+        EXPECT_EQ(poll_until([&] { return client.closed(); }, &client, 1000), k.closes_after);
+        EXPECT_TRUE(poll_until([&] { return pipes() == 0; }, &client));
+        state_reset_for_tests();
+    }
+}
+
+TEST_F(MountQuery, RequestResetsTheDetectionAndClearsTheNatForwards) {
+    sys::RecordingSystem rec;
+    sys::ScopedSystem use(rec);
+    NET_run_info.mount_detect_state = 3;
+    std::strcpy(NET_run_info.mount_result, "old list");
+    RawHttpClient client(port_, request());
+    ASSERT_TRUE(poll_until([] { return NET_run_info.mount_detect_request.load() == 1; }, &client));
+    EXPECT_EQ(rec.commands.at(0), "iptables -t nat -F");
+    EXPECT_STREQ(NET_run_info.mount_result, "");
+    // With nothing from the NTRIP client the thread gives up after 30 s
+    // (the fake clock moves only by its sleeps, so this is at once).
+    ASSERT_TRUE(poll_until([&] { return !client.body().empty(); }, &client));
+    EXPECT_EQ(client.body(), kTimeoutAnswer);
+    EXPECT_EQ(rec.slept_ms, 30000u);
+    EXPECT_FALSE(client.closed());
+}
+
+TEST_F(MountQuery, RequesterThatLeftIsNeverAnsweredAndTwoQueriesShareTheResult) {
+    {
+        RawHttpClient gone(port_, request());
+        ASSERT_TRUE(poll_until([] { return NET_run_info.mount_detect_request.load() == 1; }, &gone));
+        gone.drop();
+        // The pipe connection notices and closes; the thread's send fails
+        // unnoticed.
+        ASSERT_TRUE(poll_until([&] { return pipes() == 0; }, nullptr));
+    }
+    RawHttpClient a(port_, request()), b(port_, request("HTTP/1.1", "Connection: close\r\n"));
+    ASSERT_TRUE(poll_until([&] { return pipes() == 2; }, &a, 5000, &b));
+    ntrip_client_delivers(kList);
+    ASSERT_TRUE(poll_until([&] { return !a.body().empty() && !b.body().empty(); }, &a, 5000, &b));
+    EXPECT_EQ(a.body(), kListAnswer);
+    EXPECT_EQ(b.body(), kListAnswer);
+    // A later request on the kept connection is served as usual.
+    EXPECT_TRUE(poll_until([&] { return b.closed(); }, &b));
+}
+
+}  // namespace
