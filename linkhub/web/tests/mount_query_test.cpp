@@ -21,6 +21,7 @@
 #include "state/state.h"
 #include "testing/recording_system.h"
 #include "web/web_api.h"
+#include "listener_fixture.h"
 
 namespace {
 
@@ -81,32 +82,16 @@ const std::string kListAnswer = "{\"code\": 200,\r\n\"data\":\"@SIC,,GET,TRANSPO
                                 "2,RTCM32;\\\"MP\\\"1\r\n\"}\r\n";
 const std::string kTimeoutAnswer = "{\"code\": 500,\r\n\"data\":\"time out 30s getMount fail\"}\r\n";
 
-class MountQuery : public ::testing::Test {
+class MountQuery : public ListenerFixture {
 protected:
     void SetUp() override {
         state_reset_for_tests();
-        std::memset(&ring_, 0, sizeof ring_);
-        USARTINFO = &ring_;
-        mg_mgr_init(&mgr_);
-        listener_ = mg_http_listen(&mgr_, "http://127.0.0.1:0", fn_POST, nullptr);
-        ASSERT_NE(listener_, nullptr);
-        port_ = mg_ntohs(listener_->loc.port);
+        ListenerFixture::SetUp();
     }
     void TearDown() override {
         // Let every query thread end before the records go.
-        poll_until([] { return false; }, nullptr, 300);
-        mg_mgr_free(&mgr_);
-        USARTINFO = nullptr;
-    }
-    template <class Pred>
-    bool poll_until(Pred done, RawHttpClient* a, int max_ms = 5000, RawHttpClient* b = nullptr) {
-        for (int t = 0; t < max_ms; t += 10) {
-            mg_mgr_poll(&mgr_, 10);
-            if (a) a->pump();
-            if (b) b->pump();
-            if (done()) return true;
-        }
-        return false;
+        poll_until([] { return false; }, 300);
+        ListenerFixture::TearDown();
     }
     // As the NTRIP client does once it decoded the caster's list.
     void ntrip_client_delivers(const char* text) {
@@ -120,10 +105,6 @@ protected:
             if (!c->is_listening && !c->is_accepted) ++n;
         return n;
     }
-    shm::RecvSegment ring_;
-    mg_mgr mgr_;
-    mg_connection* listener_ = nullptr;
-    uint16_t port_ = 0;
 };
 
 TEST_F(MountQuery, ResultReachesTheWaitingConnectionWhateverItsLastRequestSays) {
@@ -141,17 +122,17 @@ TEST_F(MountQuery, ResultReachesTheWaitingConnectionWhateverItsLastRequestSays) 
     for (const Case& k : cases) {
         SCOPED_TRACE(std::string(k.proto) + " " + k.extra);
         RawHttpClient client(port_, request(k.proto, k.extra));
-        ASSERT_TRUE(poll_until([] { return NET_run_info.mount_detect_request.load() == 1; }, &client));
+        ASSERT_TRUE(poll_until([] { return NET_run_info.mount_detect_request.load() == 1; }, 5000, &client));
         // No answer while the list is not there, and the connection stays.
-        poll_until([] { return false; }, &client, 500);
+        poll_until([] { return false; }, 500, &client);
         EXPECT_EQ(client.raw(), "");
         EXPECT_FALSE(client.closed());
         ntrip_client_delivers(kList);
-        ASSERT_TRUE(poll_until([&] { return !client.body().empty(); }, &client));
+        ASSERT_TRUE(poll_until([&] { return !client.body().empty(); }, 5000, &client));
         EXPECT_EQ(client.raw().substr(0, 15), "HTTP/1.1 200 OK");
         EXPECT_EQ(client.body(), kListAnswer);
-        EXPECT_EQ(poll_until([&] { return client.closed(); }, &client, 1000), k.closes_after);
-        EXPECT_TRUE(poll_until([&] { return pipes() == 0; }, &client));
+        EXPECT_EQ(poll_until([&] { return client.closed(); }, 1000, &client), k.closes_after);
+        EXPECT_TRUE(poll_until([&] { return pipes() == 0; }, 5000, &client));
         state_reset_for_tests();
     }
 }
@@ -162,12 +143,12 @@ TEST_F(MountQuery, RequestResetsTheDetectionAndClearsTheNatForwards) {
     NET_run_info.mount_detect_state = 3;
     std::strcpy(NET_run_info.mount_result, "old list");
     RawHttpClient client(port_, request());
-    ASSERT_TRUE(poll_until([] { return NET_run_info.mount_detect_request.load() == 1; }, &client));
+    ASSERT_TRUE(poll_until([] { return NET_run_info.mount_detect_request.load() == 1; }, 5000, &client));
     EXPECT_EQ(rec.commands.at(0), "iptables -t nat -F");
     EXPECT_STREQ(NET_run_info.mount_result, "");
     // With nothing from the NTRIP client the thread gives up after 30 s
     // (the fake clock moves only by its sleeps, so this is at once).
-    ASSERT_TRUE(poll_until([&] { return !client.body().empty(); }, &client));
+    ASSERT_TRUE(poll_until([&] { return !client.body().empty(); }, 5000, &client));
     EXPECT_EQ(client.body(), kTimeoutAnswer);
     EXPECT_EQ(rec.slept_ms, 30000u);
     EXPECT_FALSE(client.closed());
@@ -176,20 +157,20 @@ TEST_F(MountQuery, RequestResetsTheDetectionAndClearsTheNatForwards) {
 TEST_F(MountQuery, RequesterThatLeftIsNeverAnsweredAndTwoQueriesShareTheResult) {
     {
         RawHttpClient gone(port_, request());
-        ASSERT_TRUE(poll_until([] { return NET_run_info.mount_detect_request.load() == 1; }, &gone));
+        ASSERT_TRUE(poll_until([] { return NET_run_info.mount_detect_request.load() == 1; }, 5000, &gone));
         gone.drop();
         // The pipe connection notices and closes; the thread's send fails
         // unnoticed.
-        ASSERT_TRUE(poll_until([&] { return pipes() == 0; }, nullptr));
+        ASSERT_TRUE(poll_until([&] { return pipes() == 0; }, 5000));
     }
     RawHttpClient a(port_, request()), b(port_, request("HTTP/1.1", "Connection: close\r\n"));
-    ASSERT_TRUE(poll_until([&] { return pipes() == 2; }, &a, 5000, &b));
+    ASSERT_TRUE(poll_until([&] { return pipes() == 2; }, 5000, &a, &b));
     ntrip_client_delivers(kList);
-    ASSERT_TRUE(poll_until([&] { return !a.body().empty() && !b.body().empty(); }, &a, 5000, &b));
+    ASSERT_TRUE(poll_until([&] { return !a.body().empty() && !b.body().empty(); }, 5000, &a, &b));
     EXPECT_EQ(a.body(), kListAnswer);
     EXPECT_EQ(b.body(), kListAnswer);
-    // A later request on the kept connection is served as usual.
-    EXPECT_TRUE(poll_until([&] { return b.closed(); }, &b));
+    // The connection whose request was its last closes after the answer.
+    EXPECT_TRUE(poll_until([&] { return b.closed(); }, 5000, &b));
 }
 
 }  // namespace
