@@ -27,7 +27,7 @@ def parse_replies(raw):
         for line in lines[1:]:
             k, _, v = line.partition(":")
             headers[k.strip().lower()] = v.strip()
-        n = int(headers.get("content-length", len(rest)))
+        n = 0 if status < 200 else int(headers.get("content-length", len(rest)))
         raw = rest[n:]
         if status >= 200:
             replies.append(Reply(status, headers, rest[:n]))

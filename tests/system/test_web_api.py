@@ -342,5 +342,5 @@ def test_hostile_and_random_bodies_never_crash_hang_or_inject(run):
     assert linkhub_alive(run) == pid
     assert run.sb.pids("app") == app_pids     # no upload without a file touches app
     assert not run.sb.exists("/tmp/pwned")
-    assert calls_of(run, ["reboot", "upgrade_um980"]) == []
+    assert calls_of(run, ["reboot", "/bin/upgrade_um980"]) == []
     assert curl(url(run, "/api/getApnAuthType")).status == 200

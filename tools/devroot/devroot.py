@@ -53,7 +53,7 @@ STANDINS = [
     "reboot", "poweroff", "halt", "date", "hwclock",
     "mount", "umount", "insmod", "rmmod", "modprobe",
     "iptables", "ifconfig", "ip", "route", "df", "ping", "pidof",
-    "upgrade_um980", "uvc_stream_AIM", "uvc_stream_STAKEOUT",
+    "/bin/upgrade_um980", "uvc_stream_AIM", "uvc_stream_STAKEOUT",
     "/usr/bin/geocoder/geocoder", "/bin/ntripcaster", "/etc/init.d/adbd",
 ]
 
