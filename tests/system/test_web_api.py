@@ -13,7 +13,7 @@ import pytest
 
 from curl_http import curl, post_form
 from http_raw import read_response
-from linkhub_run import LinkhubRun, app_built, linkhub_built, wait_for
+from linkhub_run import CONFIG, LinkhubRun, app_built, linkhub_built, wait_for
 from devroot import build_dir
 from test_linkhub_heartbeat import GOOD_MODEM, answer_modem
 
@@ -127,6 +127,11 @@ def test_apn_auth_type_range_mapping_and_uci_sequence(run):
         g = post_form(url(run, "/api/getApnAuthType"), "auth_type=2")
         assert (g.status, g.headers["content-type"]) == (200, JSON)
         assert g.body == b'{"msg": "get apn auth type success", "apn_auth_type": %d}\r\n' % stored
+    # The number is part of the configuration record and reaches its file.
+    r = post_form(url(run, "/api/setApnAuthType"), "auth_type=2")
+    assert r.status == 200
+    wait_for(lambda: run.sb.exists(CONFIG) and run.sb.read_file(CONFIG)[1908:1912] == (2).to_bytes(4, "little"),
+             15, "APN authentication type in the configuration file")
 
 
 def test_getimei_reports_the_heartbeat_record_and_version(run):
