@@ -5,11 +5,67 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <string>
 
 #include "net/mg.h"
 #include "state/segments.h"
 #include "web/web_api.h"
+
+// A plain HTTP client: sends one request at once, then reads what comes.
+class RawHttpClient {
+public:
+    RawHttpClient(uint16_t port, const std::string& request) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        fcntl(fd_, F_SETFL, O_NONBLOCK);
+        EXPECT_EQ(send(fd_, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    }
+    ~RawHttpClient() { drop(); }
+    void drop() {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+    }
+    void pump() {
+        char buf[8192];
+        for (;;) {
+            ssize_t n = recv(fd_, buf, sizeof buf, 0);
+            if (n > 0) {
+                raw_.append(buf, static_cast<size_t>(n));
+                continue;
+            }
+            if (n == 0) closed_ = true;
+            break;
+        }
+    }
+    // The body once a whole response is in, else "".
+    std::string body() const {
+        size_t end = raw_.find("\r\n\r\n");
+        if (end == std::string::npos) return "";
+        size_t cl = raw_.find("Content-Length: ");
+        if (cl == std::string::npos || cl > end) return "";
+        size_t n = std::stoul(raw_.substr(cl + 16));
+        if (raw_.size() < end + 4 + n) return "";
+        return raw_.substr(end + 4, n);
+    }
+    const std::string& raw() const { return raw_; }
+    bool closed() const { return closed_; }
+
+private:
+    int fd_ = -1;
+    std::string raw_;
+    bool closed_ = false;
+};
 
 class ListenerFixture : public ::testing::Test {
 protected:
