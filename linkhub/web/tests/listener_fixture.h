@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -21,8 +22,10 @@
 // A plain HTTP client: sends one request at once, then reads what comes.
 class RawHttpClient {
 public:
-    RawHttpClient(uint16_t port, const std::string& request) {
+    // rcvbuf: a small receive buffer, for a client that reads slowly.
+    RawHttpClient(uint16_t port, const std::string& request, int rcvbuf = 0) {
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        if (rcvbuf) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
@@ -36,15 +39,16 @@ public:
         if (fd_ >= 0) close(fd_);
         fd_ = -1;
     }
+    // Reads what is there.
     void pump() {
-        char buf[8192];
+        char buf[65536];
         for (;;) {
             ssize_t n = recv(fd_, buf, sizeof buf, 0);
             if (n > 0) {
                 raw_.append(buf, static_cast<size_t>(n));
                 continue;
             }
-            if (n == 0) closed_ = true;
+            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) closed_ = true;
             break;
         }
     }
@@ -61,7 +65,7 @@ public:
     const std::string& raw() const { return raw_; }
     bool closed() const { return closed_; }
 
-private:
+protected:
     int fd_ = -1;
     std::string raw_;
     bool closed_ = false;

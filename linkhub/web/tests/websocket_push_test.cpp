@@ -3,12 +3,6 @@
 // also across the ring's end, and a client that stops reading is dropped.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <string>
 
@@ -20,38 +14,18 @@
 
 namespace {
 
-class RawWsClient {
+// A WebSocket client: the upgrade request, then unmasked binary frames.
+class RawWsClient : public RawHttpClient {
 public:
-    explicit RawWsClient(uint16_t port, int rcvbuf = 0) {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        if (rcvbuf) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        fcntl(fd_, F_SETFL, O_NONBLOCK);
-        const char req[] =
-            "GET /websocket HTTP/1.1\r\nHost: t\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-        EXPECT_EQ(send(fd_, req, sizeof req - 1, 0), static_cast<ssize_t>(sizeof req - 1));
-    }
-    ~RawWsClient() { close(fd_); }
+    explicit RawWsClient(uint16_t port, int rcvbuf = 0)
+        : RawHttpClient(port,
+                        "GET /websocket HTTP/1.1\r\nHost: t\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+                        rcvbuf) {}
 
-    // Reads what is there; returns false once the server closed.
-    bool pump() {
-        char buf[65536];
-        for (;;) {
-            ssize_t n = recv(fd_, buf, sizeof buf, 0);
-            if (n > 0) {
-                raw_.append(buf, static_cast<size_t>(n));
-                continue;
-            }
-            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
-            break;
-        }
+    void pump() {
+        RawHttpClient::pump();
         parse();
-        return true;
     }
     bool upgraded() const { return upgraded_; }
     const std::string& payload() const { return payload_; }
@@ -86,9 +60,8 @@ private:
             raw_.erase(0, hdr + len);
         }
     }
-    int fd_ = -1;
     bool upgraded_ = false;
-    std::string raw_, payload_;
+    std::string payload_;
     size_t frames_ = 0;
 };
 
