@@ -336,6 +336,13 @@ def test_hostile_and_random_bodies_never_crash_hang_or_inject(run):
         for _ in range(8):
             bodies.append((route, bytes(rnd.getrandbits(8) for _ in range(rnd.randrange(0, 4096)))))
         bodies.append((route, bytes(rnd.getrandbits(8) for _ in range(3 << 20))))
+    # "/api/shell" runs its command by design: only bodies whose command
+    # does nothing (no variable, a cut or broken command line).
+    for value in ["'", '"', ";", "\x00\x01\xff", "%00", "x" * 100000]:
+        bodies.append(("/api/shell", b"command=" + quote_from_bytes(value.encode("latin-1")).encode()))
+    for _ in range(8):
+        bodies.append(("/api/shell", bytes(rnd.getrandbits(8) for _ in range(rnd.randrange(0, 4096)))
+                       .replace(b"=", b"")))
     conn = http.client.HTTPConnection(run.sb.ip, 80, timeout=60)
     for route, body in bodies:
         conn.request("POST", route, body=body, headers={"Content-Type": "application/x-www-form-urlencoded"})

@@ -230,3 +230,32 @@ def test_ota_image_answers_once_with_the_outcome(run, tmp_path):
         assert calls(run)[:2] == [REMOUNT, ["rm", "-rf", "/data/update/FbfForOTA.bin"]]
     run.sb.clear_answer("ubus")
     assert app_pid(run) == old
+
+
+def test_broken_multipart_bodies_never_crash_or_hang(run, tmp_path):
+    import http.client
+    import random
+    rnd = random.Random(77)
+    boundary = b"----b0undary"
+    good = (b"--" + boundary + b'\r\nContent-Disposition: form-data; name="file"; filename="ota.zip"\r\n'
+            b"Content-Type: application/zip\r\n\r\n" + zip_of({"other.bin": b"x" * 300}) + b"\r\n--" + boundary + b"--\r\n")
+    bodies = [good[:n] for n in (0, 10, 60, 120, len(good) - 5)]
+    for _ in range(6):
+        b = bytearray(good)
+        for _ in range(rnd.randrange(1, 20)):
+            b[rnd.randrange(len(b))] = rnd.choice(b'"\r\n-;/.\x00\xff')
+        bodies.append(bytes(b))
+    bodies.append(good.replace(b'filename="ota.zip"', b'filename="' + b"a" * 5000 + b'"'))
+    bodies.append(good.replace(b'filename="ota.zip"', b'filename="\x00;\'$(touch /tmp/pwned)"'))
+    old = app_pid(run)
+    pid = run.linkhub_pid()
+    conn = http.client.HTTPConnection(run.sb.ip, 80, timeout=60)
+    for body in bodies:
+        conn.request("POST", "/api/upDataOTAFirmware", body=body,
+                     headers={"Content-Type": "multipart/form-data; boundary=" + boundary.decode()})
+        r = conn.getresponse()
+        assert r.status == 400, body[:80]
+        r.read()
+    conn.close()
+    assert run.linkhub_pid() == pid and app_pid(run) == old
+    assert not run.sb.exists("/tmp/pwned")
