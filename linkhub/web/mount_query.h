@@ -6,7 +6,8 @@
 
 struct mg_connection;
 
-// Polls every 200 ms for the NTRIP client's result, 30 s at most, sends it
+// Polls every 200 ms for the NTRIP client's result, 30 s at most (monotonic
+// clock), sends it
 // (or the time-out text) into the pipe's write end and closes it. Runs
 // detached; touches nothing but the detection state and result.
 void thread_function(int pipe);

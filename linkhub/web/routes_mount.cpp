@@ -24,7 +24,7 @@
 namespace {
 
 constexpr unsigned kMountPollMs = 200;
-constexpr int kMountPolls = 150;  // 30 s, as the time-out text says
+constexpr double kMountWaitSeconds = 30;  // as the time-out text says
 constexpr uint8_t kMountResultReady = 3;
 constexpr char kTimeoutText[] = "time out 30s getMount fail";
 static_assert(sizeof kTimeoutText - 1 == 26, "the time-out text the page matches");
@@ -94,9 +94,15 @@ void send_to_pipe(int pipe, char tag, const char* text, size_t len) {
 
 void thread_function(int pipe) {
     try {
-        for (int i = 0; i < kMountPolls; ++i) {
+        // Measured on the monotonic clock, so late wake-ups of a busy
+        // module do not stretch the wait.
+        const timespec start = sys::monotonic();
+        for (;;) {
             sys::sleep_ms(kMountPollMs);
-            if (NET_run_info.mount_detect_state.load() != kMountResultReady) continue;
+            if (NET_run_info.mount_detect_state.load() != kMountResultReady) {
+                if (sys::seconds_between(start, sys::monotonic()) >= kMountWaitSeconds) break;
+                continue;
+            }
             std::string result;
             {
                 std::lock_guard<std::mutex> g(g_result_lock);

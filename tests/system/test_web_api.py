@@ -288,10 +288,7 @@ def test_get_mount_without_a_caster_times_out_after_30_s():
         run.wait_log("getMount fail")
         text = run.log_text()
         waited = log_time(text, "getMount fail") - log_time(text, "Trimble iptables set:close")
-        # Each of the 150 polls wakes a little late, ten times over on the
-        # sped-up clock and more on a busy machine; 300 polls (60 s) would
-        # never come under 59.
-        assert 29 <= waited < 55, waited
+        assert 29 <= waited <= 32, waited
         # The last request of its connection still gets the late answer;
         # a client that leaves early costs nothing.
         early = socket.create_connection((run.sb.ip, 80))
