@@ -11,6 +11,7 @@
 #include "command/command.h"
 #include "core/config_file.h"
 #include "state/net_run_info.h"
+#include "state/version.h"
 #include "core/sdcard_monitor.h"
 #include "links/heartbeat.h"
 #include "links/usart_send.h"

@@ -797,6 +797,7 @@ void trim(mg_iobuf* io, bool quiet) {
 void check_timeouts(const std::shared_ptr<Conn>& k, uint64_t now) {
     mg_connection* c = &k->c;
     if (!k->is_accepted_http() || k->phase != Phase::Open || k->ps.refuse_input) return;
+    if (c->is_answer_pending) return;  // the server owes the answer, not the client
     if (http_header_overdue(c, now, kHeaderTimeoutMs)) {
         http_refuse(c, 408, "Request Timeout");
     } else if (now > k->last_io && now - k->last_io >= kIdleTimeoutMs) {  // (last_io may be later than now)

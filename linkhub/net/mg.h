@@ -115,9 +115,12 @@ struct mg_connection {
     void* fn_data;
     char label[MG_LABEL_SIZE];  // free text for the owner, zero-filled at creation
 
-    // Flags. The manager sets all but is_draining / is_closing, which the
-    // owner may set: draining = write what is queued, then close;
-    // closing = close at the end of this poll without writing.
+    // Flags. The manager sets all but is_draining / is_closing /
+    // is_answer_pending, which the owner may set: draining = write what is
+    // queued, then close; closing = close at the end of this poll without
+    // writing; answer pending = a handler answers this HTTP request later
+    // (from a worker's hand-back), so the server, not the client, is
+    // silent and the idle time-out waits until the flag is cleared.
     unsigned is_listening : 1;  // a listener (TCP, UDP or HTTP)
     unsigned is_client : 1;     // created by mg_connect / mg_http_connect
     unsigned is_accepted : 1;   // accepted from a TCP/HTTP listener
@@ -129,6 +132,7 @@ struct mg_connection {
     unsigned is_websocket : 1;  // upgraded to WebSocket
     unsigned is_draining : 1;
     unsigned is_closing : 1;
+    unsigned is_answer_pending : 1;
 
     void* priv;               // the manager's own state; do not touch
 };

@@ -91,7 +91,9 @@ constexpr uint64_t kHeaderTimeoutMs = 5000;
 // closed: between requests (keep-alive), and also in the middle of a body
 // or an answer that does not move. WebSocket connections and outgoing
 // connections are never idle-closed: a WebSocket client or a link may
-// legitimately stay quiet for any length of time.
+// legitimately stay quiet for any length of time. Nor is a connection whose
+// answer a handler still owes (is_answer_pending: the mountpoint query waits
+// up to 30 s for the caster).
 constexpr uint64_t kIdleTimeoutMs = 10000;
 
 // Empty receive and send buffers of a connection on which nothing moved

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+
 const char* const cVersion = "NV_Q52XX-V1_0_0-260129";
 
 SysInfoConfig SysInfoConfig_current;

@@ -26,6 +26,7 @@
 // | LTEInfo texts                  | lte_info.h         | links (heartbeat thread, under its lock)    | web, links (copy, texts())  |
 // | LTEInfo.link_alarm_mask        | lte_info.h,        | links (link timers, NTRIP client, caster    | links (heartbeat), web      |
 // |                                | link_alarm.h       | upload, through links' link_alarm())        |                             |
+// | cVersion                       | version.h          | (constant)                                  | core (start-up), web        |
 //
 // Threads: the main loop owns them all; the fields that other threads touch
 // are std::atomic (NET_run_info's flags and stamps, the alarm mask) or,
@@ -44,6 +45,7 @@
 #include "state/segments.h"
 #include "state/camera_switches.h"
 #include "state/wifi_info.h"
+#include "state/version.h"
 
 // Back to the start-up state: every record above zeroed, both cursors at 0.
 // The segment pointers keep what is attached (tests attach their own

@@ -1,6 +1,8 @@
 #include "web/web_api.h"
 
 #include <climits>
+#include <cstdio>
+#include <exception>
 
 #include "links/ntrip_client.h"
 #include "links/tcpip_client.h"
@@ -9,6 +11,33 @@
 #include "links/websocket_push.h"
 #include "log/elog.h"
 #include "net/mg.h"
+#include "web/web_routes.h"
+
+namespace web {
+
+int form_var(const mg_http_message* hm, const char* name, char* buf, size_t size) {
+    return mg_http_get_var(&hm->body, name, buf, size);
+}
+
+std::string json_text(const char* text) {
+    std::string out;
+    for (const char* p = text; *p; ++p) {
+        unsigned char ch = static_cast<unsigned char>(*p);
+        if (ch == '"' || ch == '\\') {
+            out += '\\';
+            out += static_cast<char>(ch);
+        } else if (ch < 0x20 && ch != '\r' && ch != '\n' && ch != '\t') {
+            char esc[8];
+            snprintf(esc, sizeof esc, "\\u%04x", ch);
+            out += esc;
+        } else {
+            out += static_cast<char>(ch);
+        }
+    }
+    return out;
+}
+
+}  // namespace web
 
 namespace {
 
@@ -21,12 +50,35 @@ void route_websocket(mg_connection* c, mg_http_message* hm) {
 
 struct Route {
     const char* uri;
-    void (*handle)(mg_connection*, mg_http_message*);
+    void (*handle)(mg_connection*, mg_http_message*);  // nullptr: not built yet
 };
+
+// The Wi-Fi routes wait for the Wi-Fi settings layer; until it lands their
+// URIs are served like any other path (static files).
+constexpr auto kWifiRoutePending = nullptr;
 
 // Matched exactly, in this order; the first match handles the request.
 const Route kRoutes[] = {
     {"/websocket", route_websocket},
+    {"/api/shell", web::route_shell},
+    {"/api/setwifichannel", kWifiRoutePending},
+    {"/api/getMount", web::route_getMount},
+    {"/api/setApnAuthType", web::route_setApnAuthType},
+    {"/api/getApnAuthType", web::route_getApnAuthType},
+    {"/api/downloadFile", web::route_downloadFile},
+    {"/api/upDataOEM", web::route_upDataOEM},
+    {"/api/upDataFirmware", web::route_upDataFirmware},
+    {"/api/upDataOTAFirmware", web::route_upDataOTAFirmware},
+    {"/api/getimei", web::route_getimei},
+    {"/api/setWifi", kWifiRoutePending},
+    {"/api/setwifi", kWifiRoutePending},
+    {"/api/setWiFi", kWifiRoutePending},
+    {"/api/setWIFI", kWifiRoutePending},
+    {"/api/getWifi", kWifiRoutePending},
+    {"/api/visitTrimbleWeb", web::route_visitTrimbleWeb},
+    {"/api/getnetworkinfo", web::route_getnetworkinfo},
+    {"/api/setsharenetwork", web::route_setsharenetwork},
+    {"/api/toRinex", web::route_toRinex},
 };
 
 void serve_static(mg_connection* c, mg_http_message* hm) {
@@ -37,10 +89,20 @@ void serve_static(mg_connection* c, mg_http_message* hm) {
 
 void on_http(mg_connection* c, mg_http_message* hm) {
     for (const Route& r : kRoutes) {
-        if (mg_vcmp(&hm->uri, r.uri) == 0) {
+        if (mg_vcmp(&hm->uri, r.uri) != 0) continue;
+        if (!r.handle) break;
+        // A route that runs out of memory half-way loses its request, not
+        // the daemon.
+        try {
             r.handle(c, hm);
-            return;
+        } catch (const std::exception& e) {
+            log_e("route %s: %s", r.uri, e.what());
+            c->is_draining = 1;
+        } catch (...) {
+            log_e("route %s: failed", r.uri);
+            c->is_draining = 1;
         }
+        return;
     }
     serve_static(c, hm);
 }
@@ -75,6 +137,12 @@ void fn_POST(mg_connection* c, int ev, void* ev_data, void* /*fn_data*/) {
             break;
         case MG_EV_WS_MSG:
             on_ws_message(static_cast<mg_ws_message*>(ev_data));
+            break;
+        case MG_EV_POLL:
+            web::mount_query_keep_open(c);
+            break;
+        case MG_EV_CLOSE:
+            web::mount_query_forget(c);
             break;
         default:
             break;

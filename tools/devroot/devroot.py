@@ -53,7 +53,7 @@ STANDINS = [
     "reboot", "poweroff", "halt", "date", "hwclock",
     "mount", "umount", "insmod", "rmmod", "modprobe",
     "iptables", "ifconfig", "ip", "route", "df", "ping", "pidof",
-    "upgrade_um980", "/usrdata/uvc_stream_AIM", "/usrdata/uvc_stream_STAKEOUT",
+    "/bin/upgrade_um980", "/usrdata/uvc_stream_AIM", "/usrdata/uvc_stream_STAKEOUT",
     "uvc_stream_AIM", "uvc_stream_STAKEOUT", "killall",
     "/usr/bin/geocoder/geocoder", "/bin/ntripcaster", "/etc/init.d/adbd",
     "/sbin/wifi", "/etc/init.d/cwlan", "/usrdata/v4l2-utils/bin/v4l2-ctl",

@@ -3,12 +3,6 @@
 // also across the ring's end, and a client that stops reading is dropped.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <string>
 
@@ -16,41 +10,22 @@
 #include "links/websocket_push.h"
 #include "net/mg.h"
 #include "web/web_api.h"
+#include "listener_fixture.h"
 
 namespace {
 
-class RawWsClient {
+// A WebSocket client: the upgrade request, then unmasked binary frames.
+class RawWsClient : public RawHttpClient {
 public:
-    explicit RawWsClient(uint16_t port, int rcvbuf = 0) {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        if (rcvbuf) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        fcntl(fd_, F_SETFL, O_NONBLOCK);
-        const char req[] =
-            "GET /websocket HTTP/1.1\r\nHost: t\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-        EXPECT_EQ(send(fd_, req, sizeof req - 1, 0), static_cast<ssize_t>(sizeof req - 1));
-    }
-    ~RawWsClient() { close(fd_); }
+    explicit RawWsClient(uint16_t port, int rcvbuf = 0)
+        : RawHttpClient(port,
+                        "GET /websocket HTTP/1.1\r\nHost: t\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+                        rcvbuf) {}
 
-    // Reads what is there; returns false once the server closed.
-    bool pump() {
-        char buf[65536];
-        for (;;) {
-            ssize_t n = recv(fd_, buf, sizeof buf, 0);
-            if (n > 0) {
-                raw_.append(buf, static_cast<size_t>(n));
-                continue;
-            }
-            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
-            break;
-        }
+    void pump() {
+        RawHttpClient::pump();
         parse();
-        return true;
     }
     bool upgraded() const { return upgraded_; }
     const std::string& payload() const { return payload_; }
@@ -85,28 +60,13 @@ private:
             raw_.erase(0, hdr + len);
         }
     }
-    int fd_ = -1;
     bool upgraded_ = false;
-    std::string raw_, payload_;
+    std::string payload_;
     size_t frames_ = 0;
 };
 
-class WebsocketPush : public ::testing::Test {
+class WebsocketPush : public ListenerFixture {
 protected:
-    void SetUp() override {
-        std::memset(&ring_, 0, sizeof ring_);
-        USARTINFO = &ring_;
-        USARTINFO_OUT_WS = 0;
-        mg_mgr_init(&mgr_);
-        // fn_POST registers the push timer when its listener opens.
-        listener_ = mg_http_listen(&mgr_, "http://127.0.0.1:0", fn_POST, nullptr);
-        ASSERT_NE(listener_, nullptr);
-        port_ = mg_ntohs(listener_->loc.port);
-    }
-    void TearDown() override {
-        mg_mgr_free(&mgr_);
-        USARTINFO = nullptr;
-    }
     // The board writes bytes, as app does.
     void board_writes(const std::string& s) {
         uint32_t w = shm::load_pos(&ring_.write_pos);
@@ -114,32 +74,18 @@ protected:
                           static_cast<uint32_t>(s.size()));
         shm::store_pos(&ring_.write_pos, w);
     }
-    template <class Pred>
-    bool poll_until(Pred done, RawWsClient* a, RawWsClient* b = nullptr, int max_ms = 5000) {
-        for (int t = 0; t < max_ms; t += 10) {
-            mg_mgr_poll(&mgr_, 10);
-            if (a) a->pump();
-            if (b) b->pump();
-            if (done()) return true;
-        }
-        return false;
-    }
-    shm::RecvSegment ring_;
-    mg_mgr mgr_;
-    mg_connection* listener_ = nullptr;
-    uint16_t port_ = 0;
 };
 
 TEST_F(WebsocketPush, ClientsGetTheSameBytesAcrossTheRingEnd) {
     RawWsClient a(port_), b(port_);
-    ASSERT_TRUE(poll_until([&] { return a.upgraded() && b.upgraded(); }, &a, &b));
+    ASSERT_TRUE(poll_until([&] { return a.upgraded() && b.upgraded(); }, 5000, &a, &b));
     // Cursor 20400 and write_pos 48: 48 bytes from 20400, then 48 from 0.
     std::string tail(48, 'T'), head(48, 'H');
     std::memcpy(ring_.data + 20400, tail.data(), 48);
     std::memcpy(ring_.data, head.data(), 48);
     USARTINFO_OUT_WS = 20400;
     shm::store_pos(&ring_.write_pos, 48);
-    ASSERT_TRUE(poll_until([&] { return a.payload().size() >= 96 && b.payload().size() >= 96; }, &a, &b));
+    ASSERT_TRUE(poll_until([&] { return a.payload().size() >= 96 && b.payload().size() >= 96; }, 5000, &a, &b));
     EXPECT_EQ(a.payload(), tail + head);
     EXPECT_EQ(b.payload(), tail + head);
     EXPECT_EQ(a.frames(), 2u);
@@ -148,7 +94,7 @@ TEST_F(WebsocketPush, ClientsGetTheSameBytesAcrossTheRingEnd) {
 
 TEST_F(WebsocketPush, ClientThatStopsReadingIsClosed) {
     RawWsClient stuck(port_, 4096);
-    ASSERT_TRUE(poll_until([&] { return stuck.upgraded(); }, &stuck));
+    ASSERT_TRUE(poll_until([&] { return stuck.upgraded(); }, 5000, &stuck));
     std::string chunk(20000, 'x');
     bool closed = false;
     // Far more than the backlog limit plus what the sockets can buffer.
