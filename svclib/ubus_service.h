@@ -2,8 +2,10 @@
 // bus connection and the three requests ("ril"/"ril_request",
 // "router"/"router_poweroff", "ota"/"download").
 //
-// Main thread only: each request blocks its caller for up to its time-out
-// (30 s, OTA 60 s).
+// Each request blocks its caller for up to its time-out (30 s, OTA 60 s).
+// The shared connection is not locked: one thread uses it (in linkhub the
+// command layer's job worker, which runs power_off); upgrade_through_sd
+// opens a connection of its own.
 #pragma once
 
 #include <atomic>

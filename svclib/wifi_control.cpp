@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -283,11 +284,23 @@ const char* bandwidth_text(int band, int freq) {
     return freq == 1 ? "VHT80" : "VHT40";
 }
 
+// Every public call holds the library's lock: the pending table and the
+// cached service reply are process-wide, and callers are the main loop
+// (the web API) and the module job worker (the board's WLAN lines). The
+// lock is recursive only so that it never matters which public call uses
+// which.
+std::recursive_mutex g_lock;
+
+struct Serialized {
+    std::lock_guard<std::recursive_mutex> hold{g_lock};
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------- modes
 
 int get_wifi_mode() {
+    const Serialized one_at_a_time;
     std::vector<UciEntry> es;
     if (!read_wireless(&es)) return WIFI_MODE_AP;
     bool ap0_2 = enabled(es, "AP0_2G"), ap0_5 = enabled(es, "AP0_5G");
@@ -302,6 +315,7 @@ int get_wifi_mode() {
 }
 
 int set_wifi_mode(int mode) {
+    const Serialized one_at_a_time;
     if (mode < 0 || mode == WIFI_MODE_OTHER || mode > WIFI_MODE_OFF) return 0;
     if (mode == get_wifi_mode()) {
         sys::run_command("/etc/init.d/cwlan reload");
@@ -335,6 +349,7 @@ int set_wifi_mode(int mode) {
 }
 
 int norvel_if_support_5G() {
+    const Serialized one_at_a_time;
     bool found = false;
     std::string type = svc::bus().uci_get("wireless.AP0_5G", &found);
     return found && !type.empty() ? 1 : 0;
@@ -343,6 +358,7 @@ int norvel_if_support_5G() {
 // -------------------------------------------------------------- station
 
 int sta_connect(const char* ssid, const char* key) {
+    const Serialized one_at_a_time;
     if (!key || !ssid || bad_station_ssid(ssid)) return -1;
     if (!section_exists("STA0_if")) return -1;
     uci_set_wireless("STA0_if", "ssid", ssid);
@@ -359,6 +375,7 @@ int sta_connect(const char* ssid, const char* key) {
 }
 
 int get_sta_cfg(char* ssid, char* key) {
+    const Serialized one_at_a_time;
     if (!ssid || !key) return 0;
     std::vector<UciEntry> es;
     if (!read_wireless(&es) || !find_entry(es, "STA0_if", "")) return 0;
@@ -370,6 +387,7 @@ int get_sta_cfg(char* ssid, char* key) {
 }
 
 int get_sta_status(int* state) {
+    const Serialized one_at_a_time;
     if (!state) return 0;
     bool found = false;
     std::string ifname = svc::bus().uci_get("wireless.STA0_if.ifname", &found);
@@ -388,6 +406,7 @@ int get_sta_status(int* state) {
 // --------------------------------------------------- pending AP settings
 
 int set_ssid_plus(const char* ssid, int ap, int freq) {
+    const Serialized one_at_a_time;
     int b = block_of(ap, freq);
     if (b < 0 || !ssid || !*ssid || std::strlen(ssid) >= WIFI_SSID_BUF) return 0;
     copy_text(g_pending[b].ssid, sizeof g_pending[b].ssid, ssid);
@@ -396,6 +415,7 @@ int set_ssid_plus(const char* ssid, int ap, int freq) {
 }
 
 int set_auth_plus(const char* key, int auth, int encrypt, int ap, int freq) {
+    const Serialized one_at_a_time;
     int b = block_of(ap, freq);
     if (b < 0) return 0;
     if (auth == WIFI_AUTH_OPEN) encrypt = WIFI_ENC_NONE;
@@ -424,11 +444,13 @@ int set_item(int ap, int freq, Item item, int value, int PendingAp::*field) {
 }  // namespace
 
 int set_band_plus(int band, int ap, int freq) {
+    const Serialized one_at_a_time;
     if (band < 0 || band > 1) return 0;
     return set_item(ap, freq, ITEM_BAND, band, &PendingAp::band);
 }
 
 int set_channel_plus(int channel, int ap, int freq) {
+    const Serialized one_at_a_time;
     if (block_of(ap, freq) < 0) return 0;
     std::string country;
     if (freq == 0) {
@@ -440,16 +462,19 @@ int set_channel_plus(int channel, int ap, int freq) {
 }
 
 int set_netmode_plus(int mode, int ap, int freq) {
+    const Serialized one_at_a_time;
     if (mode != WIFI_NET_11BG && mode != WIFI_NET_11NG && mode != WIFI_NET_11NA && mode != WIFI_NET_11AC) return 0;
     return set_item(ap, freq, ITEM_NETMODE, mode, &PendingAp::netmode);
 }
 
 int set_hidden_plus(int hidden, int ap, int freq) {
+    const Serialized one_at_a_time;
     if (hidden != 0 && hidden != 1) return 0;
     return set_item(ap, freq, ITEM_HIDDEN, hidden, &PendingAp::hidden);
 }
 
 int set_isolate_plus(int isolate, int ap, int freq) {
+    const Serialized one_at_a_time;
     if (isolate != 0 && isolate != 1) return 0;
     return set_item(ap, freq, ITEM_ISOLATE, isolate, &PendingAp::isolate);
 }
@@ -457,6 +482,7 @@ int set_isolate_plus(int isolate, int ap, int freq) {
 // ---------------------------------------------------- current AP settings
 
 int get_ssid_plus(char* ssid, int ap, int freq) {
+    const Serialized one_at_a_time;
     std::string v;
     if (!ssid || !detail_value(ap, freq, "ssid0/ssid", &v)) return 0;
     copy_text(ssid, WIFI_SSID_BUF, v);
@@ -464,6 +490,7 @@ int get_ssid_plus(char* ssid, int ap, int freq) {
 }
 
 int get_auth_plus(int* auth, int* encrypt, char* key, int ap, int freq) {
+    const Serialized one_at_a_time;
     std::string enc;
     if (!auth || !encrypt || !key || !detail_value(ap, freq, "ssid0/encryption", &enc)) return 0;
     decode_encryption(enc, auth, encrypt);
@@ -474,6 +501,7 @@ int get_auth_plus(int* auth, int* encrypt, char* key, int ap, int freq) {
 }
 
 int get_band_plus(int* band, int ap, int freq) {
+    const Serialized one_at_a_time;
     std::string v;
     if (!band || !detail_value(ap, freq, "bandwidth", &v)) return 0;
     if (v.find("20") != std::string::npos) *band = 0;
@@ -482,9 +510,13 @@ int get_band_plus(int* band, int ap, int freq) {
     return 1;
 }
 
-int get_channel_plus(int* channel, int ap, int freq) { return channel && detail_int(ap, freq, "channel", channel); }
+int get_channel_plus(int* channel, int ap, int freq) {
+    const Serialized one_at_a_time;
+    return channel && detail_int(ap, freq, "channel", channel);
+}
 
 int get_netmode_plus(int* mode, int ap, int freq) {
+    const Serialized one_at_a_time;
     std::string v;
     if (!mode || !detail_value(ap, freq, "net_mode", &v)) return 0;
     int m = netmode_code(v);
@@ -493,9 +525,13 @@ int get_netmode_plus(int* mode, int ap, int freq) {
     return 1;
 }
 
-int get_hidden_plus(int* hidden, int ap, int freq) { return hidden && detail_int(ap, freq, "ssid0/hidden", hidden); }
+int get_hidden_plus(int* hidden, int ap, int freq) {
+    const Serialized one_at_a_time;
+    return hidden && detail_int(ap, freq, "ssid0/hidden", hidden);
+}
 
 int get_isolate_plus(int* isolate, int ap, int freq) {
+    const Serialized one_at_a_time;
     return isolate && detail_int(ap, freq, "ssid0/isolate", isolate);
 }
 
@@ -560,6 +596,7 @@ std::string changed_members(int ap, int freq, const PendingAp& p) {
 }  // namespace
 
 int restore_wifi() {
+    const Serialized one_at_a_time;
     bool changed = false;
     int result = 1;
     for (int ap = 0; ap <= 1; ++ap) {
@@ -595,6 +632,7 @@ int restore_wifi() {
 }
 
 void wifi_control_reset_for_tests() {
+    const Serialized one_at_a_time;
     for (PendingAp& p : g_pending) p = PendingAp{};
     g_detail.clear();
     g_detail_pid = 0;

@@ -11,8 +11,9 @@
 // 2.4 GHz, 1 for 5 GHz. Unless said otherwise a call returns nonzero on
 // success and 0 on failure, and a refused call changes nothing.
 //
-// One thread at a time: the pending table and the cached service reply are
-// process-wide and unlocked.
+// Thread-safe: each call holds the library's lock for its whole run
+// (including its bus calls), so calls from several threads run one after
+// the other.
 #pragma once
 
 #include <cstddef>

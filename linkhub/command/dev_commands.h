@@ -23,6 +23,8 @@ void ExecuteCMD_DEV_COUNTRYCODE(const char* line);
 
 // The module's own hardware (dev_wifi_camera.cpp): camera streams and
 // backlight, power-off, the access point (WLAN0) and the station (WLAN1).
+// POWEROFF's bus calls and the WLAN lines' SetWifiMode_Para run on the
+// module job worker (module_jobs.h): the handlers return at once.
 void ExecuteCMD_DEV_CAMERA(const char* line);
 void ExecuteCMD_DEV_VIDEO(const char* line);
 void ExecuteCMD_DEV_POWEROFF(const char* line);

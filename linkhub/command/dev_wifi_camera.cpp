@@ -1,13 +1,16 @@
 // The configuration keywords that drive the module's own hardware: CAMERA
 // (stream switches, backlight), VIDEO (backlight while recording),
 // POWEROFF, WLAN0 (access point) and WLAN1 (station). Positions are
-// counted from 0 at the line's '#'.
+// counted from 0 at the line's '#'. POWEROFF and the Wi-Fi apply of the
+// WLAN lines wait on bus calls and "wifi reload": they run on the module
+// job worker (module_jobs.h), never on the main loop.
 #include <cstring>
 #include <string>
 
 #include "dev_commands.h"
 #include "line_fields.h"
 #include "log/elog.h"
+#include "module_jobs.h"
 #include "state/camera_switches.h"
 #include "state/config_records.h"
 #include "sys_seam.h"
@@ -120,6 +123,11 @@ WifiApStaPara s_wlan0_applied;   // the block WLAN0 applied last (none after a s
 bool s_wlan0_applied_set = false;
 WifiApStaPara s_wlan1_applied;   // the block WLAN1 applied last
 
+// SetWifiMode_Para on the job worker, with the block as it is now.
+void apply_wifi_later(const char* what, const WifiApStaPara& block) {
+    post_module_job(what, [block] { SetWifiMode_Para(block); });
+}
+
 }  // namespace
 
 void ExecuteCMD_DEV_CAMERA(const char* line) {
@@ -151,7 +159,9 @@ void ExecuteCMD_DEV_VIDEO(const char* line) {
 }
 
 void ExecuteCMD_DEV_POWEROFF(const char*) {
-    if (power_off() == 0) log_e("shutdown faild\n");
+    post_module_job("POWEROFF", [] {
+        if (power_off() == 0) log_e("shutdown faild\n");
+    });
 }
 
 namespace {
@@ -220,7 +230,7 @@ void ExecuteCMD_DEV_WLAN0(const char* line) {
         }
         s_wlan0_applied = w;
         s_wlan0_applied_set = true;
-        SetWifiMode_Para(w);
+        apply_wifi_later("WLAN0", w);
     }
 }
 
@@ -251,7 +261,7 @@ void ExecuteCMD_DEV_WLAN1(const char* line) {
         take(text, &pos, ",*", w.StaCipher, sizeof w.StaCipher, "cipher");
     }
     s_wlan1_applied = w;
-    SetWifiMode_Para(w);
+    apply_wifi_later("WLAN1", w);
 }
 
 void SetWifiMode_Para(WifiApStaPara block) {

@@ -258,6 +258,8 @@ void get_module_info() {
         std::strcmp(before.ICCID, t.ICCID) || std::strcmp(before.IMEI, t.IMEI))
         log_i("module: MODEL %s IMSI %s SIM %s REG %s ICCID %s IMEI %s", t.model, t.IMSI, t.SIM,
               t.registration, t.ICCID, t.IMEI);
+    // The same for the link errors: a line when a link fails or recovers.
+    if (std::strcmp(before.error_text, t.error_text)) log_i("module: ERROR %s", t.error_text);
 }
 
 int heartbeat_ntrip_code(int client_state) {

@@ -5,8 +5,11 @@
 // into the library's codes, and reads the current settings back into `wim`
 // (state/wifi_info.h).
 //
-// Main thread only. Every call may run uci, ubus and wpa_cli through the
-// system seam and wait for them.
+// Main thread only, except setWifiMode, SetWifiStaConnect, uci_set_option
+// and uci_commit, which the board's WLAN lines call from the command
+// layer's job worker too: they keep no state here, and the Wi-Fi control
+// library below serialises its own. Every call may run uci, ubus and
+// wpa_cli through the system seam and wait for them.
 #pragma once
 
 #include "state/wifi_info.h"

@@ -4,9 +4,12 @@ stopped and started, the backlight commands, the power-off bus requests in
 order, and the Wi-Fi configuration the WLAN lines leave in the stateful uci
 stand-in (hostile names and keys included: they must never run)."""
 
+import time
+
 import pytest
 
 import command_record as rec
+from link_stream import send_paced
 from linkhub_run import CONFIG, LinkhubRun, app_built, linkhub_built, wait_for
 from wifi_support import wireless_config
 
@@ -105,15 +108,48 @@ def test_power_off_asks_the_radio_then_the_router():
         sb.clear_calls()
         send(run, "SET,POWEROFF")
         mark(run, "P1")
+        run.wait_log("shutdown faild")        # the request (on its worker) is over
         assert [(o, m) for o, m, _ in sb.ubus_messages()] == [("ril", "ril_request")]
-        run.wait_log("shutdown faild")
 
         sb.set_ubus("ril", "ril_request", "")
         sb.clear_calls()
         send(run, "GET,POWEROFF")
         mark(run, "P2")
+        wait_for(lambda: len(sb.ubus_messages()) >= 2, 10, "both bus requests")
         assert [(o, m) for o, m, _ in sb.ubus_messages()] == [("ril", "ril_request"),
                                                               ("router", "router_poweroff")]
+
+
+def test_a_slow_power_off_stalls_neither_the_board_stream_nor_the_next_request():
+    # The radio service takes 5 s to answer each request: meanwhile the
+    # main loop goes on, and a WebSocket client gets the board's stream
+    # byte for byte. A second POWEROFF waits its turn: the bus requests of
+    # the two never interleave.
+    with LinkhubRun() as run:
+        sb = run.sb
+        sb.set_ubus("ril", "ril_request", "", delay=5)
+        sb.set_ubus("router", "router_poweroff", "", status=3)
+        ws = run.websocket()
+        sb.clear_calls()
+        send(run, "SET,POWEROFF")
+        send(run, "SET,POWEROFF")
+        wait_for(lambda: sb.ubus_messages(), 10, "the radio request under way")
+        started = time.monotonic()
+
+        stream = b"".join(b"$GNTXT,01,01,02,during-power-off-%04d*00\r\n" % i for i in range(400))
+        stream += bytes(range(256)) * 8
+        payload = b"$GNTXT,01,01,02,power-off-mark*00\r\n" + stream
+        send_paced(run.board, payload, rate=10000)
+        got = wait_for(lambda: payload in ws.data() and ws.data(), 10, "the stream on the WebSocket")
+        assert time.monotonic() - started < 5     # all of it while the radio request runs
+        assert sb.ubus_messages() == [("ril", "ril_request", sb.ubus_messages()[0][2])]
+        at = got.index(payload)
+        assert got[at:at + len(payload)] == payload
+
+        wait_for(lambda: len(sb.ubus_messages()) >= 4, 30, "both power-offs")
+        assert [(o, m) for o, m, _ in sb.ubus_messages()] == [("ril", "ril_request"),
+                                                              ("router", "router_poweroff")] * 2
+        wait_for(lambda: run.log_text().count("shutdown faild") == 2, 10, "two failures logged")
 
 
 def test_wlan_lines_configure_the_station_with_the_access_point():
@@ -160,7 +196,9 @@ def test_wlan_lines_configure_the_station_with_the_access_point():
         img = saved(run)
         assert [rec.get(img, f) for f in ("ApMode", "ApSsid", "ApPassword", "ApEncrypt", "ApCipher")] == [
             "AP0", "NV2024144001", "71075248", "WPA", "AUTO"]
-        assert sb.calls("/sbin/wifi") != []          # a changed block is applied again
+        # A changed block is applied again ("wifi reload" ends the apply).
+        wait_for(lambda: sb.calls("wifi"), 10, "a changed block applied again")
+        assert sb.calls("/sbin/wifi") != []
 
         sb.clear_calls()
         send(run, "SET,WLAN1,DISABLE")
@@ -183,7 +221,11 @@ def test_hostile_wlan_values_never_run():
             send(run, f"SET,WLAN1,STA,{value},{key},WPA2,AES")
             send(run, f"SET,WLAN0,AP0,Site{i},pw123456,WPA2,AUTO,6")
             mark(run, f"H{i}")
-            wait_for(lambda: sb.calls("wifi"), 10, "wifi reload")
+            # Every apply ends with "wifi reload": the first WLAN1 line has
+            # no access point to go with, later ones have the previous one.
+            applies = 1 if i == 0 else 2
+            wait_for(lambda: len(sb.calls("wifi")) >= applies, 10, f"{applies} applies")
+            assert len(sb.calls("wifi")) == applies
             assert sb.uci_get("wireless.STA0_if.ssid") == value
             assert sb.uci_get("wireless.STA0_if.key") == key[:31]
         assert not any(sb.exists(f"/tmp/pwned{i}") for i in range(1, 7))

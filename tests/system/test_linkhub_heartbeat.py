@@ -2,9 +2,12 @@
 module information from the modem stand-in (serial_atcmd answers as a
 modem prints them: echo, value lines, final result code), card sizes from
 df. linkhub runs under libfaketime's speed-up (x10) inside the sandbox, so
-the 9 s pause passes in about a second."""
+the 9 s pause passes in about a second. Board lines (CAMERA, SOCKET1)
+come from the board simulator."""
 
 import re
+import socket
+import time
 
 import pytest
 
@@ -121,3 +124,74 @@ def test_bad_modem_answers_never_crash_and_give_defaults():
         # No value was taken from the bad answers; registration is -1.
         run.wait_log("module: MODEL  IMSI  SIM  REG -1 ICCID  IMEI \x1b[0m")
         assert "runtime error" not in run.app.output() and "AddressSanitizer" not in run.app.output()
+
+
+def send_handled(run, line):
+    """A board line with its checksum; waits until linkhub has taken it."""
+    seen = f"DEV1:{line}*"
+    before = run.log_text().count(seen)
+    run.board.send_line(line, checksum=True)
+    wait_for(lambda: run.log_text().count(seen) > before, 10, f"{line} handled")
+
+
+def modem_queries(sb):
+    return len(sb.calls("serial_atcmd"))
+
+
+def test_vision_stream_silences_heart_lines_and_modem_queries():
+    with LinkhubRun(faketime=FAST, start=False) as run:
+        sb = run.sb
+        answer_modem(sb, GOOD_MODEM)
+        sb.set_answer("df", stdout=DF_WITH_CARD)
+        run.start()
+        wait_heart(run.board, 2)
+
+        send_handled(run, "#SET,CAMERA,VISION.POWER,ON")
+        # A cycle already past its check may still finish (one line, seven
+        # queries); after that, several cycles (0.9 s each at x10) pass with
+        # neither a HEART line nor a modem query.
+        time.sleep(1.5)
+        hearts, queries = len(heart_lines(run.board)), modem_queries(sb)
+        time.sleep(4)
+        assert (len(heart_lines(run.board)), modem_queries(sb)) == (hearts, queries)
+
+        send_handled(run, "#SET,CAMERA,VISION.POWER,OFF")
+        wait_heart(run.board, hearts + 2, timeout=10)
+        assert modem_queries(sb) >= queries + 2 * len(QUERIES)
+        assert heart_lines(run.board)[-1] == b"HEART,0,123456|31154688,23,1\r\n"
+
+
+def closed_port(host):
+    s = socket.socket()
+    s.bind((host, 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def error_lines(run):
+    """The heartbeat's error text (LTEInfo), as logged when it changes."""
+    return re.findall(r"module: ERROR ([^\x1b\r\n]*)", run.log_text())
+
+
+def test_error_text_and_ntrip_code_follow_a_failing_client_link():
+    with LinkhubRun(faketime=FAST, start=False) as run:
+        answer_modem(run.sb, GOOD_MODEM)
+        run.sb.set_answer("df", stdout=DF_WITH_CARD)
+        run.start()
+        wait_heart(run.board, 1)
+        assert error_lines(run) == []
+
+        # Slot 0 configured to a port nobody listens on: its alarm bit is
+        # set, and the next cycle's error text names the link.
+        port = closed_port(run.sb.host_ip)
+        send_handled(run, f"#SET,SOCKET1,TCP-CLIENT,{run.sb.host_ip},{port},,GNSS-TEXT")
+        wait_for(lambda: error_lines(run) == ["TCPIP 1 error "], 10, "error text of slot 0")
+        # The NTRIP client is idle throughout: code 1.
+        n = len(heart_lines(run.board))
+        lines = wait_heart(run.board, n + 2)
+        assert lines[-2:] == [b"HEART,0,123456|31154688,23,1\r\n"] * 2
+
+        # Slot off: the alarm clears and so does the error text.
+        send_handled(run, "#SET,SOCKET1,OFF,,,,")
+        wait_for(lambda: error_lines(run) == ["TCPIP 1 error ", ""], 10, "error text cleared")

@@ -1,7 +1,9 @@
 """Camera supervision on the real linkhub in the sandbox: the stream
 programs are stand-ins that run until killed, /sys/class/video4linux is a
-fake tree, and the camera switches of the live configuration record are
-set in the running process (as the board's CAMERA command sets them)."""
+fake tree, and the camera switches are set by the board's CAMERA lines
+from the board simulator. The lines have effects of their own (an OFF
+kills its program, VISION.POWER,ON starts cq50 at once), so each step
+below tells the command's part from the camera thread's."""
 
 import re
 import time
@@ -9,25 +11,37 @@ import time
 import pytest
 
 from linkhub_run import LinkhubRun, app_built, linkhub_built, wait_for
-import process_memory
 
 pytestmark = pytest.mark.skipif(not (linkhub_built() and app_built()),
                                 reason="app and linkhub are not built")
 
 AIM, STAKEOUT, CQ50 = "/usrdata/uvc_stream_AIM", "/usrdata/uvc_stream_STAKEOUT", "/usrdata/cq50"
-SWITCH_OFFSETS = {"aim": 4175, "stakeout": 4174, "vision": 4837}   # in SysInfoConfig
+SWITCH_LINES = {"aim": "#SET,CAMERA,AIM,{}", "stakeout": "#SET,CAMERA,STAKEOUT,{}",
+                "vision": "#SET,CAMERA,VISION.POWER,{}"}
 
 
 class Switches:
+    """The camera switches, set by the board's CAMERA lines."""
+
     def __init__(self, run):
         self.run = run
-        self.pid = wait_for(lambda: process_memory.host_pid_of(run.sb, "linkhub"), 10, "linkhub")
-        self.record = process_memory.symbol_address(run.sb, self.pid, "/bin/linkhub",
-                                                    "SysInfoConfig_current")
 
     def set(self, **on):
+        """Sends one line per switch, in the order given, and waits until
+        linkhub has taken each (its "DEV1:" log line comes just before the
+        handler runs)."""
         for name, value in on.items():
-            process_memory.write_bytes(self.pid, self.record + SWITCH_OFFSETS[name], bytes([int(value)]))
+            line = SWITCH_LINES[name].format("ON" if value else "OFF")
+            seen = f"DEV1:{line}*"
+            before = self.run.log_text().count(seen)
+            self.run.board.send_line(line, checksum=True)
+            wait_for(lambda: self.run.log_text().count(seen) > before, 10, f"{line} handled")
+
+
+def thread_log(run, text):
+    """Log lines of the camera thread (services/camera.cpp) carrying text;
+    the CAMERA command logs some of the same texts from its own file."""
+    return [ln for ln in run.log_text().splitlines() if "(camera.cpp:" in ln and text in ln]
 
 
 def running(sb, name):
@@ -92,23 +106,40 @@ def test_switch_priorities_and_prompt_kill():
         assert running(sb, "uvc_stream_AIM") and not running(sb, "uvc_stream_STAKEOUT")
         assert sb.calls(STAKEOUT) == []
 
-        # aim off: stake-out takes over on the bottom camera, aim is killed
+        # aim off: the line kills aim, and the thread, whose wait ends when
+        # the switches change, starts stake-out on the bottom camera within
+        # about a second
         sw.set(aim=0)
+        off = time.monotonic()
         sb.wait_calls(STAKEOUT, 1, timeout=15)
+        assert time.monotonic() - off < 2.5
         wait_for(lambda: not running(sb, "uvc_stream_AIM") and running(sb, "uvc_stream_STAKEOUT"), 5,
                  "stake-out instead of aim")
         assert start_args(sb, STAKEOUT) == [["-d", "/dev/video1", "-r", "800x600", "-f", "60"]]
 
-        # stake-out over vision: cq50 does not start while stake-out is on
+        # stake-out over vision: the VISION.POWER,ON line itself starts cq50
+        # and kills stake-out; the thread brings stake-out back (it outranks
+        # vision) ...
         sw.set(vision=1)
+        sb.wait_calls(CQ50, 1, timeout=5)
+        sb.wait_calls(STAKEOUT, 2, timeout=15)
+        wait_for(lambda: running(sb, "uvc_stream_STAKEOUT"), 5, "stake-out back")
+        # ... and never starts cq50 itself while stake-out is on
+        sb.run(["killall", "-9", "cq50"], check=True)
+        wait_for(lambda: not running(sb, "cq50"), 5, "cq50 gone")
         time.sleep(3)
-        assert sb.calls(CQ50) == [] and running(sb, "uvc_stream_STAKEOUT")
+        assert len(sb.calls(CQ50)) == 1 and running(sb, "uvc_stream_STAKEOUT")
+        assert thread_log(run, "cq50 is not running, starting it...") == []
 
-        # vision alone: cq50 starts and stake-out is killed
+        # vision alone: the line kills stake-out, the thread starts cq50
+        # within about a second
         sw.set(stakeout=0)
-        sb.wait_calls(CQ50, 1, timeout=15)
+        off = time.monotonic()
+        sb.wait_calls(CQ50, 2, timeout=15)
+        assert time.monotonic() - off < 2.5
         assert start_args(sb, CQ50)[-1] == ["-w", "1920", "-h", "1080"]
         wait_for(lambda: running(sb, "cq50") and not running(sb, "uvc_stream_STAKEOUT"), 5, "cq50 only")
+        assert len(thread_log(run, "cq50 is not running, starting it...")) == 1
 
         # Let the thread settle into its wait after seeing cq50 run, then
         # switch everything off: cq50 is gone within about a second.
@@ -119,3 +150,24 @@ def test_switch_priorities_and_prompt_kill():
         assert time.monotonic() - off < 2.5
         assert not running(sb, "uvc_stream_AIM") and not running(sb, "uvc_stream_STAKEOUT")
         run.wait_log("cq50 is running, kill it...")
+
+
+def test_thread_kills_what_the_switched_off_line_left_running():
+    # The VISION.POWER,OFF line's own kill is lost (the first killall of
+    # cq50 does nothing): the camera thread, seeing no switch on, kills cq50
+    # within about a second.
+    with LinkhubRun() as run:
+        sb = run.sb
+        sw = Switches(run)
+        sw.set(vision=1)
+        wait_for(lambda: running(sb, "cq50"), 10, "cq50 started")
+        sb.set_answer("killall", args=["-9", "cq50"], script=(
+            "if [ -e /tmp/cq50_kill_lost ]; then /bin/busybox killall \"$@\"; "
+            "else : > /tmp/cq50_kill_lost; fi\n"))
+        time.sleep(2)                     # the thread is in its wait on cq50
+        sw.set(vision=0)
+        off = time.monotonic()
+        wait_for(lambda: not running(sb, "cq50"), 5, "cq50 killed by the thread", poll=0.05)
+        assert time.monotonic() - off < 2.5
+        assert [c.args for c in sb.calls("killall")][-2:] == [["-9", "cq50"], ["-9", "cq50"]]
+        wait_for(lambda: thread_log(run, "cq50 is running, kill it..."), 5, "the thread's kill line")

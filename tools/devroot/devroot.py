@@ -624,14 +624,19 @@ class Sandbox:
         for ext in (".out", ".sh", ".rc"):
             (d / (key + ext)).unlink(missing_ok=True)
 
-    def set_ubus(self, obj, method, reply="", status=0):
+    def set_ubus(self, obj, method, reply="", status=0, delay=0):
         """The `ubus` stand-in's bus: object obj exists, and obj.method
-        answers reply (JSON text) with status. Every call is in the call log
-        (`ubus_messages`)."""
+        answers reply (JSON text) with status, after `delay` whole seconds
+        (a slow service). Every call is in the call log (`ubus_messages`),
+        written when the call starts."""
         d = self.path("/var/lib/standin/ubus") / obj
         d.mkdir(parents=True, exist_ok=True)
         (d / (method + ".out")).write_text(reply)
         (d / (method + ".rc")).write_text(f"{int(status)}\n")
+        if delay:
+            (d / (method + ".delay")).write_text(f"{int(delay)}\n")
+        else:
+            (d / (method + ".delay")).unlink(missing_ok=True)
 
     def remove_ubus(self, obj):
         shutil.rmtree(self.path("/var/lib/standin/ubus") / obj, ignore_errors=True)

@@ -60,7 +60,8 @@ case "$me" in
         exec /bin/busybox "$me" "$@" ;;
     ubus)
         # Bus objects are folders under $sb/ubus, one per object, holding
-        # <method>.out (the reply), <method>.rc (status, 0 if absent);
+        # <method>.out (the reply), <method>.rc (status, 0 if absent) and
+        # <method>.delay (seconds the service takes to answer, if present);
         # an object without a folder is not found (status 4).
         while [ $# -gt 0 ]; do
             case "$1" in -t|-s) shift 2 ;; -*) shift ;; *) break ;; esac
@@ -75,6 +76,7 @@ case "$me" in
                 case "$obj$3" in */*|.*) exit 2 ;; esac
                 [ -d "$sb/ubus/$obj" ] || exit 4
                 m="$sb/ubus/$obj/$3"
+                if [ -e "$m.delay" ]; then read d < "$m.delay"; sleep "$d"; fi
                 [ -e "$m.out" ] && cat "$m.out"
                 rc=0
                 [ -e "$m.rc" ] && read rc < "$m.rc"

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "command.h"
+#include "module_jobs.h"
 #include "links/tests/send_capture.h"
 #include "state/state.h"
 #include "testing/recording_system.h"
@@ -50,8 +51,12 @@ inline std::string reply(const std::string& body, const char* prefix = "#") {
     return prefix + body + cs;
 }
 
+// Feeds bytes as the board's output, then waits for the jobs the lines
+// handed to the job worker (power-off, Wi-Fi apply), so a test sees all
+// their effects.
 inline void feed(const std::string& bytes) {
     Process_UserCommand(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<uint32_t>(bytes.size()));
+    module_jobs_wait_idle();
 }
 
 // Byte ranges of the record that differ between two images.

@@ -1,13 +1,16 @@
 // CAMERA, VIDEO, POWEROFF, WLAN0 and WLAN1 lines: the record's fields they
 // change, the commands they run and the Wi-Fi configuration they leave
 // (the platform faked behind the system seam, with a uci store).
+#include <algorithm>
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
 #include "command_fixture.h"
 #include "dev_commands.h"
 #include "fake_platform.h"
+#include "module_jobs.h"
 #include "ubus_service.h"
 #include "wifi_control.h"
 
@@ -137,6 +140,42 @@ TEST_F(WifiCameraCommands, PowerOffAsksTheRadioThenTheRouter) {
         const std::vector<std::string> both = {"ril_request", "router_poweroff"}, radio = {"ril_request"};
         EXPECT_EQ(methods, c.ril == 0 ? both : radio);
     }
+}
+
+// The slow parts (the Wi-Fi apply, the power-off bus calls) do not run in
+// the line handlers, which the main loop waits for: they run on the job
+// worker, after what it is busy with, in the order the lines came.
+TEST_F(WifiCameraCommands, SlowRequestsLeaveTheHandlersAtOnceAndRunInLineOrder) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    ASSERT_TRUE(post_module_job("busy", [released] { released.wait(); }));
+    auto handle = [](const std::string& line) {   // the handler only, no waiting for the worker
+        Process_UserCommand(reinterpret_cast<const uint8_t*>(line.data()), static_cast<uint32_t>(line.size()));
+    };
+    handle(reply("SET,WLAN1,STA,home,secret12,WPA2,AES"));
+    handle(reply("SET,WLAN0,AP0,Site7,pw123456,WPA2,AUTO,6"));
+    handle(reply("SET,POWEROFF"));
+    // The handlers are done: the record holds the lines' values, nothing
+    // slow has run.
+    EXPECT_STREQ(SysInfoConfig_current.wifi_ap_sta_auth.ApSsid, "Site7");
+    EXPECT_STREQ(SysInfoConfig_current.wifi_ap_sta_auth.StaSsid, "home");
+    EXPECT_TRUE(platform.invokes.empty());
+    EXPECT_TRUE(platform.commits.empty());
+    EXPECT_EQ(std::count(platform.commands.begin(), platform.commands.end(), "wifi reload"), 0);
+
+    release.set_value();
+    module_jobs_wait_idle();
+    // Both station applies (WLAN1 alone has no access point yet: applied
+    // as it is, which changes nothing), then the radio and the router.
+    auto reload = std::find(platform.commands.begin(), platform.commands.end(), "wifi reload");
+    ASSERT_NE(reload, platform.commands.end());
+    auto radio = std::find_if(platform.commands.begin(), platform.commands.end(),
+                              [](const std::string& c) { return c.find("ril_request") != std::string::npos; });
+    EXPECT_LT(reload, radio);
+    EXPECT_EQ(platform.option("wireless", "STA0_if", "ssid"), "home");
+    ASSERT_EQ(platform.invokes.size(), 2u);
+    EXPECT_EQ(platform.invokes[0].method, "ril_request");
+    EXPECT_EQ(platform.invokes[1].method, "router_poweroff");
 }
 
 TEST_F(WifiCameraCommands, AccessPointLines) {
