@@ -9,6 +9,7 @@
 #include "links/websocket_push.h"
 #include "log/elog.h"
 #include "net/mg.h"
+#include "web/wifi_routes.h"
 
 namespace {
 
@@ -27,6 +28,10 @@ struct Route {
 // Matched exactly, in this order; the first match handles the request.
 const Route kRoutes[] = {
     {"/websocket", route_websocket},
+    {"/api/setwifichannel", route_setwifichannel},
+    {"/api/setWifi", route_setWifi}, {"/api/setwifi", route_setWifi},
+    {"/api/setWiFi", route_setWifi}, {"/api/setWIFI", route_setWifi},
+    {"/api/getWifi", route_getWifi},
 };
 
 void serve_static(mg_connection* c, mg_http_message* hm) {
