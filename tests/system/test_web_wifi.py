@@ -120,6 +120,10 @@ LIMIT_CASES = [
     (dict(type="sta", sta_ssid="home", sta_passwd="p" * 33), {}, OK, None),
     (dict(type="sta", sta_ssid="home", sta_passwd="p" * 34), {},
      err("sta_passwd len error setWifi failed"), "sta_passwd len error"),
+    ({k: v for k, v in AP.items() if k != "ap_ssid"}, {}, err("setWifiAPInfo failed"), "ssid is error"),
+    (AP, dict(channel="", band=""), OK, None),                   # empty numbers read as 0
+    ({k: v for k, v in APSTA.items() if k != "sta_passwd"}, {}, err("setWifiStaConnect failed"),
+     "ssid or passwd is error"),
     (AP, dict(type="Ap"), err("setWifi failed"), None),
     (AP, dict(type=""), err("setWifi failed"), None),
     ({k: v for k, v in AP.items() if k != "type"}, {}, err("setWifi failed"), None),
@@ -145,6 +149,11 @@ def test_setwifi_spellings_and_query_string(run):
     fresh(run, ap1_2g="1", ap0_2g="1", sta="0")
     expect(curl(run, "/api/setWifi", b"", query=form(**AP).decode()), 400, err("setWifi failed"))
     assert modes(run) == ("1", "0", "1") and run.sb.calls("/etc/init.d/cwlan") == []
+    # The channel in the query string reads as empty, that is 0 (automatic).
+    fresh(run, ap0_2g="0", sta="1")
+    expect(curl(run, "/api/setwifichannel", b"", query="channel=11"), 200, SET_OK)
+    sent = [json.loads(m) for _, _, m in run.sb.ubus_messages("wireless", "wifi_set_2.4g")]
+    assert [m["wifi_if_24G"]["channel"] for m in sent if "wifi_if_24G" in m] == ["0"]
 
 
 # (start configuration, request, reply, AP0_2G/STA0/AP1_2G afterwards, mode switched)
@@ -239,14 +248,17 @@ def test_set_channel_in_each_mode(run, config, channel, reply, sent):
         assert msgs == []
         run.wait_log("select_ap_index failed!" if reply is SEL_FAIL else "set set_channel failed!")
     else:
-        (_, _, msg), = msgs
-        msg = json.loads(msg)     # (with whatever earlier requests left pending)
+        # One 2.4 GHz request (with whatever earlier requests left pending;
+        # pending 5 GHz settings go in a request of their own).
+        msg, = [m for m in map(json.loads, (m for _, _, m in msgs)) if "wifi_if_24G" in m]
         assert (msg["wifi_device"], msg["ssid_index"], msg["wifi_if_24G"]["channel"]) == ("AP0", 0, sent)
         run.wait_log(f"set set_channel:{sent} success!")
         run.wait_log("shut down...")
 
 
 def test_channel_change_applies_the_pending_access_point_settings(run):
+    fresh(run, ap1_2g="1")
+    curl(run, "/api/setwifichannel", form(channel="6"))    # applies what earlier tests left pending
     fresh(run, ap1_2g="1")
     expect(curl(run, "/api/setWifi", form(**dict(AP, ap_passwd="it's;$(x)`y`", auth_type="wpa2",
                                                    encrypt_mode="AES_TKIP", channel="6"))), 200, OK)
