@@ -11,6 +11,7 @@
 #include "links/websocket_push.h"
 #include "log/elog.h"
 #include "net/mg.h"
+#include "web/wifi_routes.h"
 #include "web/web_routes.h"
 
 namespace web {
@@ -19,14 +20,14 @@ int form_var(const mg_http_message* hm, const char* name, char* buf, size_t size
     return mg_http_get_var(&hm->body, name, buf, size);
 }
 
-std::string json_text(const char* text) {
+std::string json_text(const char* text, bool keep_breaks) {
     std::string out;
     for (const char* p = text; *p; ++p) {
         unsigned char ch = static_cast<unsigned char>(*p);
         if (ch == '"' || ch == '\\') {
             out += '\\';
             out += static_cast<char>(ch);
-        } else if (ch < 0x20 && ch != '\r' && ch != '\n' && ch != '\t') {
+        } else if (ch < 0x20 && !(keep_breaks && (ch == '\r' || ch == '\n' || ch == '\t'))) {
             char esc[8];
             snprintf(esc, sizeof esc, "\\u%04x", ch);
             out += esc;
@@ -53,15 +54,11 @@ struct Route {
     void (*handle)(mg_connection*, mg_http_message*);  // nullptr: not built yet
 };
 
-// The Wi-Fi routes wait for the Wi-Fi settings layer; until it lands their
-// URIs are served like any other path (static files).
-constexpr auto kWifiRoutePending = nullptr;
-
 // Matched exactly, in this order; the first match handles the request.
 const Route kRoutes[] = {
     {"/websocket", route_websocket},
     {"/api/shell", web::route_shell},
-    {"/api/setwifichannel", kWifiRoutePending},
+    {"/api/setwifichannel", route_setwifichannel},
     {"/api/getMount", web::route_getMount},
     {"/api/setApnAuthType", web::route_setApnAuthType},
     {"/api/getApnAuthType", web::route_getApnAuthType},
@@ -70,11 +67,11 @@ const Route kRoutes[] = {
     {"/api/upDataFirmware", web::route_upDataFirmware},
     {"/api/upDataOTAFirmware", web::route_upDataOTAFirmware},
     {"/api/getimei", web::route_getimei},
-    {"/api/setWifi", kWifiRoutePending},
-    {"/api/setwifi", kWifiRoutePending},
-    {"/api/setWiFi", kWifiRoutePending},
-    {"/api/setWIFI", kWifiRoutePending},
-    {"/api/getWifi", kWifiRoutePending},
+    {"/api/setWifi", route_setWifi},
+    {"/api/setwifi", route_setWifi},
+    {"/api/setWiFi", route_setWifi},
+    {"/api/setWIFI", route_setWifi},
+    {"/api/getWifi", route_getWifi},
     {"/api/visitTrimbleWeb", web::route_visitTrimbleWeb},
     {"/api/getnetworkinfo", web::route_getnetworkinfo},
     {"/api/setsharenetwork", web::route_setsharenetwork},

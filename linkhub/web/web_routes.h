@@ -18,9 +18,9 @@ namespace web {
 int form_var(const mg_http_message* hm, const char* name, char* buf, size_t size);
 
 // text made safe inside a JSON string: quote, backslash and control bytes
-// other than CR, LF and tab escaped (the page reads the line breaks of a
-// mountpoint list as they come); everything else unchanged.
-std::string json_text(const char* text);
+// escaped; CR, LF and tab too unless keep_breaks (the page reads the line
+// breaks of a mountpoint list as they come); everything else unchanged.
+std::string json_text(const char* text, bool keep_breaks = true);
 
 // routes_system.cpp
 void route_shell(mg_connection* c, mg_http_message* hm);
