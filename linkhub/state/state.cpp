@@ -64,4 +64,5 @@ void state_reset_for_tests() {
     USARTINFO_OUT_WS = 0;
     LTEInfo.link_alarm_mask = 0;
     LTEInfo.publish(LTEInfoTexts{});
+    link_counters_reset();
 }

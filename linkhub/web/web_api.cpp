@@ -7,6 +7,7 @@
 #include "links/websocket_push.h"
 #include "log/elog.h"
 #include "net/mg.h"
+#include "web/status_route.h"
 
 namespace {
 
@@ -25,6 +26,7 @@ struct Route {
 // Matched exactly, in this order; the first match handles the request.
 const Route kRoutes[] = {
     {"/websocket", route_websocket},
+    {"/api/status", route_status},   // read-only snapshot for the web page
 };
 
 void serve_static(mg_connection* c, mg_http_message* hm) {
