@@ -10,6 +10,7 @@ libboost-dev libspdlog-dev libfmt-dev libssl-dev
 busybox faketime util-linux procps iproute2 psmisc
 python3 python3-pytest python3-websockets
 curl wrk lighttpd rtklib valgrind libjpeg-turbo-progs openssl
+chromium chromium-driver python3-selenium
 time libclang-rt-14-dev
 crossbuild-essential-armhf qemu-user
 libgtest-dev:armhf libgmock-dev:armhf

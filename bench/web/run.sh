@@ -1,6 +1,10 @@
 #!/bin/sh
-# Port 80 in figures: linkhub against lighttpd (wrk), memory with idle and
-# stalled clients, main-loop turn under attack (release build in $BUILD_DIR,
-# default build-rel).
+# Port 80 in figures (release build in $BUILD_DIR, default build-rel):
+# linkhub against lighttpd (wrk), memory with idle and stalled clients, the
+# main-loop turn under attack; then the status route under 50 keep-alive
+# clients while a caster streams corrections, next to a small static file.
+set -e
 top=$(cd "$(dirname "$0")/../.." && pwd)
-BUILD_DIR="${BUILD_DIR:-$top/build-rel}" exec /usr/bin/python3 "$top/bench/web/bench_web.py" "$@"
+export BUILD_DIR="${BUILD_DIR:-$top/build-rel}"
+/usr/bin/python3 "$top/bench/web/bench_web.py" "$@"
+/usr/bin/python3 "$top/bench/web/bench_status.py"

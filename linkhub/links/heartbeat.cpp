@@ -15,6 +15,7 @@
 #include "links/usart_send.h"
 #include "log/elog.h"
 #include "state/config_records.h"
+#include "state/link_counters.h"
 #include "state/lte_info.h"
 #include "state/net_run_info.h"
 #include "sys_helpers.h"
@@ -276,6 +277,10 @@ int heartbeat_cycle() {
     if (__atomic_load_n(&SysInfoConfig_current.VisionStreamOn, __ATOMIC_RELAXED) != 0) return 0;
     char total[kDiskTextSize], used[kDiskTextSize];
     read_card_sizes(total, used);
+    CardSpaceTexts card{};
+    std::snprintf(card.total, sizeof card.total, "%s", total);
+    std::snprintf(card.used, sizeof card.used, "%s", used);
+    CardSpace.publish(card);
     get_module_info();
     LTEInfoTexts t = LTEInfo.texts();
     char line[96];

@@ -15,6 +15,7 @@
 #include "state/net_run_info.h"
 #include "links/link_source.h"
 #include "state/link_alarm.h"
+#include "state/link_counters.h"
 #include "state/receiver_rings.h"
 #include "state/version.h"
 #include "sys_seam.h"
@@ -232,6 +233,7 @@ void forward_corrections() {
     if (NET_run_info.direct_link.load() != 1 && is_can_send_usart_data() != 1) return;  // short hold: keep them
     shm::Pieces p = shm::ring_pieces(kNtripRingSize, nsOut_Diff_Rover, NTRIPParser.pos);
     const uint8_t* d = NTRIPParser.data;
+    if (p.total()) count_correction_bytes(static_cast<uint32_t>(p.total()), link_counters_now_ms());
     if (p.first_len) {
         send_usart_data(d + p.first_off, static_cast<int>(p.first_len));
         DecoderRTCM1021_1027(d + p.first_off, static_cast<int>(p.first_len));

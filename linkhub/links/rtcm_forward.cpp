@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "links/usart_send.h"
+#include "state/link_counters.h"
 
 RTCMInfo_t RTCMInfo;
 
@@ -47,6 +48,7 @@ void end_of_frame(RTCMInfo_t& r) {
         return;
     }
     r.message = message_number(r);
+    count_rtcm_message(r.message);
     if (r.message >= 1021 && r.message <= 1027) forward_transformation_message(r);
 }
 

@@ -67,4 +67,5 @@ void state_reset_for_tests() {
     LTEInfo.link_alarm_mask = 0;
     LTEInfo.publish(LTEInfoTexts{});
     std::memset(&wim, 0, sizeof wim);
+    link_counters_reset();
 }

@@ -27,6 +27,10 @@
 // | LTEInfo.link_alarm_mask        | lte_info.h,        | links (link timers, NTRIP client, caster    | links (heartbeat), web      |
 // |                                | link_alarm.h       | upload, through links' link_alarm())        |                             |
 // | cVersion                       | version.h          | (constant)                                  | core (start-up), web        |
+// | LinkCounters (correction bytes,| link_counters.h    | links (NTRIP client, RTCM checker; the link | web (status route)          |
+// | RTCM types, per-link traffic)  |                    | slots and the caster upload will fill their |                             |
+// |                                |                    | LinkTraffic)                                |                             |
+// | CardSpace                      | link_counters.h    | links (heartbeat thread, under its lock)    | web (copy, get())           |
 //
 // Threads: the main loop owns them all; the fields that other threads touch
 // are std::atomic (NET_run_info's flags and stamps, the alarm mask) or,
@@ -41,6 +45,7 @@
 #include "state/net_run_info.h"
 #include "state/nmea_data.h"
 #include "state/link_alarm.h"
+#include "state/link_counters.h"
 #include "state/receiver_rings.h"
 #include "state/segments.h"
 #include "state/camera_switches.h"

@@ -11,6 +11,7 @@
 #include "links/websocket_push.h"
 #include "log/elog.h"
 #include "net/mg.h"
+#include "web/status_route.h"
 #include "web/wifi_routes.h"
 #include "web/web_routes.h"
 
@@ -76,6 +77,7 @@ const Route kRoutes[] = {
     {"/api/getnetworkinfo", web::route_getnetworkinfo},
     {"/api/setsharenetwork", web::route_setsharenetwork},
     {"/api/toRinex", web::route_toRinex},
+    {"/api/status", route_status},   // read-only snapshot for the web page
 };
 
 void serve_static(mg_connection* c, mg_http_message* hm) {

@@ -1,0 +1,55 @@
+"""Debian's chromium, headless, driven through chromium-driver by Selenium:
+a fresh profile per browser, no network of its own (the machine's is
+closed), console messages collected for the tests."""
+
+import os
+import shutil
+import tempfile
+from pathlib import Path
+
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
+
+ARTIFACTS = Path(os.environ.get("BUILD_DIR", "build")) / "artifacts" / "web_page"
+FLAGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+         "--disable-background-networking", "--disable-component-update", "--disable-sync",
+         "--disable-dev-shm-usage"]
+
+
+def available():
+    return shutil.which("chromium") and shutil.which("chromedriver")
+
+
+class Browser:
+    def __init__(self, width=1280, height=1800, phone=False):
+        self.profile = tempfile.mkdtemp(prefix="page-test-chromium-")
+        opts = webdriver.ChromeOptions()
+        opts.binary_location = shutil.which("chromium")
+        for f in FLAGS:
+            opts.add_argument(f)
+        opts.add_argument(f"--user-data-dir={self.profile}")
+        opts.add_argument(f"--window-size={width},{height}")
+        opts.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+        self.driver = webdriver.Chrome(service=Service(shutil.which("chromedriver")), options=opts)
+        self.console = []
+        if phone:
+            # A phone's viewport (the desktop window has a minimum width).
+            self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                                        {"width": 390, "height": 1800, "deviceScaleFactor": 1, "mobile": True})
+
+    def console_errors(self):
+        """Console messages at level SEVERE so far (kept across calls)."""
+        self.console += self.driver.get_log("browser")
+        return [m for m in self.console if m.get("level") == "SEVERE"]
+
+    def screenshot(self, name):
+        ARTIFACTS.mkdir(parents=True, exist_ok=True)
+        path = ARTIFACTS / f"{name}.png"
+        self.driver.save_screenshot(str(path))
+        return path
+
+    def close(self):
+        try:
+            self.driver.quit()
+        finally:
+            shutil.rmtree(self.profile, ignore_errors=True)

@@ -1,0 +1,237 @@
+"""The module's web page in a real browser (Debian's chromium, headless)
+against the real linkhub in the sandbox with the board simulator and a
+str2str caster: live status, alarms, link slots, settings through their
+routes, the mountpoint list, the RINEX conversion and the board console.
+Each state's screenshot is kept under $BUILD_DIR/artifacts/web_page/."""
+
+import time
+
+import pytest
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import Select
+
+import browser
+from linkhub_run import LinkhubRun, app_built, linkhub_built, wait_for
+from ntrip_peers import Str2strCaster, board_profile, rover_image
+from web_support import RTCM_FILE, WWW_SRC, http, install_www, message_counts, whole_frames
+
+pytestmark = [
+    pytest.mark.skipif(not (linkhub_built() and app_built()), reason="app and linkhub are not built"),
+    pytest.mark.skipif(not browser.available(), reason="chromium and chromedriver are not installed"),
+]
+
+
+@pytest.fixture
+def page():
+    """factory: page(run) -> Browser showing the module's page."""
+    made = []
+
+    def open_page(run, **kw):
+        install_www(run.sb)
+        b = browser.Browser(**kw)
+        made.append(b)
+        b.driver.get(run.sb.url(path="/"))
+        wait_for(lambda: b.text("live") == "live", 10, "first status")
+        return b
+    yield open_page
+    for b in made:
+        b.close()
+
+
+def _text(self, el_id):
+    return self.driver.find_element(By.ID, el_id).text
+
+
+browser.Browser.text = _text
+
+
+def route_missing(run, route):
+    """True when the route is not in this linkhub (the static files' 404)."""
+    code, body = http(run.sb, route, body=b"")
+    return code == 404 and b"msg" not in body
+
+
+def test_page_fits_the_flash_budget():
+    total = sum(f.stat().st_size for f in WWW_SRC.rglob("*") if f.is_file())
+    print(f"web page: {total} bytes")
+    assert total < 100 * 1024
+
+
+def test_status_follows_the_caster_connected_rate_rising_then_alarm(page):
+    with LinkhubRun(start=False, profile=board_profile()) as run:
+        caster = Str2strCaster(run.sb).start()
+        try:
+            run.sb.write_file("/usrdata/config.ini", rover_image("127.0.0.1", caster.out_port))
+            run.board.start_nmea(1)
+            run.start()
+            b = page(run)
+            wait_for(lambda: b.text("ntrip-state") == "connected", 20, "page shows the client connected")
+            assert b.text("ntrip-caster") == f"127.0.0.1:{caster.out_port}"
+            assert b.text("ntrip-mount") == "MNT"
+            assert b.text("ntrip-age") == "never"
+            assert not b.driver.find_element(By.ID, "alarm").is_displayed()
+            b.screenshot("1-connected-idle")
+
+            # While the caster sends, the rate shown rises above 0, the
+            # message types appear and the age stays fresh.
+            data = whole_frames(open(RTCM_FILE, "rb").read(), 200000)
+            rates = []
+            t_end = time.monotonic() + 12
+            fed = 0
+            while fed < len(data) and time.monotonic() < t_end:
+                caster.feeder.sendall(data[fed:fed + 2048])
+                fed += 2048
+                time.sleep(0.05)
+                rates.append(int(b.text("ntrip-rate")))
+            assert rates[0] == 0 and max(rates) > 1000, rates
+            # Every message type of the frames sent so far is listed, in order.
+            expected = [str(t) for t in sorted(message_counts(whole_frames(data, fed)))]
+
+            def listed():
+                return [r.find_elements(By.TAG_NAME, "td")[0].text
+                        for r in b.driver.find_elements(By.CSS_SELECTOR, "#rtcm tr")]
+            wait_for(lambda: listed()[:len(expected)] == expected, 10, f"types {expected} listed")
+            assert b.text("ntrip-age") in ("now", "1 s ago", "2 s ago")
+            b.screenshot("2-corrections-flowing")
+
+            caster.stop()
+            wait_for(lambda: b.driver.find_element(By.ID, "alarm").is_displayed(), 15, "alarm shown")
+            assert "Ntrip Client error" in b.text("alarm")
+            assert b.text("ntrip-state") != "connected"
+            b.screenshot("3-caster-stopped-alarm")
+            assert b.console_errors() == []
+        finally:
+            caster.stop()
+
+
+def test_link_slots_show_their_configuration_and_device_markup_stays_text(page):
+    profile = board_profile()
+    profile["GET,SOCKET1"] = "#GET,SOCKET1,TCP-CLIENT,10.9.8.7,9000,0,GNSS-TEXT"
+    profile["GET,SOCKET3"] = "#GET,SOCKET3,UDP-SERVER,,0,7001,GNSS-RAW"
+    img = bytearray(rover_image("127.0.0.1", 1, mount='<img id="x" src=x onerror="document.title=1">'))
+    with LinkhubRun(config=bytes(img), profile=profile) as run:
+        b = page(run)
+        wait_for(lambda: "TCP-CLIENT" in b.text("links") and "UDP-SERVER" in b.text("links"), 10,
+                 "slots shown")
+        rows = [[td.text for td in r.find_elements(By.TAG_NAME, "td")]
+                for r in b.driver.find_elements(By.CSS_SELECTOR, "#links tr")]
+        assert rows[0][:4] == ["1", "TCP-CLIENT", "10.9.8.7:9000", "GNSS-TEXT"]
+        assert rows[2][:4] == ["3", "UDP-SERVER", "port 7001", "GNSS-RAW"]
+        assert rows[1][1] == "OFF"
+        # Until the link slots report, the state is the configured mode (or
+        # the alarm bit the slot's timer sets).
+        assert rows[0][4] in ("configured", "not connected")
+        # The mountpoint's markup is shown as text, never parsed.
+        wait_for(lambda: b.text("ntrip-mount").startswith("<img"), 10, "mountpoint shown")
+        assert b.driver.find_elements(By.CSS_SELECTOR, "img#x") == []
+        assert b.driver.title != "1"
+        b.screenshot("4-link-slots")
+        assert b.console_errors() == []
+
+
+def test_phone_width_page_without_console_errors(page):
+    with LinkhubRun(profile=board_profile()) as run:
+        b = page(run, phone=True)
+        wait_for(lambda: b.text("m-sw") != "-", 10, "module shown")
+        # Nothing wider than the screen: the page scrolls only downwards.
+        assert b.driver.execute_script("return innerWidth") == 390
+        assert b.driver.execute_script("return document.documentElement.scrollWidth") <= 390
+        b.screenshot("5-phone")
+        assert b.console_errors() == []
+
+
+def test_console_shows_board_lines_and_sends_one(page):
+    with LinkhubRun(profile=board_profile()) as run:
+        run.board.start_nmea(2)
+        b = page(run)
+        wait_for(lambda: "$GNGGA" in b.text("stream") or "GGA" in b.text("stream"), 15, "board lines")
+        run.board.clear_received()
+        b.driver.find_element(By.ID, "line").send_keys("GET,SERIAL")
+        b.driver.find_element(By.CSS_SELECTOR, "#console-form button").click()
+        wait_for(lambda: b"GET,SERIAL\r\n" in run.board.received(), 10, "line at the board")
+        assert b.driver.find_element(By.ID, "line").get_attribute("value") == ""
+        b.screenshot("6-console")
+        assert b.console_errors() == []
+
+
+def _wifi_form(b, **fields):
+    f = b.driver.find_element(By.ID, "wifi-form")
+    Select(f.find_element(By.NAME, "type")).select_by_visible_text(fields.pop("type"))
+    for name, value in fields.items():
+        el = f.find_element(By.NAME, name)
+        if el.tag_name == "select":
+            Select(el).select_by_value(value)
+        else:
+            el.clear()
+            el.send_keys(value)
+    f.find_element(By.CSS_SELECTOR, "button[type=submit]").click()
+
+
+def test_wifi_setting_reaches_uci_and_a_bad_value_shows_the_route_error(page):
+    with LinkhubRun(profile=board_profile()) as run:
+        if route_missing(run, "/api/setWifi"):
+            pytest.skip("route not built yet")
+        b = page(run)
+        _wifi_form(b, type="ap", ap_ssid="Survey-7", ap_passwd="secret123", auth_type="WPA2PSK",
+                   encrypt_mode="AES", channel="6", band="0")
+        wait_for(lambda: b.text("wifi-result") == "setWifi success", 15, "success shown")
+        wait_for(lambda: any("Survey-7" in " ".join(c.args) for c in run.sb.calls("uci")), 10,
+                 "SSID reaches uci")
+        b.screenshot("7-wifi-set")
+
+        _wifi_form(b, type="ap", ap_ssid="S" * 34, ap_passwd="secret123", auth_type="WPA2PSK",
+                   encrypt_mode="AES", channel="6", band="0")
+        wait_for(lambda: b.text("wifi-result") == "ap_ssid len error setWifi failed", 15, "error shown")
+        assert "err" in b.driver.find_element(By.ID, "wifi-result").get_attribute("class")
+        _wifi_form(b, type="ap", ap_ssid="Survey-7", ap_passwd="secret123", auth_type="WPA2PSK",
+                   encrypt_mode="AES", channel="15", band="0")
+        wait_for(lambda: b.text("wifi-result") == "channel value error setWifi failed", 15, "error shown")
+        b.screenshot("8-wifi-error")
+        assert b.console_errors() == []
+
+
+def test_apn_auth_type_set_and_read_back(page):
+    with LinkhubRun(profile=board_profile()) as run:
+        if route_missing(run, "/api/setApnAuthType"):
+            pytest.skip("route not built yet")
+        b = page(run)
+        f = b.driver.find_element(By.ID, "apn-form")
+        Select(f.find_element(By.NAME, "auth_type")).select_by_value("2")
+        f.find_element(By.CSS_SELECTOR, "button[type=submit]").click()
+        wait_for(lambda: b.text("apn-result") == "set apn auth type success", 10, "APN set")
+        wait_for(lambda: any("CHAP" in " ".join(c.args) for c in run.sb.calls("uci")), 10, "CHAP reaches uci")
+        Select(f.find_element(By.NAME, "auth_type")).select_by_value("0")
+        b.driver.find_element(By.ID, "apn-read").click()
+        wait_for(lambda: Select(f.find_element(By.NAME, "auth_type")).first_selected_option.text == "CHAP",
+                 10, "read back")
+
+
+def test_mountpoint_list_from_the_caster(page):
+    with LinkhubRun(start=False, profile=board_profile()) as run:
+        caster = Str2strCaster(run.sb).start()
+        try:
+            run.sb.write_file("/usrdata/config.ini", rover_image("127.0.0.1", caster.out_port))
+            run.start()
+            if route_missing(run, "/api/getMount"):
+                pytest.skip("route not built yet")
+            b = page(run)
+            b.driver.find_element(By.ID, "mount-get").click()
+            wait_for(lambda: "MNT (RTCM 3.2)" in b.text("mounts"), 70, "mountpoint listed")
+            b.screenshot("9-mountpoints")
+        finally:
+            caster.stop()
+
+
+def test_rinex_conversion_outcome_shown(page):
+    with LinkhubRun(profile=board_profile()) as run:
+        if route_missing(run, "/api/toRinex"):
+            pytest.skip("route not built yet")
+        b = page(run)
+        f = b.driver.find_element(By.ID, "rinex-form")
+        f.find_element(By.NAME, "filePath").send_keys("/sdcard/none.txt")
+        f.find_element(By.CSS_SELECTOR, "button[type=submit]").click()
+        wait_for(lambda: b.text("rinex-result") == "convert rinex successfully", 30, "outcome shown")
+        # An empty path is the route's own failure.
+        f.find_element(By.NAME, "filePath").clear()
+        f.find_element(By.CSS_SELECTOR, "button[type=submit]").click()
+        wait_for(lambda: b.text("rinex-result") == "convert rinex failed", 30, "failure shown")
