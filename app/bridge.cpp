@@ -16,8 +16,7 @@ constexpr size_t kReadChunk = 100;
 
 }  // namespace
 
-Bridge::Bridge(int fd_uart, shm::RecvSegment* recv, shm::SendSegment* send)
-    : fd_(fd_uart), recv_(recv), send_(send) {}
+Bridge::Bridge(int fd_uart, shm::RecvSegment* recv, shm::SendSegment* send) : fd_(fd_uart), recv_(recv), send_(send) {}
 
 void Bridge::run() {
     for (;;) turn();
@@ -65,7 +64,7 @@ void Bridge::store_received(const uint8_t* bytes, uint32_t n) {
         --n;
     }
     w = shm::ring_put(recv_->data, shm::kRecvCapacity, w, bytes, n);
-    shm::store_pos(&recv_->write_pos, w);   // after the bytes
+    shm::store_pos(&recv_->write_pos, w);  // after the bytes
 }
 
 void Bridge::drain() {

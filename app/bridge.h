@@ -31,8 +31,8 @@ private:
     int fd_;
     shm::RecvSegment* recv_;
     shm::SendSegment* send_;
-    timeval limit_{0, 10};          // first wait: 10 us; after a time-out: 50 ms
-    bool send_waiting_ = false;     // the UART took a piece only in part
+    timeval limit_{0, 10};       // first wait: 10 us; after a time-out: 50 ms
+    bool send_waiting_ = false;  // the UART took a piece only in part
 };
 
 }  // namespace app

@@ -15,7 +15,7 @@ namespace {
 const char* const kPingTargets[] = {"8.8.8.8", "114.114.114.114", "www.debian.org"};
 
 constexpr unsigned kStartDelaySeconds = 30;
-constexpr uint8_t kWaitInfoMax = 4;          // up to 5 one-second waits for the SSID
+constexpr uint8_t kWaitInfoMax = 4;  // up to 5 one-second waits for the SSID
 constexpr uint8_t kFailsBeforeRadioCycle = 2;
 constexpr unsigned kRadioOffSeconds = 15;
 constexpr unsigned kRadioOnSettleSeconds = 10;

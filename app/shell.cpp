@@ -20,8 +20,6 @@ int exec_cmd(const char* format, ...) {
     return sys::run_command(cmd);
 }
 
-void sleep_seconds(unsigned seconds) {
-    sys::sleep_ms(seconds * 1000u);
-}
+void sleep_seconds(unsigned seconds) { sys::sleep_ms(seconds * 1000u); }
 
 }  // namespace app

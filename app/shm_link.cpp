@@ -12,7 +12,7 @@ namespace app {
 namespace {
 
 constexpr int kTries = 11;
-constexpr unsigned kPauseStepSeconds = 500;   // pause after the i-th failure: i * 500 s
+constexpr unsigned kPauseStepSeconds = 500;  // pause after the i-th failure: i * 500 s
 
 // Runs step until it succeeds (result != failed); after the last failure's
 // pause prints the step's name (when it has one) and exits with status 1.

@@ -6,8 +6,8 @@
 namespace app {
 
 struct Segments {
-    shm::RecvSegment* recv = nullptr;   // board -> linkhub
-    shm::SendSegment* send = nullptr;   // linkhub -> board (USARTINFO_SEND)
+    shm::RecvSegment* recv = nullptr;  // board -> linkhub
+    shm::SendSegment* send = nullptr;  // linkhub -> board (USARTINFO_SEND)
 };
 
 // Creates (or finds) and attaches both segments, retrying each step with

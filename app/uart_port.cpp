@@ -42,7 +42,7 @@ void uart_setup(int fd) {
         return;
     }
     std::memset(&tio, 0, sizeof tio);
-    tio.c_cflag = CREAD | CLOCAL | CS8;   // no parity, one stop bit
+    tio.c_cflag = CREAD | CLOCAL | CS8;  // no parity, one stop bit
     cfsetispeed(&tio, B460800);
     cfsetospeed(&tio, B460800);
     tio.c_cc[VMIN] = 1;

@@ -4,7 +4,7 @@
 
 namespace app {
 namespace {
-int nRetryTimes = 0;   // consecutive checks that did not find linkhub
+int nRetryTimes = 0;  // consecutive checks that did not find linkhub
 }
 
 unsigned watchdog_check() {

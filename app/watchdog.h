@@ -3,7 +3,7 @@
 
 namespace app {
 
-constexpr int kWatchdogMaxMisses = 5;        // the sixth consecutive miss reboots
+constexpr int kWatchdogMaxMisses = 5;  // the sixth consecutive miss reboots
 constexpr unsigned kWatchdogRetrySeconds = 5;
 constexpr unsigned kWatchdogCheckSeconds = 60;
 

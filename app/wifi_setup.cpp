@@ -41,8 +41,7 @@ void commit_and_reload() {
 
 }  // namespace
 
-int uci_get_option(const char* config, const char* section, const char* option, char* buffer,
-                   size_t size) {
+int uci_get_option(const char* config, const char* section, const char* option, char* buffer, size_t size) {
     if (!buffer || size == 0) return -1;
     char cmd[256];
     snprintf(cmd, sizeof cmd, "uci get %s.%s.%s 2>/dev/null", config, section, option);
@@ -58,8 +57,7 @@ int uci_get_option(const char* config, const char* section, const char* option, 
     return 0;
 }
 
-int uci_set_option(const char* config, const char* section, const char* option,
-                   const std::string& value) {
+int uci_set_option(const char* config, const char* section, const char* option, const std::string& value) {
     return exec_cmd("uci set %s.%s.%s=%s", config, section, option, sys::shell_quote(value).c_str());
 }
 
@@ -84,8 +82,8 @@ bool norvel_if_support_5G() {
 
 int wifi_2g_to_5g_only(const std::string& ssid) {
     if (!is_valid_string(ssid.c_str())) return -1;
-    bool change = reads("AP0_5G", "disabled", "1") || differs("AP0_2G_if", "ssid", ssid) ||
-                  differs("AP0_5G_if", "ssid", ssid);
+    bool change =
+        reads("AP0_5G", "disabled", "1") || differs("AP0_2G_if", "ssid", ssid) || differs("AP0_5G_if", "ssid", ssid);
     if (!change) return 0;
     uci_set_option("wireless", "AP0_5G_if", "ssid", ssid);
     uci_set_option("wireless", "AP0_2G", "disabled", "1");
@@ -118,8 +116,7 @@ int Init_wifi(const std::string& ssid) {
 }
 
 void wifi_Proc() {
-    while (SysInfoConfig_file.reload() != 0 || SysInfoConfig_file.ssid().empty())
-        sleep_seconds(kConfigRetrySeconds);
+    while (SysInfoConfig_file.reload() != 0 || SysInfoConfig_file.ssid().empty()) sleep_seconds(kConfigRetrySeconds);
     std::string ssid = SysInfoConfig_file.ssid();
     Init_wifi(ssid);
     printf("WiFi SSID-:%s\n", ssid.c_str());

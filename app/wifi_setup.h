@@ -7,10 +7,8 @@
 namespace app {
 
 // uci helpers. Values are quoted for the shell, whatever they hold.
-int uci_get_option(const char* config, const char* section, const char* option, char* buffer,
-                   size_t size);
-int uci_set_option(const char* config, const char* section, const char* option,
-                   const std::string& value);
+int uci_get_option(const char* config, const char* section, const char* option, char* buffer, size_t size);
+int uci_set_option(const char* config, const char* section, const char* option, const std::string& value);
 int uci_delete_option(const char* config, const char* section, const char* option);
 int uci_commit(const char* config);
 

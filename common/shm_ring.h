@@ -7,8 +7,8 @@
 
 namespace shm {
 
-constexpr int kRecvKey = 1234;          // board -> linkhub
-constexpr int kSendKey = 4321;          // linkhub -> board
+constexpr int kRecvKey = 1234;  // board -> linkhub
+constexpr int kSendKey = 4321;  // linkhub -> board
 constexpr size_t kSegmentSize = 20480;
 constexpr uint32_t kRecvCapacity = 20448;
 constexpr uint32_t kSendCapacity = 20440;
@@ -28,9 +28,9 @@ struct RecvSegment {
 };
 
 struct SendSegment {
-    uint32_t write_pos;       // written by linkhub only
-    uint32_t read_pos;        // written by app only
-    uint32_t lock;            // 1 while a linkhub thread copies a message in
+    uint32_t write_pos;  // written by linkhub only
+    uint32_t read_pos;   // written by app only
+    uint32_t lock;       // 1 while a linkhub thread copies a message in
     uint8_t data[kSendCapacity];
 };
 
@@ -50,7 +50,7 @@ static_assert(sizeof(SendSegment) <= kSegmentSize, "send fits");
 struct Pieces {
     uint32_t first_off = 0;
     uint32_t first_len = 0;
-    uint32_t second_len = 0;   // second piece always starts at index 0
+    uint32_t second_len = 0;  // second piece always starts at index 0
     uint32_t new_pos = 0;
     uint32_t total() const { return first_len + second_len; }
 };

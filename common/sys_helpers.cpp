@@ -1,7 +1,7 @@
 #include "sys_helpers.h"
 
-#include <sys/types.h>
 #include <ctime>
+#include <sys/types.h>
 
 // Every program reads the clock and the board's dates past 19 January 2038
 // and writes recordings past 2 GiB: on the 32-bit module that needs glibc's

@@ -47,8 +47,8 @@ double seconds_between(const timespec& from, const timespec& to);
 
 // Device paths that tests point elsewhere.
 enum class Path {
-    sourcetable,   // the local caster's source table (the caster reads it)
-    video4linux,   // the sysfs folder of the video devices (camera scan)
+    sourcetable,  // the local caster's source table (the caster reads it)
+    video4linux,  // the sysfs folder of the video devices (camera scan)
     count_,
 };
 const char* path(Path p);

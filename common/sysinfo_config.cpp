@@ -42,8 +42,7 @@ int serialize_SysInfoConfig(const SysInfoConfig* record, const char* path) {
     return 0;
 }
 
-int deserialize_SysInfoConfig(SysInfoConfig* record, const char* path, size_t max_bytes,
-                              const char* open_error_text) {
+int deserialize_SysInfoConfig(SysInfoConfig* record, const char* path, size_t max_bytes, const char* open_error_text) {
     int fd = ::open(path, O_RDONLY);
     if (fd < 0) {
         perror(open_error_text);

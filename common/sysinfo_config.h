@@ -8,11 +8,11 @@
 #pragma pack(push, 1)
 
 struct SocketConfig {
-    char Type_Mode[12];      // link type text
-    char IP[50];             // remote address
+    char Type_Mode[12];  // link type text
+    char IP[50];         // remote address
     uint16_t Port_Remote;
     uint16_t Port_Local;
-    char Type_Data[10];      // "GNSS-TEXT", "GNSS-DIFF", "GNSS-RAW", "INS-NAVI", "HMPNT"
+    char Type_Data[10];  // "GNSS-TEXT", "GNSS-DIFF", "GNSS-RAW", "INS-NAVI", "HMPNT"
 };
 
 // Wi-Fi access point and station fields, handed by value to the Wi-Fi layer.
@@ -36,9 +36,9 @@ struct SysInfoConfig {
     char SERIAL[16];
     uint8_t reserved_48[94];
     uint8_t WorkModeKnown;
-    uint8_t WorkMode;            // 1 ROVER, 2 BASE, 4 STATIC
+    uint8_t WorkMode;  // 1 ROVER, 2 BASE, 4 STATIC
     uint8_t DataLinkKnown;
-    uint8_t DataLink;            // 8 RADIO, 16 NETWORK, 32 EXTEND, 64 BLUETOOTH
+    uint8_t DataLink;  // 8 RADIO, 16 NETWORK, 32 EXTEND, 64 BLUETOOTH
     uint8_t reserved_146[1454];
     int32_t NetMode;
     uint8_t reserved_1604[4];
@@ -55,7 +55,7 @@ struct SysInfoConfig {
     uint8_t reserved_2352[120];
     uint8_t UserAgentOn;
     uint8_t reserved_2473[836];
-    uint8_t ConnectType;         // 0 LOCAL, 1 CLOUD, 2 RADIDU
+    uint8_t ConnectType;  // 0 LOCAL, 1 CLOUD, 2 RADIDU
     uint8_t reserved_3310[362];
     float TimeZone_HM;
     uint8_t reserved_3676[24];
@@ -133,10 +133,8 @@ static_assert(offsetof(SysInfoConfig, DifferentialSource) == 4220, "Differential
 static_assert(offsetof(SysInfoConfig, WLAN0_Para) == 4236, "WLAN0_Para");
 static_assert(offsetof(SysInfoConfig, WLAN1_Para) == 4364, "WLAN1_Para");
 static_assert(offsetof(SysInfoConfig, wifi_ap_sta_auth) == 4492, "Wi-Fi details");
-static_assert(offsetof(SysInfoConfig, wifi_ap_sta_auth) + offsetof(WifiApStaPara, StaMode) == 4608,
-              "StaMode");
-static_assert(offsetof(SysInfoConfig, wifi_ap_sta_auth) + offsetof(WifiApStaPara, StaCipher) == 4704,
-              "StaCipher");
+static_assert(offsetof(SysInfoConfig, wifi_ap_sta_auth) + offsetof(WifiApStaPara, StaMode) == 4608, "StaMode");
+static_assert(offsetof(SysInfoConfig, wifi_ap_sta_auth) + offsetof(WifiApStaPara, StaCipher) == 4704, "StaCipher");
 static_assert(offsetof(SysInfoConfig, VisionStreamOn) == 4837, "VisionStreamOn");
 static_assert(offsetof(SysInfoConfig, NtripHost) == 4838, "NtripHost");
 
@@ -148,6 +146,5 @@ int serialize_SysInfoConfig(const SysInfoConfig* record, const char* path);
 // Reads up to max_bytes (default: the whole record) from path into record;
 // a shorter file fills only its length. Returns 0, or -1 after
 // perror(open_error_text) when the file cannot be opened.
-int deserialize_SysInfoConfig(SysInfoConfig* record, const char* path,
-                              size_t max_bytes = kSysInfoConfigSize,
+int deserialize_SysInfoConfig(SysInfoConfig* record, const char* path, size_t max_bytes = kSysInfoConfigSize,
                               const char* open_error_text = "open config_file error");

@@ -147,10 +147,7 @@ bool CQ50Dev::Capture(CQ50Image_t& out, bool sync)
     return false;
 }
 
-bool CQ50Dev::requeue(v4l2_buffer& buffer)
-{
-    return io.ioctl(fd, VIDIOC_QBUF, &buffer) >= 0;
-}
+bool CQ50Dev::requeue(v4l2_buffer& buffer) { return io.ioctl(fd, VIDIOC_QBUF, &buffer) >= 0; }
 
 bool CQ50Dev::giveBack(v4l2_buffer& buffer)
 {
@@ -421,8 +418,7 @@ void CQ50Dev::Close()
         return;
     }
     int s = state.load();
-    while (s != kStateStopped && !state.compare_exchange_weak(s, kStateStopRequested)) {
-    }
+    while (s != kStateStopped && !state.compare_exchange_weak(s, kStateStopRequested)) {}
     while (state.load() != kStateStopped) sleepMs(1);
     reader.join();
 }

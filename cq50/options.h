@@ -4,7 +4,7 @@
 
 struct Options {
     int rate = 20;
-    int width = -1;   // unset: the camera configuration refuses it
+    int width = -1;  // unset: the camera configuration refuses it
     int height = -1;
 };
 

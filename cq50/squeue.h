@@ -28,8 +28,7 @@ public:
     bool WaitPop(T& out, int milliseconds)
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        if (!cv_.wait_for(lock, std::chrono::milliseconds(milliseconds),
-                          [this] { return !items_.empty(); })) {
+        if (!cv_.wait_for(lock, std::chrono::milliseconds(milliseconds), [this] { return !items_.empty(); })) {
             return false;
         }
         return takeFront(lock, out);

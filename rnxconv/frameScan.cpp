@@ -20,14 +20,10 @@ struct MessageLayout {
 };
 
 const MessageLayout kMessages[] = {
-    {kIdGpsEphem, 228, 0, 0, 0, 0},
-    {kIdGpsRawEphem, 106, 0, 0, 0, 0},
-    {kIdRangeCmp, 8, 0, 0xFFFF, 24, 0xFFFF},
-    {kIdBd2RawEphem, 416, 0, 0, 0, 0},
-    {kIdGloEphem, 148, 0, 0, 0, 0},
-    {kIdGloRawEphem, 24, 16, 0xFFFFFFFF, 12, 1024},
-    {kIdBd2Ephem, 236, 0, 0, 0, 0},
-    {kIdGalEphem, 224, 0, 0, 0, 0},
+    {kIdGpsEphem, 228, 0, 0, 0, 0},          {kIdGpsRawEphem, 106, 0, 0, 0, 0},
+    {kIdRangeCmp, 8, 0, 0xFFFF, 24, 0xFFFF}, {kIdBd2RawEphem, 416, 0, 0, 0, 0},
+    {kIdGloEphem, 148, 0, 0, 0, 0},          {kIdGloRawEphem, 24, 16, 0xFFFFFFFF, 12, 1024},
+    {kIdBd2Ephem, 236, 0, 0, 0, 0},          {kIdGalEphem, 224, 0, 0, 0, 0},
     {kIdQzssRawEphem, 106, 0, 0, 0, 0},
 };
 

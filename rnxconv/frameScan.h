@@ -37,8 +37,8 @@ enum class LogVerdict {
 using LogConsumer = std::function<LogVerdict(uint16_t id, const uint8_t* log, size_t len, int H)>;
 
 struct ScanStats {
-    size_t logs = 0;       // complete logs of known IDs handed to the consumer
-    size_t dropped = 0;    // sync patterns that did not give a usable log
+    size_t logs = 0;     // complete logs of known IDs handed to the consumer
+    size_t dropped = 0;  // sync patterns that did not give a usable log
     bool readError = false;
 };
 

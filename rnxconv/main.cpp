@@ -57,22 +57,20 @@ int run(int argc, char** argv)
     while ((opt = getopt(argc, argv, "p:t:")) != -1) {
         std::printf("optind: %d, optarg: %s\n", optind, optarg ? optarg : "(null)");
         switch (opt) {
-        case 'p':
-            path.assign(optarg, strnlen(optarg, kMaxArgument));
-            std::printf("The argument of -p is %s\n", path.c_str());
-            break;
-        case 't':
-            std::printf("The argument of -t is %.*s\n", static_cast<int>(kMaxArgument), optarg);
-            break;
-        default:
-            if (optopt == 'p') {
-                std::fputs("Error: Missing path after -p\n", stderr);
-            } else if (optopt == 't') {
-                std::fputs("Error: Missing argument for -t\n", stderr);
-            } else {
-                std::fprintf(stderr, "Unknown option: %c\n", optopt);
-            }
-            return 1;
+            case 'p':
+                path.assign(optarg, strnlen(optarg, kMaxArgument));
+                std::printf("The argument of -p is %s\n", path.c_str());
+                break;
+            case 't': std::printf("The argument of -t is %.*s\n", static_cast<int>(kMaxArgument), optarg); break;
+            default:
+                if (optopt == 'p') {
+                    std::fputs("Error: Missing path after -p\n", stderr);
+                } else if (optopt == 't') {
+                    std::fputs("Error: Missing argument for -t\n", stderr);
+                } else {
+                    std::fprintf(stderr, "Unknown option: %c\n", optopt);
+                }
+                return 1;
         }
     }
     if (path.empty()) {

@@ -36,10 +36,28 @@ const char* const kKeys[] = {
 char* fieldFor(GNSSDevice* d, const char* key)
 {
     char* const fields[] = {
-        d->file, d->file_version, d->antenna_height, d->antenna_height_type, d->antenna_measure, d->antenna_name,
-        d->content_md5, d->device_firmware, d->device_model, d->device_sn, d->gnss_board, d->gnss_firmware,
-        d->gnss_hardware, d->gnss_sn, d->marker_agency, d->marker_name, d->marker_number, d->marker_observer,
-        d->position_height, d->position_latitude, d->position_longitude, d->header_md5,
+        d->file,
+        d->file_version,
+        d->antenna_height,
+        d->antenna_height_type,
+        d->antenna_measure,
+        d->antenna_name,
+        d->content_md5,
+        d->device_firmware,
+        d->device_model,
+        d->device_sn,
+        d->gnss_board,
+        d->gnss_firmware,
+        d->gnss_hardware,
+        d->gnss_sn,
+        d->marker_agency,
+        d->marker_name,
+        d->marker_number,
+        d->marker_observer,
+        d->position_height,
+        d->position_latitude,
+        d->position_longitude,
+        d->header_md5,
     };
     static_assert(sizeof fields / sizeof fields[0] == sizeof kKeys / sizeof kKeys[0], "one field per key");
     for (size_t i = 0; i < sizeof kKeys / sizeof kKeys[0]; ++i)

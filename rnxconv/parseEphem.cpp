@@ -70,7 +70,7 @@ void readCommonEphem(const uint8_t* b, Ephem& e, uint32_t& issue1, uint32_t& iss
     issue2 = U4(b + 20);
     e.Week = U4(b + 24);
     e.Z_Week = U4(b + 28);
-    double* const orbit[] = {&e.Toe, &e.A,  &e.D_N, &e.M0,  &e.Ecc, &e.w,    &e.Cuc, &e.Cus,
+    double* const orbit[] = {&e.Toe, &e.A,   &e.D_N, &e.M0,  &e.Ecc, &e.w,    &e.Cuc, &e.Cus,
                              &e.crc, &e.crs, &e.cic, &e.cis, &e.I0,  &e.IDOT, &e.O0,  &e.Odot};
     readDoubles(b + 32, orbit, 16);
 }
@@ -117,7 +117,7 @@ GALEPHEMERIS readGalEphem(const uint8_t* b)
     e.Reserved = b[19];
     e.IODNav = U4(b + 20);
     e.T0e = U4(b + 24);
-    double* const orbit[] = {&e.RootA, &e.DeltaN, &e.M0,  &e.Ecc, &e.Omega, &e.Cuc,  &e.Cus,     &e.Crc,
+    double* const orbit[] = {&e.RootA, &e.DeltaN, &e.M0,  &e.Ecc, &e.Omega, &e.Cuc,    &e.Cus,     &e.Crc,
                              &e.Crs,   &e.Cic,    &e.Cis, &e.I0,  &e.IDot,  &e.Omega0, &e.OmegaDot};
     readDoubles(b + 28, orbit, 15);
     e.FNAVT0c = U4(b + 148);

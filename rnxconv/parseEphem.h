@@ -42,5 +42,5 @@ double spaceAccuracy(int sisa);
 // handler's message on a CRC mismatch. Returns 1 (usable), 0 or kEphemBadCrc.
 int checkEphemLog(const uint8_t* log, size_t len, int H, size_t bodyWithoutCrc, const char* crcMessage);
 
-extern const char* const kCrcFailedText;       // GPS, QZSS, BeiDou, Galileo handlers
-extern const char* const kCrcFailedTextGlo;    // GLONASS handlers
+extern const char* const kCrcFailedText;     // GPS, QZSS, BeiDou, Galileo handlers
+extern const char* const kCrcFailedTextGlo;  // GLONASS handlers

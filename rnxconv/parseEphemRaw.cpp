@@ -96,8 +96,8 @@ int parseLnavLog(const uint8_t* log, size_t len, int H, NavFile& nav, bool qzss)
     uint8_t sf[90];
     std::memcpy(sf, body + 12, sizeof sf);
     Lnav n = decodeLnav(sf);
-    if (!qzss && (n.sfid[0] != 1 || n.sfid[1] != 2 || n.sfid[2] != 3 || n.iode2 != n.iode3 ||
-                  n.iode2 != (n.iodc & 0xFF)))
+    if (!qzss &&
+        (n.sfid[0] != 1 || n.sfid[1] != 2 || n.sfid[2] != 3 || n.iode2 != n.iode3 || n.iode2 != (n.iodc & 0xFF)))
         return 0;
     int week = adjgpsweek(n.week10);
     if (n.k.toe < n.tow - 302400.0)
@@ -257,9 +257,15 @@ int gloBit(int n, int b) { return 96 * (n - 1) + 88 - b; }
 
 }  // namespace
 
-int parseGPSRAWEPHEM(const uint8_t* log, size_t len, int H, NavFile& nav) { return parseLnavLog(log, len, H, nav, false); }
+int parseGPSRAWEPHEM(const uint8_t* log, size_t len, int H, NavFile& nav)
+{
+    return parseLnavLog(log, len, H, nav, false);
+}
 
-int parseQZSSRAWEPHEM(const uint8_t* log, size_t len, int H, NavFile& nav) { return parseLnavLog(log, len, H, nav, true); }
+int parseQZSSRAWEPHEM(const uint8_t* log, size_t len, int H, NavFile& nav)
+{
+    return parseLnavLog(log, len, H, nav, true);
+}
 
 int parseBD2RAWEPHEM(const uint8_t* log, size_t len, int H, NavFile& nav)
 {

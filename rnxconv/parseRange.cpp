@@ -113,15 +113,13 @@ size_t rangeLogLength(int H, uint32_t N)
     return static_cast<size_t>(H) + 4 + static_cast<size_t>(kRangeRecordBytes) * N + 4;
 }
 
-int parseRANGE(satelliteInfo* out, const uint8_t* log, size_t len, int H, uint32_t N, ObsBookkeeping& bk,
-               int* updata)
+int parseRANGE(satelliteInfo* out, const uint8_t* log, size_t len, int H, uint32_t N, ObsBookkeeping& bk, int* updata)
 {
     if (!log || H < 28 || len < rangeLogLength(H, N) || !logCrcOk(log, rangeLogLength(H, N))) return 0;
     return decodeRange(out, log, len, H, N, bk, updata);
 }
 
-int decodeRange(satelliteInfo* out, const uint8_t* log, size_t len, int H, uint32_t N, ObsBookkeeping& bk,
-                int* updata)
+int decodeRange(satelliteInfo* out, const uint8_t* log, size_t len, int H, uint32_t N, ObsBookkeeping& bk, int* updata)
 {
     if (!out || !log || H < 28 || N == 0 || len < rangeLogLength(H, N)) return 0;
 

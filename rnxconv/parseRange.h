@@ -24,9 +24,7 @@ bool compareSatellites(const satellitelist& a, const satellitelist& b);
 // Decodes one RANGECMP log (header of H bytes, count N, N records, CRC) into
 // `out`. Returns 1 when an epoch was produced, 0 when the log is rejected.
 // Sets *updata to 1 when the epoch changes what the observation header shows.
-int parseRANGE(satelliteInfo* out, const uint8_t* log, size_t len, int H, uint32_t N, ObsBookkeeping& bk,
-               int* updata);
+int parseRANGE(satelliteInfo* out, const uint8_t* log, size_t len, int H, uint32_t N, ObsBookkeeping& bk, int* updata);
 
 // The same for a log whose CRC-32 the caller has already checked.
-int decodeRange(satelliteInfo* out, const uint8_t* log, size_t len, int H, uint32_t N, ObsBookkeeping& bk,
-                int* updata);
+int decodeRange(satelliteInfo* out, const uint8_t* log, size_t len, int H, uint32_t N, ObsBookkeeping& bk, int* updata);

@@ -5,10 +5,10 @@
 
 #include "gnssType.h"
 
-constexpr int kSystems = 6;        // GPS, GLONASS, SBAS, Galileo, BeiDou, QZSS
-constexpr int kSignalSlots = 10;   // observation types per system
-constexpr int kGloSlots = 24;      // entries of the GLONASS slot / channel table
-constexpr int kMaxPrn = 99;        // RINEX satellite numbers have two digits
+constexpr int kSystems = 6;       // GPS, GLONASS, SBAS, Galileo, BeiDou, QZSS
+constexpr int kSignalSlots = 10;  // observation types per system
+constexpr int kGloSlots = 24;     // entries of the GLONASS slot / channel table
+constexpr int kMaxPrn = 99;       // RINEX satellite numbers have two digits
 
 // One signal-table row: name, the four RINEX codes, carrier and phase shift.
 struct SatInfo {

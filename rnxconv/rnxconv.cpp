@@ -26,9 +26,9 @@ struct EphemRoute {
 };
 
 const EphemRoute kEphemRoutes[] = {
-    {kIdGpsEphem, parseGPSEPHEM},         {kIdGpsRawEphem, parseGPSRAWEPHEM},   {kIdBd2RawEphem, parseBD2RAWEPHEM},
-    {kIdGloEphem, parseGLOEPHEM},         {kIdGloRawEphem, parseGLOERAWPHEM},   {kIdBd2Ephem, parseBD2EPHEM},
-    {kIdGalEphem, parseGALEPHEMERIS},     {kIdQzssRawEphem, parseQZSSRAWEPHEM},
+    {kIdGpsEphem, parseGPSEPHEM},     {kIdGpsRawEphem, parseGPSRAWEPHEM},   {kIdBd2RawEphem, parseBD2RAWEPHEM},
+    {kIdGloEphem, parseGLOEPHEM},     {kIdGloRawEphem, parseGLOERAWPHEM},   {kIdBd2Ephem, parseBD2EPHEM},
+    {kIdGalEphem, parseGALEPHEMERIS}, {kIdQzssRawEphem, parseQZSSRAWEPHEM},
 };
 
 EphemHandler ephemHandlerFor(uint16_t id)
@@ -185,9 +185,8 @@ int readFile(GNSSDevice& dev, const fileBaseConfigInfo& cfg, const std::string& 
     Conversion conv{obs, NavFile(nav), {}, {}, false, false, {}};
     ScanStats stats;
     if (ok) {
-        stats = scanLogs(in, [&conv](uint16_t id, const uint8_t* log, size_t len, int H) {
-            return conv.onLog(id, log, len, H);
-        });
+        stats = scanLogs(
+            in, [&conv](uint16_t id, const uint8_t* log, size_t len, int H) { return conv.onLog(id, log, len, H); });
         if (conv.headerChanged) {
             ObsBookkeeping shown = conv.bk;
             shown.hdrVars = conv.shownVars;

@@ -79,7 +79,8 @@ void addObsTypeLines(HeaderLines& lines, const ObsBookkeeping& bk)
             char copy[16];
             std::memcpy(copy, t.obs_phase[k].obsType, sizeof copy);
             copy[15] = '\0';
-            for (char* c = std::strtok(copy, " "); c; c = std::strtok(nullptr, " ")) codes.emplace_back(c, std::strlen(c) > 3 ? 3 : std::strlen(c));
+            for (char* c = std::strtok(copy, " "); c; c = std::strtok(nullptr, " "))
+                codes.emplace_back(c, std::strlen(c) > 3 ? 3 : std::strlen(c));
         }
         char head[16];
         std::snprintf(head, sizeof head, "%c  %3d", kSystemOrder[sys], static_cast<int>(codes.size()));
@@ -189,8 +190,8 @@ void writeHeaderConstant(HeaderLines& lines, const GNSSDevice& dev, const fileBa
     approximatePosition(dev, &x, &y, &z);
     addLine(lines, "%s%s%s%18sAPPROX POSITION XYZ \n", numberField(x, 14, 4).c_str(), numberField(y, 14, 4).c_str(),
             numberField(z, 14, 4).c_str(), "");
-    addLine(lines, "%s%14.4f%14.4f%18sANTENNA: DELTA H/E/N\n", numberField(textNumber(dev.antenna_height), 14, 4).c_str(),
-            0.0, 0.0, "");
+    addLine(lines, "%s%14.4f%14.4f%18sANTENNA: DELTA H/E/N\n",
+            numberField(textNumber(dev.antenna_height), 14, 4).c_str(), 0.0, 0.0, "");
 }
 
 void writeHeaderVariable(HeaderLines& lines, const ObsBookkeeping& bk, const GNSSDevice& dev)
@@ -244,8 +245,8 @@ bool writeObservationData(FILE* f, const satelliteInfo& epoch, const satObsTypeI
     char buf[160];
     const CalTime& t = epoch.time;
     // The receiver clock offset (columns 42-56) is optional and not known here: blank.
-    std::snprintf(buf, sizeof buf, "> %04d %02d %02d %02d %02d%3d.%07ld  0%3d%21s\n", t.year, t.mon,
-                  t.day, t.hour, t.min, t.sec, static_cast<long>(epoch.utc_time.nsec / 100), epoch.satellitesNum, "");
+    std::snprintf(buf, sizeof buf, "> %04d %02d %02d %02d %02d%3d.%07ld  0%3d%21s\n", t.year, t.mon, t.day, t.hour,
+                  t.min, t.sec, static_cast<long>(epoch.utc_time.nsec / 100), epoch.satellitesNum, "");
     out += buf;
     for (const satellitelist& s : epoch.satellite) {
         std::snprintf(buf, sizeof buf, "%s%02lu", s.sat_sys, static_cast<unsigned long>(s.PRN));

@@ -10,8 +10,8 @@ uint16_t U2(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8))
 
 uint32_t U4(const uint8_t* p)
 {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+           (static_cast<uint32_t>(p[3]) << 24);
 }
 
 uint64_t hexToNum(const uint8_t* p, int n)
@@ -68,8 +68,7 @@ uint32_t getbitu2(const uint8_t* buff, int p1, int l1, int p2, int l2)
 int32_t getbits2(const uint8_t* buff, int p1, int l1, int p2, int l2)
 {
     if (!getbitu(buff, p1, 1)) return static_cast<int32_t>(getbitu2(buff, p1, l1, p2, l2));
-    return static_cast<int32_t>(static_cast<uint32_t>(getbits(buff, p1, l1)) * (1u << l2) +
-                                getbitu(buff, p2, l2));
+    return static_cast<int32_t>(static_cast<uint32_t>(getbits(buff, p1, l1)) * (1u << l2) + getbitu(buff, p2, l2));
 }
 
 uint32_t getbitu3(const uint8_t* buff, int p1, int l1, int p2, int l2, int p3, int l3)
@@ -130,8 +129,8 @@ uint32_t CalculateCRC32(const uint8_t* p, size_t n)
     const auto& t = aulCrcTable;
     for (; n >= 8; n -= 8, p += 8) {
         uint32_t lo = crc ^ U4(p), hi = U4(p + 4);
-        crc = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^
-              t[3][hi & 0xFF] ^ t[2][(hi >> 8) & 0xFF] ^ t[1][(hi >> 16) & 0xFF] ^ t[0][hi >> 24];
+        crc = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^ t[3][hi & 0xFF] ^
+              t[2][(hi >> 8) & 0xFF] ^ t[1][(hi >> 16) & 0xFF] ^ t[0][hi >> 24];
     }
     for (; n > 0; --n, ++p) crc = t[0][(crc ^ *p) & 0xFF] ^ (crc >> 8);
     return crc;
@@ -163,14 +162,25 @@ int64_t wholeSeconds(double sec)
 }
 
 // Leap seconds: {y, m, d, h, min, s, UTC - GPS}, newest first, ended by zeros.
-constexpr double leaps[65][7] = {
-    {2017, 1, 1, 0, 0, 0, -18}, {2015, 7, 1, 0, 0, 0, -17}, {2012, 7, 1, 0, 0, 0, -16},
-    {2009, 1, 1, 0, 0, 0, -15}, {2006, 1, 1, 0, 0, 0, -14}, {1999, 1, 1, 0, 0, 0, -13},
-    {1997, 7, 1, 0, 0, 0, -12}, {1996, 1, 1, 0, 0, 0, -11}, {1994, 7, 1, 0, 0, 0, -10},
-    {1993, 7, 1, 0, 0, 0, -9},  {1992, 7, 1, 0, 0, 0, -8},  {1991, 1, 1, 0, 0, 0, -7},
-    {1990, 1, 1, 0, 0, 0, -6},  {1988, 1, 1, 0, 0, 0, -5},  {1985, 7, 1, 0, 0, 0, -4},
-    {1983, 7, 1, 0, 0, 0, -3},  {1982, 7, 1, 0, 0, 0, -2},  {1981, 7, 1, 0, 0, 0, -1},
-    {0}};
+constexpr double leaps[65][7] = {{2017, 1, 1, 0, 0, 0, -18},
+                                 {2015, 7, 1, 0, 0, 0, -17},
+                                 {2012, 7, 1, 0, 0, 0, -16},
+                                 {2009, 1, 1, 0, 0, 0, -15},
+                                 {2006, 1, 1, 0, 0, 0, -14},
+                                 {1999, 1, 1, 0, 0, 0, -13},
+                                 {1997, 7, 1, 0, 0, 0, -12},
+                                 {1996, 1, 1, 0, 0, 0, -11},
+                                 {1994, 7, 1, 0, 0, 0, -10},
+                                 {1993, 7, 1, 0, 0, 0, -9},
+                                 {1992, 7, 1, 0, 0, 0, -8},
+                                 {1991, 1, 1, 0, 0, 0, -7},
+                                 {1990, 1, 1, 0, 0, 0, -6},
+                                 {1988, 1, 1, 0, 0, 0, -5},
+                                 {1985, 7, 1, 0, 0, 0, -4},
+                                 {1983, 7, 1, 0, 0, 0, -3},
+                                 {1982, 7, 1, 0, 0, 0, -2},
+                                 {1981, 7, 1, 0, 0, 0, -1},
+                                 {0}};
 
 }  // namespace
 

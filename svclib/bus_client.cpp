@@ -23,8 +23,7 @@ constexpr size_t kMaxReply = 256 * 1024;
 bool bus_name_ok(const std::string& key) {
     if (key.empty() || key.size() > 200) return false;
     for (unsigned char c : key)
-        if (!(std::isalnum(c) || c == '_' || c == '-' || c == '.' || c == '@' || c == '[' || c == ']'))
-            return false;
+        if (!(std::isalnum(c) || c == '_' || c == '-' || c == '.' || c == '@' || c == '[' || c == ']')) return false;
     return true;
 }
 

@@ -9,19 +9,19 @@ std::string quote(const std::string& s) {
     std::string out = "\"";
     for (unsigned char c : s) {
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20) {
-                char u[8];
-                std::snprintf(u, sizeof u, "\\u%04x", c);
-                out += u;
-            } else {
-                out += static_cast<char>(c);
-            }
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20) {
+                    char u[8];
+                    std::snprintf(u, sizeof u, "\\u%04x", c);
+                    out += u;
+                } else {
+                    out += static_cast<char>(c);
+                }
         }
     }
     out += '"';
@@ -69,26 +69,30 @@ public:
             if (i_ >= n_) return false;
             char e = s_[i_++];
             switch (e) {
-            case 'n': v += '\n'; break;
-            case 'r': v += '\r'; break;
-            case 't': v += '\t'; break;
-            case 'b': v += '\b'; break;
-            case 'f': v += '\f'; break;
-            case 'u': {
-                if (n_ - i_ < 4) return false;
-                unsigned code = 0;
-                for (int k = 0; k < 4; ++k) {
-                    char h = s_[i_++];
-                    code <<= 4;
-                    if (h >= '0' && h <= '9') code |= static_cast<unsigned>(h - '0');
-                    else if (h >= 'a' && h <= 'f') code |= static_cast<unsigned>(h - 'a' + 10);
-                    else if (h >= 'A' && h <= 'F') code |= static_cast<unsigned>(h - 'A' + 10);
-                    else return false;
+                case 'n': v += '\n'; break;
+                case 'r': v += '\r'; break;
+                case 't': v += '\t'; break;
+                case 'b': v += '\b'; break;
+                case 'f': v += '\f'; break;
+                case 'u': {
+                    if (n_ - i_ < 4) return false;
+                    unsigned code = 0;
+                    for (int k = 0; k < 4; ++k) {
+                        char h = s_[i_++];
+                        code <<= 4;
+                        if (h >= '0' && h <= '9')
+                            code |= static_cast<unsigned>(h - '0');
+                        else if (h >= 'a' && h <= 'f')
+                            code |= static_cast<unsigned>(h - 'a' + 10);
+                        else if (h >= 'A' && h <= 'F')
+                            code |= static_cast<unsigned>(h - 'A' + 10);
+                        else
+                            return false;
+                    }
+                    v += code < 0x80 ? static_cast<char>(code) : '?';
+                    break;
                 }
-                v += code < 0x80 ? static_cast<char>(code) : '?';
-                break;
-            }
-            default: v += e;
+                default: v += e;
             }
         }
         return false;
@@ -98,8 +102,8 @@ public:
     bool bare(std::string* out) {
         ws();
         size_t b = i_;
-        while (i_ < n_ && (std::strchr("+-.eE", s_[i_]) || (s_[i_] >= '0' && s_[i_] <= '9') ||
-                           (s_[i_] >= 'a' && s_[i_] <= 'z')))
+        while (i_ < n_ &&
+               (std::strchr("+-.eE", s_[i_]) || (s_[i_] >= '0' && s_[i_] <= '9') || (s_[i_] >= 'a' && s_[i_] <= 'z')))
             ++i_;
         if (i_ == b) return false;
         if (out) out->assign(s_ + b, i_ - b);

@@ -92,9 +92,9 @@ int upgrade_through_sd(const char* path) {
     svc::nv_log("\n %s, file_size=%d", "get_pkg_size", static_cast<int>(st.st_size));
     // A connection of its own (the command-line client connects per call).
     svc::BusClient& b = svc::bus();
-    std::string msg = std::string("{\"type\":2,\"size\":") + std::to_string(static_cast<unsigned long long>(st.st_size)) +
-                      ",\"url\":" + svc::json::quote(path) +
-                      ",\"username\":\"\",\"password\":\"\",\"sync\":1}";
+    std::string msg = std::string("{\"type\":2,\"size\":") +
+                      std::to_string(static_cast<unsigned long long>(st.st_size)) +
+                      ",\"url\":" + svc::json::quote(path) + ",\"username\":\"\",\"password\":\"\",\"sync\":1}";
     if (b.ubus_lookup("ota") != svc::UBUS_STATUS_OK) {
         svc::nv_log("ERR_SERVICE_NOT_FOUND\n");
         return -1;

@@ -16,7 +16,7 @@
 // The shared bus connection. The command-line back-end opens a connection
 // per call, so this handle only tells one connection's life from the next.
 struct ubus_context {
-    unsigned generation;   // 1 for the first connection, then 2, ...
+    unsigned generation;  // 1 for the first connection, then 2, ...
 };
 
 // Set once the bus event loop is initialised.

@@ -24,7 +24,7 @@ constexpr int kBusTimeoutMs = 30000;
 // One "package.section[.option]=value" entry of `uci show`.
 struct UciEntry {
     std::string section;
-    std::string option;   // empty: value is the section's type
+    std::string option;  // empty: value is the section's type
     std::string value;
 };
 
@@ -57,7 +57,7 @@ std::vector<UciEntry> parse_show(const std::string& text) {
                 value += text[i++];
             }
         }
-        if (i < n) ++i;   // the line feed
+        if (i < n) ++i;  // the line feed
         size_t d1 = key.find('.');
         if (d1 == std::string::npos) continue;
         size_t d2 = key.find('.', d1 + 1);
@@ -136,7 +136,7 @@ bool bad_station_ssid(const char* s) {
     while (e > b && is_space(s[e - 1])) --e;
     if (b == e) return true;
     for (size_t i = b; i < e; ++i)
-        if (is_space(s[i])) return false;   // more than one word
+        if (is_space(s[i])) return false;  // more than one word
     return b > 0 || e < n;
 }
 
@@ -152,7 +152,7 @@ int block_of(int ap, int freq) {
 enum Item { ITEM_SSID, ITEM_AUTH, ITEM_HIDDEN, ITEM_CHANNEL, ITEM_BAND, ITEM_NETMODE, ITEM_POWER, ITEM_ISOLATE };
 
 struct PendingAp {
-    unsigned set = 0;   // bit per Item
+    unsigned set = 0;  // bit per Item
     char ssid[WIFI_SSID_BUF] = {};
     int auth = 0, encrypt = 0;
     char key[WIFI_KEY_BUF] = {};
@@ -221,11 +221,16 @@ bool detail_int(int ap, int freq, const char* leaf, int* out) {
 void decode_encryption(const std::string& text, int* auth, int* encrypt) {
     size_t plus = text.find('+');
     std::string prefix = text.substr(0, plus);
-    if (prefix.compare(0, 4, "psk2") == 0) *auth = WIFI_AUTH_WPA2;
-    else if (prefix.compare(0, 3, "psk") == 0) *auth = WIFI_AUTH_WPA;
-    else if (prefix.compare(0, 5, "mixed") == 0) *auth = WIFI_AUTH_WPA_WPA2;
-    else if (prefix.compare(0, 3, "wep") == 0) *auth = WIFI_AUTH_WEP;
-    else *auth = WIFI_AUTH_OPEN;
+    if (prefix.compare(0, 4, "psk2") == 0)
+        *auth = WIFI_AUTH_WPA2;
+    else if (prefix.compare(0, 3, "psk") == 0)
+        *auth = WIFI_AUTH_WPA;
+    else if (prefix.compare(0, 5, "mixed") == 0)
+        *auth = WIFI_AUTH_WPA_WPA2;
+    else if (prefix.compare(0, 3, "wep") == 0)
+        *auth = WIFI_AUTH_WEP;
+    else
+        *auth = WIFI_AUTH_OPEN;
     if (*auth == WIFI_AUTH_WEP) {
         *encrypt = text.find("+shared") != std::string::npos ? WIFI_ENC_WEP_SHARED : WIFI_ENC_NONE;
         return;
@@ -244,32 +249,38 @@ void decode_encryption(const std::string& text, int* auth, int* encrypt) {
 // Codes -> encryption text; nullptr for a pair that has none.
 const char* encode_encryption(int auth, int encrypt) {
     switch (auth) {
-    case WIFI_AUTH_OPEN: return "none";
-    case WIFI_AUTH_WPA:
-        return encrypt == WIFI_ENC_TKIP ? "psk+tkip" : encrypt == WIFI_ENC_AES ? "psk+ccmp"
-             : encrypt == WIFI_ENC_AES_TKIP ? "psk+tkip+ccmp" : nullptr;
-    case WIFI_AUTH_WPA2:
-        return encrypt == WIFI_ENC_TKIP ? "psk2+tkip" : encrypt == WIFI_ENC_AES ? "psk2"
-             : encrypt == WIFI_ENC_AES_TKIP ? "psk2+tkip+ccmp" : nullptr;
-    case WIFI_AUTH_WPA_WPA2:
-        return encrypt == WIFI_ENC_TKIP ? "mixed-psk+tkip" : encrypt == WIFI_ENC_AES ? "mixed-psk+aes"
-             : encrypt == WIFI_ENC_AES_TKIP ? "mixed-psk" : nullptr;
-    case WIFI_AUTH_WEP:
-        return encrypt == WIFI_ENC_WEP_SHARED ? "wep+shared" : encrypt == WIFI_ENC_NONE ? "wep" : nullptr;
-    default: return nullptr;
+        case WIFI_AUTH_OPEN: return "none";
+        case WIFI_AUTH_WPA:
+            return encrypt == WIFI_ENC_TKIP       ? "psk+tkip"
+                   : encrypt == WIFI_ENC_AES      ? "psk+ccmp"
+                   : encrypt == WIFI_ENC_AES_TKIP ? "psk+tkip+ccmp"
+                                                  : nullptr;
+        case WIFI_AUTH_WPA2:
+            return encrypt == WIFI_ENC_TKIP       ? "psk2+tkip"
+                   : encrypt == WIFI_ENC_AES      ? "psk2"
+                   : encrypt == WIFI_ENC_AES_TKIP ? "psk2+tkip+ccmp"
+                                                  : nullptr;
+        case WIFI_AUTH_WPA_WPA2:
+            return encrypt == WIFI_ENC_TKIP       ? "mixed-psk+tkip"
+                   : encrypt == WIFI_ENC_AES      ? "mixed-psk+aes"
+                   : encrypt == WIFI_ENC_AES_TKIP ? "mixed-psk"
+                                                  : nullptr;
+        case WIFI_AUTH_WEP:
+            return encrypt == WIFI_ENC_WEP_SHARED ? "wep+shared" : encrypt == WIFI_ENC_NONE ? "wep" : nullptr;
+        default: return nullptr;
     }
 }
 
 const char* netmode_text(int mode) {
     switch (mode) {
-    case WIFI_NET_11B: return "11b";
-    case WIFI_NET_11G: return "11g";
-    case WIFI_NET_11BG: return "11bg";
-    case WIFI_NET_11NG: return "11ng";
-    case WIFI_NET_11A: return "11a";
-    case WIFI_NET_11NA: return "11na";
-    case WIFI_NET_11AC: return "11ac";
-    default: return nullptr;
+        case WIFI_NET_11B: return "11b";
+        case WIFI_NET_11G: return "11g";
+        case WIFI_NET_11BG: return "11bg";
+        case WIFI_NET_11NG: return "11ng";
+        case WIFI_NET_11A: return "11a";
+        case WIFI_NET_11NA: return "11na";
+        case WIFI_NET_11AC: return "11ac";
+        default: return nullptr;
     }
 }
 
@@ -323,15 +334,16 @@ int set_wifi_mode(int mode) {
     }
     if (!section_exists("AP0_2G") || !section_exists("STA0")) return 0;
     struct Row {
-        const char* ap0;   // AP0_2G, STA0, AP1_2G "disabled"; nullptr: left alone
+        const char* ap0;  // AP0_2G, STA0, AP1_2G "disabled"; nullptr: left alone
         const char* sta;
         const char* ap1;
     };
     // Per mode: with an AP1_2G section, and without it (ap0 nullptr: refused).
     static const Row kWithAp1[6] = {{"0", "1", "1"}, {nullptr, nullptr, nullptr}, {"0", "1", "0"},
                                     {"0", "0", "1"}, {nullptr, nullptr, nullptr}, {"1", "1", "1"}};
-    static const Row kWithoutAp1[6] = {{"0", "1", nullptr}, {"1", "0", nullptr}, {nullptr, nullptr, nullptr},
-                                       {nullptr, nullptr, nullptr}, {nullptr, nullptr, nullptr}, {"1", "1", nullptr}};
+    static const Row kWithoutAp1[6] = {{"0", "1", nullptr},         {"1", "0", nullptr},
+                                       {nullptr, nullptr, nullptr}, {nullptr, nullptr, nullptr},
+                                       {nullptr, nullptr, nullptr}, {"1", "1", nullptr}};
     bool has_ap1 = section_exists("AP1_2G");
     const Row& r = (has_ap1 ? kWithAp1 : kWithoutAp1)[mode];
     if (!r.ap0) return 0;
@@ -396,10 +408,14 @@ int get_sta_status(int* state) {
     std::string out = sys::read_command(
         "wpa_cli -i " + sys::shell_quote(ifname) + " status | awk '$1 ~ /wpa_state/ {print $0}'", 1024, &status);
     if (status != 0) return 0;
-    if (out.find("SCANNING") != std::string::npos) *state = 1;
-    else if (out.find("ASSOCIATING") != std::string::npos) *state = 2;
-    else if (out.find("COMPLETED") != std::string::npos) *state = 3;
-    else *state = 0;
+    if (out.find("SCANNING") != std::string::npos)
+        *state = 1;
+    else if (out.find("ASSOCIATING") != std::string::npos)
+        *state = 2;
+    else if (out.find("COMPLETED") != std::string::npos)
+        *state = 3;
+    else
+        *state = 0;
     return 1;
 }
 
@@ -504,9 +520,12 @@ int get_band_plus(int* band, int ap, int freq) {
     const Serialized one_at_a_time;
     std::string v;
     if (!band || !detail_value(ap, freq, "bandwidth", &v)) return 0;
-    if (v.find("20") != std::string::npos) *band = 0;
-    else if (v.find("40") != std::string::npos || v.find("80") != std::string::npos) *band = 1;
-    else return 0;
+    if (v.find("20") != std::string::npos)
+        *band = 0;
+    else if (v.find("40") != std::string::npos || v.find("80") != std::string::npos)
+        *band = 1;
+    else
+        return 0;
     return 1;
 }
 
@@ -624,7 +643,7 @@ int restore_wifi() {
                 continue;
             }
             p.set = 0;
-            g_detail_valid = false;   // the service's settings moved on
+            g_detail_valid = false;  // the service's settings moved on
         }
     }
     if (!changed) svc::nv_log("NO change\n");

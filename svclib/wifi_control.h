@@ -24,12 +24,12 @@ constexpr size_t WIFI_SSID_BUF = 33;
 constexpr size_t WIFI_KEY_BUF = 65;
 
 enum WifiMode {
-    WIFI_MODE_AP = 0,         // access point only
-    WIFI_MODE_STA = 1,        // station only
-    WIFI_MODE_AP_AP = 2,      // two access points
-    WIFI_MODE_AP_STA = 3,     // access point and station
+    WIFI_MODE_AP = 0,      // access point only
+    WIFI_MODE_STA = 1,     // station only
+    WIFI_MODE_AP_AP = 2,   // two access points
+    WIFI_MODE_AP_STA = 3,  // access point and station
     WIFI_MODE_OTHER = 4,
-    WIFI_MODE_OFF = 5,        // set_wifi_mode only: everything disabled
+    WIFI_MODE_OFF = 5,  // set_wifi_mode only: everything disabled
 };
 
 enum WifiAuth { WIFI_AUTH_OPEN = 0, WIFI_AUTH_WPA = 1, WIFI_AUTH_WPA2 = 2, WIFI_AUTH_WPA_WPA2 = 3, WIFI_AUTH_WEP = 4 };
@@ -41,7 +41,15 @@ enum WifiEncrypt {
     WIFI_ENC_NONE = 8,
 };
 // Network modes (item 5).
-enum WifiNetMode { WIFI_NET_11B = 1, WIFI_NET_11G, WIFI_NET_11BG, WIFI_NET_11NG, WIFI_NET_11A, WIFI_NET_11NA, WIFI_NET_11AC };
+enum WifiNetMode {
+    WIFI_NET_11B = 1,
+    WIFI_NET_11G,
+    WIFI_NET_11BG,
+    WIFI_NET_11NG,
+    WIFI_NET_11A,
+    WIFI_NET_11NA,
+    WIFI_NET_11AC
+};
 
 // Mode number read from the "disabled" options (0 when the configuration
 // cannot be read).

@@ -19,8 +19,8 @@ using shm::kSendCapacity;
 struct Fixture : ::testing::Test {
     std::unique_ptr<shm::RecvSegment> recv = std::make_unique<shm::RecvSegment>();
     std::unique_ptr<shm::SendSegment> send = std::make_unique<shm::SendSegment>();
-    int uart = -1;    // app's side
-    int board = -1;   // the board's side
+    int uart = -1;   // app's side
+    int board = -1;  // the board's side
 
     void SetUp() override {
         signal(SIGPIPE, SIG_IGN);
@@ -44,8 +44,8 @@ struct Fixture : ::testing::Test {
     // Fills the send ring as linkhub would, starting at read_pos = r.
     void queue_send(uint32_t r, const std::vector<uint8_t>& bytes) {
         send->read_pos = r;
-        send->write_pos = shm::ring_put(send->data, kSendCapacity, r, bytes.data(),
-                                        static_cast<uint32_t>(bytes.size()));
+        send->write_pos =
+            shm::ring_put(send->data, kSendCapacity, r, bytes.data(), static_cast<uint32_t>(bytes.size()));
     }
 
     std::vector<uint8_t> board_reads_all() {
@@ -60,7 +60,7 @@ struct Fixture : ::testing::Test {
 
 TEST_F(Fixture, ReceivedBytesWrapAroundTheRingInOrder) {
     recv->write_pos = kRecvCapacity - 50;
-    auto bytes = pattern(330);   // three full 100-byte reads and a short one in one turn
+    auto bytes = pattern(330);  // three full 100-byte reads and a short one in one turn
     ASSERT_EQ(write(board, bytes.data(), bytes.size()), 330);
     app::Bridge b(uart, recv.get(), send.get());
     b.receive();
@@ -75,7 +75,7 @@ TEST_F(Fixture, ForeignWritePositionRestartsAtZero) {
     ASSERT_EQ(write(board, bytes, 3), 3);
     app::Bridge b(uart, recv.get(), send.get());
     b.receive();
-    EXPECT_EQ(recv->write_pos, 2u);   // first byte dropped
+    EXPECT_EQ(recv->write_pos, 2u);  // first byte dropped
     EXPECT_EQ(recv->data[0], 2);
 }
 
@@ -135,7 +135,7 @@ TEST_F(Fixture, FailedWriteDropsThePieceAndMovesOn) {
 
 TEST_F(Fixture, OutOfRangeWritePositionReadsNothingPastTheRing) {
     send->read_pos = 20430;
-    send->write_pos = 0xFFFFFFF0u;   // treated as 0: the 10 bytes up to the end
+    send->write_pos = 0xFFFFFFF0u;  // treated as 0: the 10 bytes up to the end
     app::Bridge b(uart, recv.get(), send.get());
     b.drain();
     EXPECT_EQ(board_reads_all().size(), 10u);

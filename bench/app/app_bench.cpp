@@ -27,16 +27,14 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr double kUartBytesPerSecond = 460800.0 / 10.0;   // 8N1: ten bits a byte
+constexpr double kUartBytesPerSecond = 460800.0 / 10.0;  // 8N1: ten bits a byte
 
 int g_master = -1;
 pid_t g_app = 0;
 shm::RecvSegment* g_recv = nullptr;
 shm::SendSegment* g_send = nullptr;
 
-double seconds_since(Clock::time_point t) {
-    return std::chrono::duration<double>(Clock::now() - t).count();
-}
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 uint8_t pattern(uint64_t i) { return static_cast<uint8_t>(i * 7 + i / 251); }
 
@@ -210,8 +208,8 @@ void report_throughput(const char* what, double bps, double target) {
         printf("%-28s FAILED: bytes lost or stalled\n", what);
         return;
     }
-    printf("%-28s %10.0f bytes/s = %5.1f x the UART (target >= %.0f x)\n", what, bps,
-           bps / kUartBytesPerSecond, target);
+    printf("%-28s %10.0f bytes/s = %5.1f x the UART (target >= %.0f x)\n", what, bps, bps / kUartBytesPerSecond,
+           target);
 }
 
 void cpu_at_full_rate(double seconds) {

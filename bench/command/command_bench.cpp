@@ -44,11 +44,9 @@ std::string one_second(int sec, bool frames) {
     for (int k = 0; k < 20; ++k) {
         char t[16];
         std::snprintf(t, sizeof t, "%02d%02d%02d.%02d", 12, 30 + sec / 60 % 30, sec % 60, k * 5);
-        s += checksummed(std::string("GNGGA,") + t +
-                             ",3114.12345678,N,12128.43210987,E,4,24,0.6,12.345,M,8.5,M,1.0,0000",
-                         '$');
-        s += checksummed(std::string("GNRMC,") + t + ",A,3114.12345678,N,12128.43210987,E,0.01,0.0,191226,,,D",
-                         '$');
+        s += checksummed(
+            std::string("GNGGA,") + t + ",3114.12345678,N,12128.43210987,E,4,24,0.6,12.345,M,8.5,M,1.0,0000", '$');
+        s += checksummed(std::string("GNRMC,") + t + ",A,3114.12345678,N,12128.43210987,E,0.01,0.0,191226,,,D", '$');
         s += checksummed("GNGSA,A,3,01,02,03,04,05,06,07,08,09,10,11,12,0.9,0.6,0.7,1", '$');
         s += checksummed("GNGSA,A,3,65,66,67,68,69,70,71,72,,,,,0.9,0.6,0.7,2", '$');
         for (int g = 1; g <= 3; ++g)
@@ -57,9 +55,9 @@ std::string one_second(int sec, bool frames) {
         s += checksummed("GNVTG,0.0,T,,M,0.01,N,0.02,K,D", '$');
         s += checksummed("INNAVI,1,2,3,4,5,6,7,8", '$');
     }
-    s += checksummed(std::string("GNZDA,1230") + (sec % 60 < 10 ? "0" : "") + std::to_string(sec % 60) +
-                         ".00,19,06,2026,00,00",
-                     '$');
+    s += checksummed(
+        std::string("GNZDA,1230") + (sec % 60 < 10 ? "0" : "") + std::to_string(sec % 60) + ".00,19,06,2026,00,00",
+        '$');
     s += checksummed("SET,SOCKET1,TCP-CLIENT,192.168.10.20,2101,0,GNSS-TEXT", '#');
     s += checksummed("GET,MODE,ROVER", '#');
     s += "#SIC,,get,DEVICE.cur_datalink,OK,network\r\n";
@@ -79,9 +77,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "/sdcard exists on this machine; run with frames 0\n");
         return 2;
     }
-    sys::RecordingSystem rec;   // commands recorded, never run
+    sys::RecordingSystem rec;  // commands recorded, never run
     rec.default_output = "CN,156\n";
-    rec.wall = 1781870400;      // 2026-06-19
+    rec.wall = 1781870400;  // 2026-06-19
     sys::ScopedSystem in_place(rec);
     state_reset_for_tests();
 
@@ -90,7 +88,7 @@ int main(int argc, char** argv) {
 
     InitCommandBuf();
     const auto* bytes = reinterpret_cast<const uint8_t*>(stream.data());
-    const size_t piece = 4096;   // what one main-loop turn typically takes
+    const size_t piece = 4096;  // what one main-loop turn typically takes
     auto t0 = std::chrono::steady_clock::now();
     for (int r = 0; r < reps; ++r, rec.commands.clear())
         for (size_t i = 0; i < stream.size(); i += piece)
@@ -100,7 +98,7 @@ int main(int argc, char** argv) {
     const double secs = std::chrono::duration<double>(t1 - t0).count();
     const double total = static_cast<double>(stream.size()) * reps;
     const double rate = total / secs;
-    const double uart = 46080.0;   // 460800 baud, 10 bits per byte
+    const double uart = 46080.0;  // 460800 baud, 10 bits per byte
     std::printf("stream: %zu bytes per pass (%d s of board output at 20 Hz%s), %d passes\n", stream.size(), seconds,
                 frames ? ", 4 HEX_R frames/s" : "", reps);
     std::printf("bytes_processed=%.0f\n", total);

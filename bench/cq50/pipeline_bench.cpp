@@ -33,16 +33,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double cpuSeconds()
-{
+double cpuSeconds() {
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
     return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
            static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-void pinTo(int cpu)
-{
+void pinTo(int cpu) {
     cpu_set_t set;
     CPU_ZERO(&set);
     CPU_SET(cpu, &set);
@@ -57,8 +55,7 @@ struct ViewerCounts {
 
 // The viewer process: reads packets until the connection ends, checks
 // magic and checksum, reports its counts through the pipe.
-[[noreturn]] void runViewer(uint16_t port, int reportFd)
-{
+[[noreturn]] void runViewer(uint16_t port, int reportFd) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -94,16 +91,14 @@ struct ViewerCounts {
     _exit(w == sizeof counts ? 0 : 1);
 }
 
-uint16_t boundPort(int fd)
-{
+uint16_t boundPort(int fd) {
     sockaddr_in addr{};
     socklen_t len = sizeof addr;
     getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
     return ntohs(addr.sin_port);
 }
 
-void benchPacking(const std::vector<uint8_t>& jpeg)
-{
+void benchPacking(const std::vector<uint8_t>& jpeg) {
     CQ50Image_t frame;
     frame.data = const_cast<uint8_t*>(jpeg.data());
     frame.size = static_cast<uint32_t>(jpeg.size());
@@ -127,8 +122,7 @@ void benchPacking(const std::vector<uint8_t>& jpeg)
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
     setvbuf(stdout, nullptr, _IOLBF, 0);
     std::vector<uint8_t> jpeg = makeJpeg(1920, 1080, 1, 19, 85);

@@ -90,10 +90,10 @@ int bench_poll() {
         mg_mgr_poll(&mgr, 200);
         idle.push_back(ms_since(t));
     }
-    printf("poll(200) wake-up after an event: median %.3f ms, p99 %.3f ms, max %.3f ms (300 events)\n",
-           pct(lat, 0.5), pct(lat, 0.99), pct(lat, 1.0));
-    printf("poll(200) when idle: min %.1f ms, median %.1f ms, max %.1f ms (15 calls)\n", pct(idle, 0),
-           pct(idle, 0.5), pct(idle, 1.0));
+    printf("poll(200) wake-up after an event: median %.3f ms, p99 %.3f ms, max %.3f ms (300 events)\n", pct(lat, 0.5),
+           pct(lat, 0.99), pct(lat, 1.0));
+    printf("poll(200) when idle: min %.1f ms, median %.1f ms, max %.1f ms (15 calls)\n", pct(idle, 0), pct(idle, 0.5),
+           pct(idle, 1.0));
     close(fd);
     mg_mgr_free(&mgr);
     return 0;
@@ -183,11 +183,11 @@ void noop_timer(void*) {}
 int bench_idle(int seconds) {
     mg_mgr mgr;
     mg_mgr_init(&mgr);
-    mg_http_listen(&mgr, "http://127.0.0.1:0", [](mg_connection*, int, void*, void*) {}, nullptr);
+    mg_http_listen(
+        &mgr, "http://127.0.0.1:0", [](mg_connection*, int, void*, void*) {}, nullptr);
     // WebSocket push, client links 0-4, NTRIP client, caster, account client,
     // server links 0-3, server link 4, vision server.
-    const uint64_t periods[] = {500, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 5000,
-                                1000, 1000, 1000, 1000, 100, 50};
+    const uint64_t periods[] = {500, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 5000, 1000, 1000, 1000, 1000, 100, 50};
     for (uint64_t p : periods) mg_timer_add(&mgr, p, MG_TIMER_REPEAT | MG_TIMER_RUN_NOW, noop_timer, &mgr);
     rusage r0, r1;
     getrusage(RUSAGE_SELF, &r0);
@@ -222,9 +222,12 @@ int bench_http(int seconds) {
     mg_connection* l = mg_http_listen(&mgr, "http://127.0.0.1:0", fn, nullptr);
     // The vision server's 50 ms timer, watched while wrk loads the loop.
     static std::vector<double> ticks;
-    mg_timer_add(&mgr, 50, MG_TIMER_REPEAT, [](void*) {
-        ticks.push_back(std::chrono::duration<double, std::milli>(Clock::now().time_since_epoch()).count());
-    }, nullptr);
+    mg_timer_add(
+        &mgr, 50, MG_TIMER_REPEAT,
+        [](void*) {
+            ticks.push_back(std::chrono::duration<double, std::milli>(Clock::now().time_since_epoch()).count());
+        },
+        nullptr);
     printf("PORT %u\n", mg_ntohs(l->loc.port));
     fflush(stdout);
     auto t0 = Clock::now();
@@ -233,8 +236,8 @@ int bench_http(int seconds) {
     std::vector<double> gaps;
     for (size_t i = 1; i < ticks.size(); i++) gaps.push_back(ticks[i] - ticks[i - 1]);
     double span = ticks.size() > 1 ? ticks.back() - ticks.front() : 0;
-    printf("50 ms timer under that load: %zu ticks, mean period %.2f ms, p99 %.2f ms, max %.2f ms\n",
-           ticks.size(), gaps.empty() ? 0 : span / (double)gaps.size(), pct(gaps, 0.99), pct(gaps, 1.0));
+    printf("50 ms timer under that load: %zu ticks, mean period %.2f ms, p99 %.2f ms, max %.2f ms\n", ticks.size(),
+           gaps.empty() ? 0 : span / (double)gaps.size(), pct(gaps, 0.99), pct(gaps, 1.0));
     return 0;
 }
 

@@ -15,19 +15,19 @@ namespace sys {
 class RecordingSystem : public System {
 public:
     struct Answer {
-        std::string prefix;   // a command starting with this gets the answer
+        std::string prefix;  // a command starting with this gets the answer
         int status = 0;
-        std::string output;   // what a read command prints
+        std::string output;  // what a read command prints
     };
 
-    std::vector<std::string> commands;   // everything run or read, in order
-    std::deque<Answer> answers;          // first matching prefix wins
-    int default_status = 0;              // commands no answer matches
+    std::vector<std::string> commands;  // everything run or read, in order
+    std::deque<Answer> answers;         // first matching prefix wins
+    int default_status = 0;             // commands no answer matches
     std::string default_output;
-    time_t wall = 0;                     // wall clock, whole seconds
+    time_t wall = 0;  // wall clock, whole seconds
     long wall_nsec = 0;
-    timespec mono{1000, 0};              // monotonic clock
-    unsigned long slept_ms = 0;          // total asked of sleep_ms
+    timespec mono{1000, 0};      // monotonic clock
+    unsigned long slept_ms = 0;  // total asked of sleep_ms
 
     // The answer for commands starting with prefix, added if missing. The
     // reference stays valid while the back-end lives.

@@ -20,9 +20,7 @@ namespace {
 
 // Every named field gets a value of its own; numbers use all their bytes so a
 // swapped or shifted field cannot read back equal.
-void fill_string(char* dst, size_t size, const char* stem) {
-    std::snprintf(dst, size, "%s-%zu", stem, size);
-}
+void fill_string(char* dst, size_t size, const char* stem) { std::snprintf(dst, size, "%s-%zu", stem, size); }
 
 SysInfoConfig make_record() {
     SysInfoConfig r{};
@@ -134,7 +132,7 @@ struct Checker {
 
 #define SAME_VALUE(got, want, field) chk.expect((got).field == (want).field, #field)
 #define SAME_BYTES(got, want, field) \
-    chk.expect(std::memcmp(&(got).field, &(want).field, sizeof (want).field) == 0, #field)
+    chk.expect(std::memcmp(&(got).field, &(want).field, sizeof(want).field) == 0, #field)
 
 void check_record(Checker& chk, const SysInfoConfig& got, const SysInfoConfig& want) {
     SAME_BYTES(got, want, APP_VER);

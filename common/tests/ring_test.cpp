@@ -67,8 +67,8 @@ TEST(RingPut, EmptyPutAndExactEnd) {
     std::vector<uint8_t> ring(16, 0);
     const uint8_t b[4] = {1, 2, 3, 4};
     EXPECT_EQ(shm::ring_put(ring.data(), 16, 5, b, 0), 5u);
-    EXPECT_EQ(shm::ring_put(ring.data(), 16, 12, b, 4), 0u);    // lands exactly on the end
-    EXPECT_EQ(shm::ring_put(ring.data(), 16, 99, b, 2), 2u);    // foreign position restarts at 0
+    EXPECT_EQ(shm::ring_put(ring.data(), 16, 12, b, 4), 0u);  // lands exactly on the end
+    EXPECT_EQ(shm::ring_put(ring.data(), 16, 99, b, 2), 2u);  // foreign position restarts at 0
     EXPECT_EQ(ring[0], 1);
 }
 

@@ -12,12 +12,12 @@ TEST(SysSeam, RealBackEndStatusesAndOutput) {
     struct Case {
         const char* cmd;
         int status;
-        const char* out;   // read with a limit of 5 bytes
+        const char* out;  // read with a limit of 5 bytes
     } cases[] = {
         {"true", 0, ""},
         {"exit 3", 3, ""},
-        {"printf 'abcdefgh'", 0, "abcde"},                 // cut, still read to the end
-        {"kill -9 $$", -1, ""},                            // ended by a signal
+        {"printf 'abcdefgh'", 0, "abcde"},  // cut, still read to the end
+        {"kill -9 $$", -1, ""},             // ended by a signal
         {"printf 'x\\ny'; exit 7", 7, "x\ny"},
     };
     for (const Case& c : cases) {
@@ -44,7 +44,7 @@ TEST(SysSeam, RecordingBackEndRecordsAnswersAndKeepsAFakeClock) {
         EXPECT_EQ(sys::run_command("reboot"), 5);
         int status = -7;
         EXPECT_EQ(sys::read_command("uci get a.b.c", 3, &status), "val");
-        EXPECT_EQ(status, rec.default_status);   // an answer added after the default keeps it
+        EXPECT_EQ(status, rec.default_status);  // an answer added after the default keeps it
         EXPECT_EQ(sys::read_command("other", 100, nullptr), "dflt");
         const timespec t0 = sys::monotonic();
         sys::sleep_ms(1500);

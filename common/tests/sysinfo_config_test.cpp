@@ -76,7 +76,7 @@ TEST(SysInfoConfigFile, WrittenImageHasFieldsAtTheirOffsets) {
     EXPECT_EQ(img[3309], 1);
     EXPECT_EQ(at<float>(img, 3672), 8.0f);
     EXPECT_STREQ(reinterpret_cast<const char*>(&img[3700 + 4 * 76 + 12]), "10.0.0.9");
-    EXPECT_EQ(img[3700 + 4 * 76 + 62], 0x34);   // little-endian
+    EXPECT_EQ(img[3700 + 4 * 76 + 62], 0x34);  // little-endian
     EXPECT_EQ(img[3700 + 4 * 76 + 63], 0x12);
     EXPECT_STREQ(reinterpret_cast<const char*>(&img[3700 + 4 * 76 + 66]), "GNSS-RAW");
     EXPECT_STREQ(reinterpret_cast<const char*>(&img[4081]), "8000");
@@ -96,14 +96,14 @@ TEST(SysInfoConfigFile, ShortFileFillsOnlyItsLength) {
     TempDir d;
     std::string file = d.path + "/short.ini";
     std::vector<uint8_t> img(40, 0);
-    std::memcpy(&img[32], "ABCDEFGH", 8);   // the serial number, cut by the file's end
+    std::memcpy(&img[32], "ABCDEFGH", 8);  // the serial number, cut by the file's end
     std::ofstream(file, std::ios::binary).write(reinterpret_cast<char*>(img.data()), img.size());
 
     SysInfoConfig rec{};
     std::memset(&rec, 0x5A, sizeof rec);
     ASSERT_EQ(deserialize_SysInfoConfig(&rec, file.c_str()), 0);
     EXPECT_EQ(0, std::memcmp(rec.SERIAL, "ABCDEFGH", 8));
-    EXPECT_EQ(static_cast<uint8_t>(rec.SERIAL[8]), 0x5A);   // beyond the file: kept
+    EXPECT_EQ(static_cast<uint8_t>(rec.SERIAL[8]), 0x5A);  // beyond the file: kept
     EXPECT_EQ(static_cast<uint8_t>(rec.NtripHost[0]), 0x5A);
 }
 

@@ -28,10 +28,12 @@ protected:
 
     void stepUntilTotal(int total)
     {
-        ASSERT_TRUE(waitFor([&] {
-            loop.Step();
-            return loop.Total() >= total;
-        }, 20000));
+        ASSERT_TRUE(waitFor(
+            [&] {
+                loop.Step();
+                return loop.Total() >= total;
+            },
+            20000));
     }
 
     bool syncRequested()

@@ -59,12 +59,9 @@ TEST_F(DeviceTest, AcceptsOnlyTheTwoFrameSizesAndNamesHeightFirstWhenRefusing)
         std::string line;
     };
     const Case cases[] = {
-        {1920, 1080, true, "Set Image Size:1920,1080\r\n"},
-        {1280, 720, true, "Set Image Size:1280,720\r\n"},
-        {1920, 720, false, "Image Size Wrong:720 1920\r\n"},
-        {1280, 1080, false, "Image Size Wrong:1080 1280\r\n"},
-        {-1, -1, false, "Image Size Wrong:-1 -1\r\n"},
-        {640, 480, false, "Image Size Wrong:480 640\r\n"},
+        {1920, 1080, true, "Set Image Size:1920,1080\r\n"},  {1280, 720, true, "Set Image Size:1280,720\r\n"},
+        {1920, 720, false, "Image Size Wrong:720 1920\r\n"}, {1280, 1080, false, "Image Size Wrong:1080 1280\r\n"},
+        {-1, -1, false, "Image Size Wrong:-1 -1\r\n"},       {640, 480, false, "Image Size Wrong:480 640\r\n"},
     };
     for (const auto& c : cases) {
         EmulatedCamera camera;
@@ -102,10 +99,8 @@ TEST_F(DeviceTest, AFailedRequestDuringSetUpLeavesNothingOpen)
         const char* text;
     };
     const Case cases[] = {
-        {VIDIOC_S_FMT, "Fail:Set VIDIOC_S_FMT\r"},
-        {VIDIOC_REQBUFS, "Fail:Set VIDIOC_REQBUFS\r"},
-        {VIDIOC_QUERYBUF, "Fail:Set VIDIOC_QUERYBUF\r"},
-        {VIDIOC_QBUF, "Fail:Set VIDIOC_QBUF\r"},
+        {VIDIOC_S_FMT, "Fail:Set VIDIOC_S_FMT\r"},       {VIDIOC_REQBUFS, "Fail:Set VIDIOC_REQBUFS\r"},
+        {VIDIOC_QUERYBUF, "Fail:Set VIDIOC_QUERYBUF\r"}, {VIDIOC_QBUF, "Fail:Set VIDIOC_QBUF\r"},
         {VIDIOC_STREAMON, "Fail:Set VIDIOC_STREAMON\r"},
     };
     for (const auto& c : cases) {
@@ -338,9 +333,9 @@ TEST_F(DeviceTest, RefusedSyncSwitchIsRetriedThenNormalModeStaysAndStreams)
         CaptureStdout();
         bool opened = d.Open("/dev/video0");
         bool refusedTwice = opened && waitFor([&] {
-            captureAndFree();
-            return d.SyncRefusals() >= 2;
-        });
+                                captureAndFree();
+                                return d.SyncRefusals() >= 2;
+                            });
         int stateAfterRefusals = d.State();
         bool settled = false;
         int refusalsAtEnd = -1;

@@ -278,114 +278,113 @@ int EmulatedCamera::doIoctl(int fd, unsigned long request, void* arg)
 {
     auto now = Clock::now();
     switch (request) {
-    case VIDIOC_QUERYCAP: {
-        auto* cap = static_cast<v4l2_capability*>(arg);
-        *cap = v4l2_capability{};
-        copyText(cap->driver, sizeof cap->driver, "uvcvideo");
-        copyText(cap->bus_info, sizeof cap->bus_info, "usb-xhci-hcd.0-1");
-        copyText(cap->card, sizeof cap->card, devices[fds[fd]]);
-        cap->capabilities = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING;
-        return 0;
-    }
-    case VIDIOC_S_FMT: {
-        auto* fmt = static_cast<v4l2_format*>(arg);
-        const auto& pix = fmt->fmt.pix;
-        bool sizeOk = (pix.width == 1280 && pix.height == 720) || (pix.width == 1920 && pix.height == 1080);
-        if (fmt->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || pix.pixelformat != V4L2_PIX_FMT_MJPEG || !sizeOk) {
-            return fail(EINVAL);
-        }
-        lastFormat = pix;
-        return 0;
-    }
-    case VIDIOC_REQBUFS: {
-        auto* req = static_cast<v4l2_requestbuffers*>(arg);
-        if (req->memory != V4L2_MEMORY_MMAP || streaming) return fail(EINVAL);
-        releaseMemory();
-        req->count = std::min(req->count, grantedBuffers);
-        for (uint32_t i = 0; i < req->count; ++i) {
-            void* m = ::mmap(nullptr, bufferSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-            if (m == MAP_FAILED) return fail(ENOMEM);
-            Buffer b;
-            b.memory = static_cast<uint8_t*>(m);
-            buffers.push_back(b);
-        }
-        return 0;
-    }
-    case VIDIOC_QUERYBUF: {
-        auto* buf = static_cast<v4l2_buffer*>(arg);
-        if (buf->index >= buffers.size()) return fail(EINVAL);
-        buf->length = bufferSize;
-        buf->m.offset = buf->index << 16;
-        return 0;
-    }
-    case VIDIOC_QBUF: {
-        auto* buf = static_cast<v4l2_buffer*>(arg);
-        if (buf->index >= buffers.size()) return fail(EINVAL);
-        Buffer& b = buffers[buf->index];
-        if (b.where != Where::Unqueued && b.where != Where::User) return fail(EINVAL);
-        if (b.where == Where::User) ++requeued;
-        b.where = Where::Queued;
-        queuedOrder.push_back(static_cast<int>(buf->index));
-        return 0;
-    }
-    case VIDIOC_DQBUF: {
-        auto* buf = static_cast<v4l2_buffer*>(arg);
-        advance(now);
-        if (!streaming) return fail(EINVAL);
-        if (filledOrder.empty()) return fail(EAGAIN);
-        int i = filledOrder.front();
-        filledOrder.pop_front();
-        Buffer& b = buffers[static_cast<size_t>(i)];
-        b.where = Where::User;
-        ++dequeued;
-        if (dequeuedSeqs.size() < kMaxRecorded) dequeuedSeqs.push_back(b.seq);
-        buf->index = static_cast<uint32_t>(i);
-        buf->bytesused = b.bytesused;
-        buf->length = bufferSize;
-        buf->sequence = b.seq;
-        buf->m.offset = static_cast<uint32_t>(i) << 16;
-        if (badBufferNext) {
-            badBufferNext = false;
-            buf->index = static_cast<uint32_t>(buffers.size()) + 5;
-        }
-        return 0;
-    }
-    case VIDIOC_STREAMON:
-        if (buffers.empty()) return fail(EINVAL);
-        streaming = true;
-        nextFrameAt = now + interval;
-        return 0;
-    case VIDIOC_STREAMOFF:
-        streaming = false;
-        for (auto& b : buffers) b.where = Where::Unqueued;
-        queuedOrder.clear();
-        filledOrder.clear();
-        return 0;
-    case VIDIOC_S_CTRL: {
-        auto* ctrl = static_cast<v4l2_control*>(arg);
-        if (ctrl->id != V4L2_CID_HUE) return fail(EINVAL);
-        uint32_t v = static_cast<uint32_t>(ctrl->value);
-        if (failingHue.count(v) != 0) return fail(EIO);
-        hueWrites.push_back(v);
-        if (v == 0x4012) nextFrameAt = now + syncStartDelay;  // the sensor restarts in sync mode
-        return 0;
-    }
-    case VIDIOC_G_CTRL: {
-        auto* ctrl = static_cast<v4l2_control*>(arg);
-        if (ctrl->id == V4L2_CID_GAIN) {
-            ctrl->value = gain;
+        case VIDIOC_QUERYCAP: {
+            auto* cap = static_cast<v4l2_capability*>(arg);
+            *cap = v4l2_capability{};
+            copyText(cap->driver, sizeof cap->driver, "uvcvideo");
+            copyText(cap->bus_info, sizeof cap->bus_info, "usb-xhci-hcd.0-1");
+            copyText(cap->card, sizeof cap->card, devices[fds[fd]]);
+            cap->capabilities = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING;
             return 0;
         }
-        if (ctrl->id != V4L2_CID_HUE) return fail(EINVAL);
-        advance(now);
-        // Frame counter and exposure of the camera's latest frame: the one
-        // before the next frame a reader will get.
-        uint32_t upcoming = filledOrder.empty() ? nextSeq : buffers[static_cast<size_t>(filledOrder.front())].seq;
-        uint32_t latest = upcoming - 1;
-        ctrl->value = static_cast<int32_t>((latest & 0xFF) | (ExposureRaw(upcoming) << 8));
-        return 0;
-    }
-    default:
-        return fail(ENOTTY);
+        case VIDIOC_S_FMT: {
+            auto* fmt = static_cast<v4l2_format*>(arg);
+            const auto& pix = fmt->fmt.pix;
+            bool sizeOk = (pix.width == 1280 && pix.height == 720) || (pix.width == 1920 && pix.height == 1080);
+            if (fmt->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || pix.pixelformat != V4L2_PIX_FMT_MJPEG || !sizeOk) {
+                return fail(EINVAL);
+            }
+            lastFormat = pix;
+            return 0;
+        }
+        case VIDIOC_REQBUFS: {
+            auto* req = static_cast<v4l2_requestbuffers*>(arg);
+            if (req->memory != V4L2_MEMORY_MMAP || streaming) return fail(EINVAL);
+            releaseMemory();
+            req->count = std::min(req->count, grantedBuffers);
+            for (uint32_t i = 0; i < req->count; ++i) {
+                void* m = ::mmap(nullptr, bufferSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+                if (m == MAP_FAILED) return fail(ENOMEM);
+                Buffer b;
+                b.memory = static_cast<uint8_t*>(m);
+                buffers.push_back(b);
+            }
+            return 0;
+        }
+        case VIDIOC_QUERYBUF: {
+            auto* buf = static_cast<v4l2_buffer*>(arg);
+            if (buf->index >= buffers.size()) return fail(EINVAL);
+            buf->length = bufferSize;
+            buf->m.offset = buf->index << 16;
+            return 0;
+        }
+        case VIDIOC_QBUF: {
+            auto* buf = static_cast<v4l2_buffer*>(arg);
+            if (buf->index >= buffers.size()) return fail(EINVAL);
+            Buffer& b = buffers[buf->index];
+            if (b.where != Where::Unqueued && b.where != Where::User) return fail(EINVAL);
+            if (b.where == Where::User) ++requeued;
+            b.where = Where::Queued;
+            queuedOrder.push_back(static_cast<int>(buf->index));
+            return 0;
+        }
+        case VIDIOC_DQBUF: {
+            auto* buf = static_cast<v4l2_buffer*>(arg);
+            advance(now);
+            if (!streaming) return fail(EINVAL);
+            if (filledOrder.empty()) return fail(EAGAIN);
+            int i = filledOrder.front();
+            filledOrder.pop_front();
+            Buffer& b = buffers[static_cast<size_t>(i)];
+            b.where = Where::User;
+            ++dequeued;
+            if (dequeuedSeqs.size() < kMaxRecorded) dequeuedSeqs.push_back(b.seq);
+            buf->index = static_cast<uint32_t>(i);
+            buf->bytesused = b.bytesused;
+            buf->length = bufferSize;
+            buf->sequence = b.seq;
+            buf->m.offset = static_cast<uint32_t>(i) << 16;
+            if (badBufferNext) {
+                badBufferNext = false;
+                buf->index = static_cast<uint32_t>(buffers.size()) + 5;
+            }
+            return 0;
+        }
+        case VIDIOC_STREAMON:
+            if (buffers.empty()) return fail(EINVAL);
+            streaming = true;
+            nextFrameAt = now + interval;
+            return 0;
+        case VIDIOC_STREAMOFF:
+            streaming = false;
+            for (auto& b : buffers) b.where = Where::Unqueued;
+            queuedOrder.clear();
+            filledOrder.clear();
+            return 0;
+        case VIDIOC_S_CTRL: {
+            auto* ctrl = static_cast<v4l2_control*>(arg);
+            if (ctrl->id != V4L2_CID_HUE) return fail(EINVAL);
+            uint32_t v = static_cast<uint32_t>(ctrl->value);
+            if (failingHue.count(v) != 0) return fail(EIO);
+            hueWrites.push_back(v);
+            if (v == 0x4012) nextFrameAt = now + syncStartDelay;  // the sensor restarts in sync mode
+            return 0;
+        }
+        case VIDIOC_G_CTRL: {
+            auto* ctrl = static_cast<v4l2_control*>(arg);
+            if (ctrl->id == V4L2_CID_GAIN) {
+                ctrl->value = gain;
+                return 0;
+            }
+            if (ctrl->id != V4L2_CID_HUE) return fail(EINVAL);
+            advance(now);
+            // Frame counter and exposure of the camera's latest frame: the one
+            // before the next frame a reader will get.
+            uint32_t upcoming = filledOrder.empty() ? nextSeq : buffers[static_cast<size_t>(filledOrder.front())].seq;
+            uint32_t latest = upcoming - 1;
+            ctrl->value = static_cast<int32_t>((latest & 0xFF) | (ExposureRaw(upcoming) << 8));
+            return 0;
+        }
+        default: return fail(ENOTTY);
     }
 }

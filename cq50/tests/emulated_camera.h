@@ -40,12 +40,12 @@ public:
     void SetGrantedBuffers(uint32_t count);
 
     // ---- failures on demand (any time) ----
-    void SetProducing(bool on);                  // off: no frames, select times out
+    void SetProducing(bool on);  // off: no frames, select times out
     void FailRequest(unsigned long request, bool fail);
     void FailHueValue(uint32_t value, bool fail);  // VIDIOC_S_CTRL of HUE with this value
     void FailSelect(bool fail);
-    void FailSelectAfter(uint64_t frames);         // once this many frames were dequeued
-    void HandOutBadBuffer();                       // next DQBUF reports an index past the buffers
+    void FailSelectAfter(uint64_t frames);  // once this many frames were dequeued
+    void HandOutBadBuffer();                // next DQBUF reports an index past the buffers
 
     // ---- what happened ----
     struct Counts {

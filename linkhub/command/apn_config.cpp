@@ -2,9 +2,9 @@
 #include <cstring>
 #include <string>
 
-#include "sys_seam.h"
 #include "dev_commands.h"
 #include "sys_helpers.h"
+#include "sys_seam.h"
 
 namespace {
 void uci_set(const char* option, const std::string& value) {

@@ -6,11 +6,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "sys_seam.h"
-#include "state/config_records.h"
 #include "dev_commands.h"
 #include "line_fields.h"
 #include "log/elog.h"
+#include "state/config_records.h"
+#include "sys_seam.h"
 #include "text_compare.h"
 
 int ProcessNtripCaster_SourcetableFile(const char* mountpoint, const char* path) {

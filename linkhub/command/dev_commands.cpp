@@ -3,9 +3,9 @@
 
 #include <cstring>
 
-#include "state/config_records.h"
 #include "line_fields.h"
 #include "log/elog.h"
+#include "state/config_records.h"
 #include "text_compare.h"
 
 namespace {
@@ -95,8 +95,8 @@ void ExecuteCMD_DEV_SERIAL(const char* line) {
         log_e("Parser:SERIAL Error:%s\r\n", line);
         return;
     }
-    const char* v = set_text_value(line + 12, SysInfoConfig_current.SERIAL, 0x08,
-                                   [](const char* p) { return ends_value(*p); });
+    const char* v =
+        set_text_value(line + 12, SysInfoConfig_current.SERIAL, 0x08, [](const char* p) { return ends_value(*p); });
     log_i("Parser:SERIAL:%s\r\n", v);
 }
 

@@ -6,11 +6,11 @@
 #include <cstring>
 #include <string>
 
-#include "sys_seam.h"
 #include "dev_commands.h"
 #include "line_dispatch.h"
 #include "links/usart_send.h"
 #include "log/elog.h"
+#include "sys_seam.h"
 
 namespace {
 
@@ -23,7 +23,7 @@ bool parse_geocoder(const std::string& out, char (&code)[8], char (&code2)[8]) {
     while (i < out.size()) {
         size_t len = 0;
         while (i + len < out.size() && len < 15 && out[i + len] != '\n') ++len;
-        if (i + len < out.size() && out[i + len] == '\n' && len < 15) ++len;   // the LF belongs to this read
+        if (i + len < out.size() && out[i + len] == '\n' && len < 15) ++len;  // the LF belongs to this read
         std::string piece = out.substr(i, len);
         i += len;
         size_t cut = piece.find_first_of("\r\n");
@@ -52,8 +52,7 @@ void ExecuteCMD_DEV_COUNTRYCODE(const char* line) {
     const char* parts[4] = {"", "", "", ""};
     int count = 0;
     char* save = nullptr;
-    for (char* t = strtok_r(copy, ",*", &save); t && count < 4; t = strtok_r(nullptr, ",*", &save))
-        parts[count++] = t;
+    for (char* t = strtok_r(copy, ",*", &save); t && count < 4; t = strtok_r(nullptr, ",*", &save)) parts[count++] = t;
     double lat = std::atof(parts[2]);
     double lon = std::atof(parts[3]);
     if (!(lat >= -90.0 && lat <= 90.0) || !(lon >= -180.0 && lon <= 180.0)) {

@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "state/config_records.h"
 #include "dev_commands.h"
 #include "line_fields.h"
 #include "log/elog.h"
+#include "state/config_records.h"
 #include "text_compare.h"
 
 namespace {
@@ -19,15 +19,15 @@ struct ApnApplied {
     char apn_pass[100];
 };
 
-ApnApplied s_network_apn;   // NETWORK
-ApnApplied s_ntrip_apn;     // NTRIPCLIENT / NTRIPSERVER
+ApnApplied s_network_apn;  // NETWORK
+ApnApplied s_ntrip_apn;    // NTRIPCLIENT / NTRIPSERVER
 
 struct NtripLineRules {
-    size_t start;                       // position of field 0
-    bool any_star_ends;                 // NETWORK: any '*' ends the line
-    bool host_restricted;               // NETWORK: letters, digits and '.' only
-    bool empty_apn_user_clears_pass;    // NETWORK
-    bool empty_apn_pass_clears;         // NTRIPCLIENT / NTRIPSERVER
+    size_t start;                     // position of field 0
+    bool any_star_ends;               // NETWORK: any '*' ends the line
+    bool host_restricted;             // NETWORK: letters, digits and '.' only
+    bool empty_apn_user_clears_pass;  // NETWORK
+    bool empty_apn_pass_clears;       // NTRIPCLIENT / NTRIPSERVER
     ApnApplied* applied;
 };
 
@@ -61,39 +61,39 @@ void apply_apn_change(ApnApplied& last) {
 // host or port holds a character it may not.
 void parse_ntrip_line(const char* line, const NtripLineRules& rules, void (*on_field0)(const char*)) {
     SysInfoConfig& cfg = SysInfoConfig_current;
-    char text[100] = {};   // the current field (for fields not written directly)
+    char text[100] = {};  // the current field (for fields not written directly)
     char user[50] = {};
     char pass[50] = {};
     size_t field = 0, n = 0;
 
     auto finish_field = [&]() {
         switch (field) {
-        case kTransport: on_field0(text); break;
-        case kUser: CopyField(user, sizeof user, text); break;
-        case kPass: CopyField(pass, sizeof pass, text); break;
-        case kApn:
-            std::memset(cfg.apn, 0, sizeof cfg.apn);
-            CopyField(cfg.apn, sizeof cfg.apn, text);
-            break;
-        case kApnUser:
-            std::memset(cfg.apn_user, 0, sizeof cfg.apn_user);
-            CopyField(cfg.apn_user, sizeof cfg.apn_user, text);
-            if (!text[0] && rules.empty_apn_user_clears_pass) std::memset(cfg.apn_pass, 0, sizeof cfg.apn_pass);
-            break;
-        case kApnPass:
-            if (text[0] || rules.empty_apn_pass_clears) {
-                std::memset(cfg.apn_pass, 0, sizeof cfg.apn_pass);
-                CopyField(cfg.apn_pass, sizeof cfg.apn_pass, text);
-            }
-            break;
-        default: break;
+            case kTransport: on_field0(text); break;
+            case kUser: CopyField(user, sizeof user, text); break;
+            case kPass: CopyField(pass, sizeof pass, text); break;
+            case kApn:
+                std::memset(cfg.apn, 0, sizeof cfg.apn);
+                CopyField(cfg.apn, sizeof cfg.apn, text);
+                break;
+            case kApnUser:
+                std::memset(cfg.apn_user, 0, sizeof cfg.apn_user);
+                CopyField(cfg.apn_user, sizeof cfg.apn_user, text);
+                if (!text[0] && rules.empty_apn_user_clears_pass) std::memset(cfg.apn_pass, 0, sizeof cfg.apn_pass);
+                break;
+            case kApnPass:
+                if (text[0] || rules.empty_apn_pass_clears) {
+                    std::memset(cfg.apn_pass, 0, sizeof cfg.apn_pass);
+                    CopyField(cfg.apn_pass, sizeof cfg.apn_pass, text);
+                }
+                break;
+            default: break;
         }
     };
 
     for (const char* p = TextAt(line, rules.start);; ++p) {
         const char c = *p;
-        const bool end = c == '\0' || c == '\r' || c == '\n' ||
-                         (c == '*' && (rules.any_star_ends || IsChecksumStar(p)));
+        const bool end =
+            c == '\0' || c == '\r' || c == '\n' || (c == '*' && (rules.any_star_ends || IsChecksumStar(p)));
         if (end || c == ',' || c == '|') {
             finish_field();
             if (end || ++field == kFieldCount) break;
@@ -102,18 +102,18 @@ void parse_ntrip_line(const char* line, const NtripLineRules& rules, void (*on_f
             continue;
         }
         switch (field) {
-        case kHost:
-            if (rules.host_restricted && !host_char_ok(c)) return;
-            put(cfg.NtripHost, sizeof cfg.NtripHost - 1, n, c);
-            break;
-        case kPort:
-            if (c < '0' || c > '9') return;
-            put(cfg.NtripPort, sizeof cfg.NtripPort - 1, n, c);
-            break;
-        case kMount: put(cfg.NtripMountPoint, sizeof cfg.NtripMountPoint - 1, n, c); break;
-        case kUser:
-        case kPass: put(text, sizeof user - 1, n, c); break;
-        default: put(text, sizeof text - 1, n, c); break;
+            case kHost:
+                if (rules.host_restricted && !host_char_ok(c)) return;
+                put(cfg.NtripHost, sizeof cfg.NtripHost - 1, n, c);
+                break;
+            case kPort:
+                if (c < '0' || c > '9') return;
+                put(cfg.NtripPort, sizeof cfg.NtripPort - 1, n, c);
+                break;
+            case kMount: put(cfg.NtripMountPoint, sizeof cfg.NtripMountPoint - 1, n, c); break;
+            case kUser:
+            case kPass: put(text, sizeof user - 1, n, c); break;
+            default: put(text, sizeof text - 1, n, c); break;
         }
         ++n;
     }

@@ -2,10 +2,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "state/config_records.h"
 #include "dev_commands.h"
 #include "line_fields.h"
 #include "log/elog.h"
+#include "state/config_records.h"
 
 void ExecuteCMD_DEV_SOCKET(const char* line) {
     char digit = CharAt(line, 11);
@@ -41,7 +41,7 @@ void ExecuteCMD_DEV_SOCKET(const char* line) {
     if (fields[3][0]) sock.Port_Local = static_cast<uint16_t>(std::atoi(fields[3]));
     if (fields[4][0]) CopyField(sock.Type_Data, sizeof sock.Type_Data, fields[4]);
 
-    log_i("Parser:SOCKET:%d,Type_Mode:%s,IP:%s,Port_Remote:%d,Port_Local:%d,Type_Data:%s\r\n", index,
-          sock.Type_Mode, sock.IP, sock.Port_Remote, sock.Port_Local, sock.Type_Data);
+    log_i("Parser:SOCKET:%d,Type_Mode:%s,IP:%s,Port_Remote:%d,Port_Local:%d,Type_Data:%s\r\n", index, sock.Type_Mode,
+          sock.IP, sock.Port_Remote, sock.Port_Local, sock.Type_Data);
     SysInfoConfig_current.InitFlag |= 0x04;
 }

@@ -25,9 +25,7 @@ constexpr const char* kBacklightTrigger =
 constexpr const char* kBacklightNormal =
     "/usrdata/v4l2-utils/bin/v4l2-ctl --device=/dev/video0 --set-ctrl=backlight_compensation=0";
 
-bool running(const char* program) {
-    return sys::run_command(std::string("pidof ") + program + " > /dev/null") == 0;
-}
+bool running(const char* program) { return sys::run_command(std::string("pidof ") + program + " > /dev/null") == 0; }
 
 void unknown(const char* line) { log_w("unkonwn command:%s", line); }
 
@@ -119,9 +117,9 @@ void take(const char* text, size_t* pos, const char* stops, char* field, size_t 
     log_i("%s:%s", label, text_of(field, size).c_str());
 }
 
-WifiApStaPara s_wlan0_applied;   // the block WLAN0 applied last (none after a start)
+WifiApStaPara s_wlan0_applied;  // the block WLAN0 applied last (none after a start)
 bool s_wlan0_applied_set = false;
-WifiApStaPara s_wlan1_applied;   // the block WLAN1 applied last
+WifiApStaPara s_wlan1_applied;  // the block WLAN1 applied last
 
 // SetWifiMode_Para on the job worker, with the block as it is now.
 void apply_wifi_later(const char* what, const WifiApStaPara& block) {

@@ -5,15 +5,14 @@
 #include <cstring>
 
 #include "command.h"
-#include "state/config_records.h"
 #include "emmc_recording.h"
 #include "line_assembler.h"
 #include "line_fields.h"
 #include "line_handlers.h"
 #include "log/elog.h"
 #include "sentence_rings.h"
+#include "state/config_records.h"
 #include "text_compare.h"
-
 
 namespace {
 
@@ -27,7 +26,7 @@ constexpr size_t kMaxNameLen = 48;
 // the line. Never reads outside the line.
 uint32_t decode_hex(const char* line, uint32_t from, uint32_t n, uint8_t* out) {
     const char term = line[n - 1];
-    const uint32_t skip = term == '*' ? 1 : term == '\r' ? 4 : 5;   // terminator included
+    const uint32_t skip = term == '*' ? 1 : term == '\r' ? 4 : 5;  // terminator included
     if (n < from + skip) return 0;
     const uint32_t end = n - skip;
     uint32_t count = 0;
@@ -194,7 +193,7 @@ RecordLineResult HandleRecordLine(const char* line, uint32_t n) {
     if (parse_hex_header(line, n, h)) {
         if (n < h.total && h.total <= kLineLimit) return kRecordLineCollect;
         if (h.total > kLineLimit) {
-            std::printf("EMMC HEX R Data Length Error: %d\r\n", 9);   // can never fit a line
+            std::printf("EMMC HEX R Data Length Error: %d\r\n", 9);  // can never fit a line
             return kRecordLineDamaged;
         }
         if (n != h.total || !frame_trailer_ok(line, n)) {

@@ -6,10 +6,10 @@
 
 // Result codes of ProcessEMMC_HEX_Command.
 enum EmmcHexResult {
-    kEmmcFrameStored = 0,        // data appended to the raw ring
-    kEmmcFrameIncomplete = 1,    // not ended by '*', checksum, CR, LF / not a frame
+    kEmmcFrameStored = 0,      // data appended to the raw ring
+    kEmmcFrameIncomplete = 1,  // not ended by '*', checksum, CR, LF / not a frame
     kEmmcNameRefused = 2,
-    kEmmcFrameBroken = 3,        // length or count errors
+    kEmmcFrameBroken = 3,  // length or count errors
     kEmmcChecksumError = 4,
 };
 

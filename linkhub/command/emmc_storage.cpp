@@ -7,23 +7,23 @@
 #include <string>
 
 #include "command.h"
-#include "sys_seam.h"
-#include "state/config_records.h"
 #include "emmc_recording.h"
 #include "log/elog.h"
 #include "sentence_rings.h"
+#include "state/config_records.h"
+#include "sys_seam.h"
 
 namespace {
 
-uint32_t nsOut;   // the writer's cursor into the raw ring
+uint32_t nsOut;  // the writer's cursor into the raw ring
 
 // Byte counts since start-up: put into the raw ring, and written (or given
 // up) by the writer. Their difference is what waits in the ring; more than
 // the ring holds means the oldest of it was overwritten.
 uint64_t g_appended;
 uint64_t g_consumed;
-uint64_t g_lost;          // bytes not recorded since the current loss began
-char g_lost_since[24];    // local time the current loss began
+uint64_t g_lost;        // bytes not recorded since the current loss began
+char g_lost_since[24];  // local time the current loss began
 
 // Gives up what the ring no longer holds: logs the loss once when it begins
 // (also on standard output, as the log file may be on the card that is full)
@@ -33,14 +33,15 @@ void account_overrun() {
     if (pending <= kEmmcRingSize) return;
     const uint64_t lost = pending - kEmmcRingSize;
     g_consumed += lost;
-    nsOut = EMMCParser.r_pos;   // the oldest byte still held
+    nsOut = EMMCParser.r_pos;  // the oldest byte still held
     if (g_lost == 0) {
         time_t t = sys::wall_clock();
         tm local{};
         localtime_r(&t, &local);
         std::strftime(g_lost_since, sizeof g_lost_since, "%Y-%m-%d %H:%M:%S", &local);
         log_e("recording stalled, raw data lost: %llu bytes not recorded", static_cast<unsigned long long>(lost));
-        std::printf("recording stalled, raw data lost: %llu bytes not recorded\n", static_cast<unsigned long long>(lost));
+        std::printf("recording stalled, raw data lost: %llu bytes not recorded\n",
+                    static_cast<unsigned long long>(lost));
     }
     g_lost += lost;
 }
@@ -68,7 +69,8 @@ void trace_pattern(const uint8_t* bytes, size_t count) {
     if (count < sizeof kTracePattern) return;
     const void* hit = memmem(bytes, count, kTracePattern, sizeof kTracePattern);
     if (!hit) return;
-    std::printf("Target pattern found at offset 0x%04zX\n", static_cast<size_t>(static_cast<const uint8_t*>(hit) - bytes));
+    std::printf("Target pattern found at offset 0x%04zX\n",
+                static_cast<size_t>(static_cast<const uint8_t*>(hit) - bytes));
     hex_dump("raw ring", EMMCParser.r, kEmmcRingSize);
     hex_dump("piece", bytes, count);
 }
@@ -114,7 +116,7 @@ void SaveRecordingUnder(const char* root) {
         log_e("remount /dev/mmcblk0p1 fail %d times, drop data, return\n", kOpenAttempts);
         return;
     }
-    std::setvbuf(f, nullptr, _IONBF, 0);   // so a short write shows in fwrite's count
+    std::setvbuf(f, nullptr, _IONBF, 0);  // so a short write shows in fwrite's count
     // by count, not by index: a full ring has its cursor equal to its index
     const size_t pending = static_cast<size_t>(g_appended - g_consumed);
     const size_t first = pending < kEmmcRingSize - nsOut ? pending : kEmmcRingSize - nsOut;

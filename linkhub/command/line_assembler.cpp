@@ -21,16 +21,12 @@ struct PrefixRule {
 
 // Walked in order; the first match decides the line's kind.
 const PrefixRule kPrefixRules[] = {
-    {"$GN", 3, kKindText},  {"$GP", 3, kKindText},  {"$GB", 3, kKindText},
-    {"$GA", 3, kKindText},  {"$GL", 3, kKindText},  {"$BD", 3, kKindText},
-    {"#REF", 4, kKindText}, {"#HEA", 4, kKindText}, {"$PSI", 4, kKindText},
-    {"$HMP", 4, kKindText}, {"$IN", 3, kKindInertial},
-    {"$PKR", 4, kKindProprietary}, {"#PKR", 4, kKindProprietary},
-    {"#EMM", 4, kKindRecord},
-    {"#GET", 4, kKindReply}, {"#SET", 4, kKindReply}, {"#LOG", 4, kKindReply},
-    {"#UNL", 4, kKindReply}, {"#INS", 4, kKindReply}, {"#PPK", 4, kKindReply},
-    {"#INP", 4, kKindReply},
-    {"@SIC", 4, kKindSic},  {"@CAR", 4, kKindSic},  {"#CAR", 4, kKindSic},
+    {"$GN", 3, kKindText},         {"$GP", 3, kKindText},    {"$GB", 3, kKindText},     {"$GA", 3, kKindText},
+    {"$GL", 3, kKindText},         {"$BD", 3, kKindText},    {"#REF", 4, kKindText},    {"#HEA", 4, kKindText},
+    {"$PSI", 4, kKindText},        {"$HMP", 4, kKindText},   {"$IN", 3, kKindInertial}, {"$PKR", 4, kKindProprietary},
+    {"#PKR", 4, kKindProprietary}, {"#EMM", 4, kKindRecord}, {"#GET", 4, kKindReply},   {"#SET", 4, kKindReply},
+    {"#LOG", 4, kKindReply},       {"#UNL", 4, kKindReply},  {"#INS", 4, kKindReply},   {"#PPK", 4, kKindReply},
+    {"#INP", 4, kKindReply},       {"@SIC", 4, kKindSic},    {"@CAR", 4, kKindSic},     {"#CAR", 4, kKindSic},
     {"#SIC", 4, kKindSic},
 };
 
@@ -43,7 +39,7 @@ const PrefixRule kPrefixRules[] = {
 uint8_t g_replay[kLineLimit];
 uint32_t g_replay_len;
 uint32_t g_replay_pos;
-uint32_t g_damaged_from;   // set by collect: the damaged frame's bytes from here on are replayed
+uint32_t g_damaged_from;  // set by collect: the damaged frame's bytes from here on are replayed
 
 inline bool starts_line(uint8_t c) { return c == '#' || c == '@' || c == '$'; }
 inline bool is_letter(uint8_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
@@ -65,28 +61,29 @@ inline uint32_t limit_of(uint8_t state) { return state == kKindSic ? kSicLineLim
 // Index of the byte that ends the line within p[0..n), or n.
 uint32_t find_end(uint8_t state, const uint8_t* p, uint32_t n) {
     switch (state) {
-    case kKindRecord:
-        for (uint32_t i = 0; i < n; ++i)
-            if (p[i] == '\r' || p[i] == '\n' || p[i] == '*') return i;
-        return n;
-    case kKindInertial: {
-        // LF right after CR (the CR may already be stored)
-        uint32_t from = 0;
-        while (from < n) {
-            const void* lf = std::memchr(p + from, '\n', n - from);
-            if (!lf) return n;
-            uint32_t i = static_cast<uint32_t>(static_cast<const uint8_t*>(lf) - p);
-            uint8_t prev = i > 0 ? p[i - 1]
-                                 : (UserCommand.length ? static_cast<uint8_t>(UserCommand.line[UserCommand.length - 1]) : 0);
-            if (prev == '\r') return i;
-            from = i + 1;
+        case kKindRecord:
+            for (uint32_t i = 0; i < n; ++i)
+                if (p[i] == '\r' || p[i] == '\n' || p[i] == '*') return i;
+            return n;
+        case kKindInertial: {
+            // LF right after CR (the CR may already be stored)
+            uint32_t from = 0;
+            while (from < n) {
+                const void* lf = std::memchr(p + from, '\n', n - from);
+                if (!lf) return n;
+                uint32_t i = static_cast<uint32_t>(static_cast<const uint8_t*>(lf) - p);
+                uint8_t prev =
+                    i > 0 ? p[i - 1]
+                          : (UserCommand.length ? static_cast<uint8_t>(UserCommand.line[UserCommand.length - 1]) : 0);
+                if (prev == '\r') return i;
+                from = i + 1;
+            }
+            return n;
         }
-        return n;
-    }
-    default: {
-        const void* lf = std::memchr(p, '\n', n);
-        return lf ? static_cast<uint32_t>(static_cast<const uint8_t*>(lf) - p) : n;
-    }
+        default: {
+            const void* lf = std::memchr(p, '\n', n);
+            return lf ? static_cast<uint32_t>(static_cast<const uint8_t*>(lf) - p) : n;
+        }
     }
 }
 
@@ -95,13 +92,13 @@ RecordLineResult handle_line(uint8_t state) {
     const char* line = UserCommand.line;
     uint32_t n = UserCommand.length;
     switch (state) {
-    case kKindText: HandleTextLine(line, n); break;
-    case kKindInertial: HandleInertialLine(line, n); break;
-    case kKindProprietary: HandleProprietaryLine(line, n); break;
-    case kKindReply: HandleReplyLine(line, n); break;
-    case kKindSic: HandleSicLine(line, n); break;
-    case kKindRecord: return HandleRecordLine(line, n);
-    default: break;
+        case kKindText: HandleTextLine(line, n); break;
+        case kKindInertial: HandleInertialLine(line, n); break;
+        case kKindProprietary: HandleProprietaryLine(line, n); break;
+        case kKindReply: HandleReplyLine(line, n); break;
+        case kKindSic: HandleSicLine(line, n); break;
+        case kKindRecord: return HandleRecordLine(line, n);
+        default: break;
     }
     return kRecordLineDone;
 }
@@ -124,8 +121,8 @@ void finish_line(RecordLineResult result) {
 void queue_replay() {
     uint32_t head = UserCommand.length - g_damaged_from;
     uint32_t rest = g_replay_len - g_replay_pos;
-    if (head > kLineLimit) head = kLineLimit;                 // cannot happen (see g_replay)
-    if (head + rest > kLineLimit) rest = kLineLimit - head;   // ditto
+    if (head > kLineLimit) head = kLineLimit;                // cannot happen (see g_replay)
+    if (head + rest > kLineLimit) rest = kLineLimit - head;  // ditto
     std::memmove(g_replay + head, g_replay + g_replay_pos, rest);
     std::memcpy(g_replay, UserCommand.line + g_damaged_from, head);
     g_replay_pos = 0;
@@ -165,7 +162,7 @@ uint32_t collect(const uint8_t* p, uint32_t n) {
             finish_line(result);
         return take;
     }
-    if (scan < n) reset_line();   // overflow
+    if (scan < n) reset_line();  // overflow
     return take;
 }
 
@@ -186,41 +183,39 @@ uint32_t assemble(const uint8_t* bytes, uint32_t count) {
     uint32_t i = 0;
     while (i < count && !g_damaged_from) {
         switch (UserCommand.state) {
-        case kIdle:
-            while (i < count && !starts_line(bytes[i])) ++i;
-            if (i == count) return i;
-            store(bytes[i++]);
-            UserCommand.state = kPrefix1;
-            break;
-        case kPrefix1:
-        case kPrefix2:
-            // Not a letter: drop the partial line and look at the byte again
-            // from idle, so a line start right after garbage is not lost.
-            if (!is_letter(bytes[i])) {
-                reset_line();
+            case kIdle:
+                while (i < count && !starts_line(bytes[i])) ++i;
+                if (i == count) return i;
+                store(bytes[i++]);
+                UserCommand.state = kPrefix1;
+                break;
+            case kPrefix1:
+            case kPrefix2:
+                // Not a letter: drop the partial line and look at the byte again
+                // from idle, so a line start right after garbage is not lost.
+                if (!is_letter(bytes[i])) {
+                    reset_line();
+                    break;
+                }
+                store(bytes[i++]);
+                ++UserCommand.state;
+                break;
+            case kPrefix3: {
+                if (starts_line(bytes[i])) {  // no line has a line start as 4th character
+                    reset_line();
+                    break;
+                }
+                store(bytes[i]);
+                LineState kind = ClassifyLinePrefix(UserCommand.line);
+                if (kind == kIdle) {
+                    reset_line();  // the byte is looked at again from idle
+                    break;
+                }
+                ++i;
+                UserCommand.state = kind;
                 break;
             }
-            store(bytes[i++]);
-            ++UserCommand.state;
-            break;
-        case kPrefix3: {
-            if (starts_line(bytes[i])) {   // no line has a line start as 4th character
-                reset_line();
-                break;
-            }
-            store(bytes[i]);
-            LineState kind = ClassifyLinePrefix(UserCommand.line);
-            if (kind == kIdle) {
-                reset_line();   // the byte is looked at again from idle
-                break;
-            }
-            ++i;
-            UserCommand.state = kind;
-            break;
-        }
-        default:
-            i += collect(bytes + i, count - i);
-            break;
+            default: i += collect(bytes + i, count - i); break;
         }
     }
     return i;

@@ -12,22 +12,22 @@ enum LineState : uint8_t {
     kPrefix1 = 1,
     kPrefix2 = 2,
     kPrefix3 = 3,
-    kKindText = 'C',          // NMEA and text sentences
-    kKindInertial = 'F',      // inertial sentences
-    kKindProprietary = '>',   // "$PKRM" / "#PKRM"
-    kKindRecord = 'D',        // receiver-log lines ("#EMM")
-    kKindReply = '?',         // checksummed configuration replies
-    kKindSic = 'E',           // SIC channel
+    kKindText = 'C',         // NMEA and text sentences
+    kKindInertial = 'F',     // inertial sentences
+    kKindProprietary = '>',  // "$PKRM" / "#PKRM"
+    kKindRecord = 'D',       // receiver-log lines ("#EMM")
+    kKindReply = '?',        // checksummed configuration replies
+    kKindSic = 'E',          // SIC channel
 };
 
-constexpr uint32_t kLineLimit = 2080;     // longest line of every kind but SIC
+constexpr uint32_t kLineLimit = 2080;  // longest line of every kind but SIC
 constexpr uint32_t kSicLineLimit = 1024;
 
 struct UserCommand_t {
     uint8_t state;
     uint16_t length;
-    uint16_t frame_total;        // length of a binary frame once its header is known, else 0
-    char line[kLineLimit + 1];   // NUL-terminated after the last stored byte
+    uint16_t frame_total;       // length of a binary frame once its header is known, else 0
+    char line[kLineLimit + 1];  // NUL-terminated after the last stored byte
 };
 
 extern UserCommand_t UserCommand;

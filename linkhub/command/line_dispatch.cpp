@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "command.h"
-#include "state/net_run_info.h"
 #include "dev_commands.h"
 #include "line_handlers.h"
 #include "log/elog.h"
@@ -13,6 +12,7 @@
 #include "pkrm_sentences.h"
 #include "sentence_rings.h"
 #include "sic_commands.h"
+#include "state/net_run_info.h"
 #include "text_compare.h"
 
 uint8_t mcFlag_SET_GET;

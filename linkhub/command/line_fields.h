@@ -20,9 +20,7 @@ inline const char* TextAt(const char* s, size_t pos) {
 
 // True when p points at the '*' of a trailing checksum: '*', two
 // characters, then CR or LF.
-inline bool IsChecksumStar(const char* p) {
-    return p[0] == '*' && p[1] && p[2] && (p[3] == '\r' || p[3] == '\n');
-}
+inline bool IsChecksumStar(const char* p) { return p[0] == '*' && p[1] && p[2] && (p[3] == '\r' || p[3] == '\n'); }
 
 // Copies src into a field of `size` bytes: at most size-1 characters and
 // zeros after them, so nothing of an older, longer value stays in the

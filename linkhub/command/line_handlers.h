@@ -3,20 +3,20 @@
 
 #include <cstdint>
 
-void HandleTextLine(const char* line, uint32_t length);          // 'C'
-void HandleInertialLine(const char* line, uint32_t length);      // 'F'
-void HandleProprietaryLine(const char* line, uint32_t length);   // '>'
-void HandleReplyLine(const char* line, uint32_t length);         // '?'
-void HandleSicLine(const char* line, uint32_t length);           // 'E'
+void HandleTextLine(const char* line, uint32_t length);         // 'C'
+void HandleInertialLine(const char* line, uint32_t length);     // 'F'
+void HandleProprietaryLine(const char* line, uint32_t length);  // '>'
+void HandleReplyLine(const char* line, uint32_t length);        // '?'
+void HandleSicLine(const char* line, uint32_t length);          // 'E'
 
 // 'D': called at every CR, LF or '*' (the last byte of line), and when a
 // binary frame has reached its announced length.
 enum RecordLineResult : uint8_t {
-    kRecordLineDone,      // the line is finished
-    kRecordLineCollect,   // a binary frame is still short of its length
-    kRecordLineDamaged,   // a binary frame with a complete header does not end
-                          // as announced: the bytes after its header belong to
-                          // whatever followed and are looked at again
+    kRecordLineDone,     // the line is finished
+    kRecordLineCollect,  // a binary frame is still short of its length
+    kRecordLineDamaged,  // a binary frame with a complete header does not end
+                         // as announced: the bytes after its header belong to
+                         // whatever followed and are looked at again
 };
 RecordLineResult HandleRecordLine(const char* line, uint32_t length);
 

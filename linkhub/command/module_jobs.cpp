@@ -22,11 +22,11 @@ struct Job {
 // it while the program's statics are destroyed at exit.
 struct Jobs {
     std::mutex lock;
-    std::condition_variable wake;   // a job was queued
-    std::condition_variable idle;   // the queue ran empty
+    std::condition_variable wake;  // a job was queued
+    std::condition_variable idle;  // the queue ran empty
     std::deque<Job> queue;
-    bool running = false;           // the worker is inside a job
-    bool started = false;           // the worker thread exists
+    bool running = false;  // the worker is inside a job
+    bool started = false;  // the worker thread exists
 };
 
 Jobs& jobs() {

@@ -6,13 +6,12 @@
 #include <cstring>
 #include <ctime>
 
-#include "sys_seam.h"
-#include "state/config_records.h"
 #include "line_dispatch.h"
 #include "line_fields.h"
 #include "links/usart_send.h"
 #include "log/elog.h"
-
+#include "state/config_records.h"
+#include "sys_seam.h"
 
 namespace {
 
@@ -127,15 +126,14 @@ void Process_NMEA_ZDA(const char* line) {
     int month = std::atoi(f.text[3]);
     int day = std::atoi(f.text[2]);
     // a date the board cannot mean never reaches the clock
-    if (month < 1 || month > 12 || day < 1 || day > 31 || GSOFDATA.utc_hour > 23 || GSOFDATA.utc_minute > 59)
-        return;
+    if (month < 1 || month > 12 || day < 1 || day > 31 || GSOFDATA.utc_hour > 23 || GSOFDATA.utc_minute > 59) return;
     GSOFDATA.utc_year = year;
     GSOFDATA.utc_month = static_cast<uint8_t>(month);
     GSOFDATA.utc_day = static_cast<uint8_t>(day);
 
     tm now{};
     system_local_time(now);
-    if (now.tm_year + 1900 > 2022 && now.tm_hour == GSOFDATA.hour) return;   // clock taken as right
+    if (now.tm_year + 1900 > 2022 && now.tm_hour == GSOFDATA.hour) return;  // clock taken as right
 
     float tz = SysInfoConfig_current.TimeZone_HM;
     if (tz != 0) {

@@ -4,11 +4,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "sys_seam.h"
-#include "state/net_run_info.h"
 #include "line_fields.h"
 #include "links/usart_send.h"
 #include "log/elog.h"
+#include "state/net_run_info.h"
+#include "sys_seam.h"
 #include "text_compare.h"
 
 namespace {
@@ -51,8 +51,7 @@ void Process_Data_PKRM(const char* line) {
         if (CharAt(line, 12) == '1' && CharAt(line, 13) == ',') {
             char name[51] = {};
             size_t n = 0;
-            for (const char* p = line + 14; n < 50 && *p && *p != '\r' && *p != '\n' && *p != '*'; ++p)
-                name[n++] = *p;
+            for (const char* p = line + 14; n < 50 && *p && *p != '\r' && *p != '\n' && *p != '*'; ++p) name[n++] = *p;
             if (n) Speak(0, name);
         }
     }

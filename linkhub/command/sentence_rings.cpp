@@ -3,10 +3,9 @@
 #include "command.h"
 #include "shm_ring.h"
 
-
 void RingAppend(uint8_t* data, uint32_t K, uint32_t* pos, const void* bytes, uint32_t len) {
     const uint8_t* src = static_cast<const uint8_t*>(bytes);
-    if (len >= K) {   // only the tail can survive in the ring anyway
+    if (len >= K) {  // only the tail can survive in the ring anyway
         src += len - (K - 1);
         len = K - 1;
     }

@@ -2,10 +2,10 @@
 #include <cctype>
 #include <cstring>
 
-#include "state/config_records.h"
 #include "line_fields.h"
 #include "log/elog.h"
 #include "sic_commands.h"
+#include "state/config_records.h"
 #include "text_compare.h"
 
 namespace {
@@ -33,26 +33,26 @@ size_t field_limit(size_t field) {
 void store_field(size_t field, const char* text) {
     SysInfoConfig& cfg = SysInfoConfig_current;
     switch (field) {
-    case kName: CopyField(cfg.AllPara0, sizeof cfg.AllPara0, text); break;
-    case kNetworkMode:
-        if (StartsWith_Aa(text, "modentrip"))
-            cfg.NetMode = 2;
-        else if (StartsWith_Aa(text, "modevrs"))
-            cfg.NetMode = 1;
-        else if (StartsWith_Aa(text, "modesouth"))
-            cfg.NetMode = 0;
-        break;
-    case kHost: CopyField(cfg.NtripHost, sizeof cfg.NtripHost, text); break;
-    case kPort: CopyField(cfg.NtripPort, sizeof cfg.NtripPort, text); break;
-    case kMount: CopyField(cfg.NtripMountPoint, sizeof cfg.NtripMountPoint, text); break;
-    case kCredentials:
-        CopyField(cfg.NtripUsrPwd, sizeof cfg.NtripUsrPwd, text);
-        CopyField(cfg.NtripUsrPwd2, sizeof cfg.NtripUsrPwd2, text);
-        break;
-    case kApn: CopyField(cfg.apn, sizeof cfg.apn, text); break;
-    case kApnUser: CopyField(cfg.apn_user, sizeof cfg.apn_user, text); break;
-    case kApnPass: CopyField(cfg.apn_pass, sizeof cfg.apn_pass, text); break;
-    default: break;
+        case kName: CopyField(cfg.AllPara0, sizeof cfg.AllPara0, text); break;
+        case kNetworkMode:
+            if (StartsWith_Aa(text, "modentrip"))
+                cfg.NetMode = 2;
+            else if (StartsWith_Aa(text, "modevrs"))
+                cfg.NetMode = 1;
+            else if (StartsWith_Aa(text, "modesouth"))
+                cfg.NetMode = 0;
+            break;
+        case kHost: CopyField(cfg.NtripHost, sizeof cfg.NtripHost, text); break;
+        case kPort: CopyField(cfg.NtripPort, sizeof cfg.NtripPort, text); break;
+        case kMount: CopyField(cfg.NtripMountPoint, sizeof cfg.NtripMountPoint, text); break;
+        case kCredentials:
+            CopyField(cfg.NtripUsrPwd, sizeof cfg.NtripUsrPwd, text);
+            CopyField(cfg.NtripUsrPwd2, sizeof cfg.NtripUsrPwd2, text);
+            break;
+        case kApn: CopyField(cfg.apn, sizeof cfg.apn, text); break;
+        case kApnUser: CopyField(cfg.apn_user, sizeof cfg.apn_user, text); break;
+        case kApnPass: CopyField(cfg.apn_pass, sizeof cfg.apn_pass, text); break;
+        default: break;
     }
 }
 

@@ -4,24 +4,24 @@
 
 #include <cstdint>
 
-#include "state/config_records.h"
-#include "state/net_run_info.h"
 #include "line_dispatch.h"
 #include "line_fields.h"
 #include "links/usart_send.h"
 #include "log/elog.h"
 #include "nmea_time.h"
+#include "state/config_records.h"
+#include "state/net_run_info.h"
 #include "text_compare.h"
 
 namespace {
 
 enum SicGroup { kTransportation, kDevice, kGnss, kNetwork };
 
-const char* const kGroups[] = {"TRANSPORTATION", "DEVICE", "GNSS", "NETWORK"};   // at position 4
+const char* const kGroups[] = {"TRANSPORTATION", "DEVICE", "GNSS", "NETWORK"};  // at position 4
 
 struct SicKeyword {
     SicGroup group;
-    size_t dot;               // position of the '.' after the group, 0 = none checked
+    size_t dot;  // position of the '.' after the group, 0 = none checked
     const char* keyword;
     size_t keyword_pos;
     void (*handler)(const char* text);
@@ -62,7 +62,7 @@ void ExecuteCMD_SIC_SET_GET(const char* text) {
     int group = -1;
     for (int g = 0; g < 4 && group < 0; ++g)
         if (StartsWith_Aa(text + 4, kGroups[g])) group = g;
-    if (group < 0) return;   // other groups are not for the module
+    if (group < 0) return;  // other groups are not for the module
     for (const SicKeyword& k : kSicKeywords) {
         if (k.group != group) continue;
         if (k.dot && CharAt(text, k.dot) != '.') break;
@@ -77,7 +77,7 @@ void ExecuteCMD_SIC_SET_GET(const char* text) {
 void ExecuteCMD_GET_TRANSPORTATION(const char*) {
     static const char kPending[] = "@SIC,,GET,TRANSPORTATION.NTRIP.SOURCETABLE,PENDING*FF\r\n";
     NET_run_info.sourcetable_request = 1;
-    send_usart_data(kPending, sizeof kPending);   // with its terminating zero byte
+    send_usart_data(kPending, sizeof kPending);  // with its terminating zero byte
 }
 
 void ExecuteCMD_SIC_DEVICE_SYSMODE(const char* text) {
@@ -101,7 +101,7 @@ void ExecuteCMD_SIC_DEVICE_CUR_DATALINK(const char* text) {
         return;
     }
     // longer words first: "uhf_net" and "uhf_enc" before "uhf"
-    static const ValueCode kLinks[] = {{"uhf_net", 128}, {"uhf_enc", 5}, {"uhf", 8},  {"network", 16},
+    static const ValueCode kLinks[] = {{"uhf_net", 128}, {"uhf_enc", 5}, {"uhf", 8}, {"network", 16},
                                        {"ext", 32},      {"blue", 64},   {"dual", 0}};
     const ValueCode* hit = nullptr;
     for (const ValueCode& l : kLinks)
@@ -111,7 +111,7 @@ void ExecuteCMD_SIC_DEVICE_CUR_DATALINK(const char* text) {
         }
     if (!hit) {
         unknown(text);
-    } else if (hit->code != 0) {   // "dual" changes nothing
+    } else if (hit->code != 0) {  // "dual" changes nothing
         SysInfoConfig_current.DataLink = hit->code;
         SysInfoConfig_current.DataLinkKnown = 1;
     }

@@ -9,9 +9,7 @@ static uint8_t nibble(char c) {
     return static_cast<uint8_t>(u - 55);
 }
 
-uint8_t char2HEX(char high, char low) {
-    return static_cast<uint8_t>((nibble(high) << 4) + nibble(low));
-}
+uint8_t char2HEX(char high, char low) { return static_cast<uint8_t>((nibble(high) << 4) + nibble(low)); }
 
 int StartsWith_Aa(const char* text, const char* keyword) {
     return CompareString_Aa(text, keyword, std::strlen(keyword));

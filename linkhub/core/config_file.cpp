@@ -6,10 +6,10 @@
 #include <cstring>
 
 #include "command/command.h"
-#include "state/config_records.h"
-#include "state/net_run_info.h"
 #include "links/usart_send.h"
 #include "log/elog.h"
+#include "state/config_records.h"
+#include "state/net_run_info.h"
 
 namespace {
 
@@ -36,9 +36,9 @@ const GroupRequest kGroups[] = {
     {0x80, {"GET,GNSS.TIMEZONE\r\n"}, {"#car,,get,gnss.timezone\r\n"}},
 };
 
-uint8_t cFlag = 0;               // record loaded
-uint8_t cFlagTimes = 0;          // request pacing
-uint8_t cFlagDifferentTimes = 0; // change debounce
+uint8_t cFlag = 0;                // record loaded
+uint8_t cFlagTimes = 0;           // request pacing
+uint8_t cFlagDifferentTimes = 0;  // change debounce
 
 void send_missing(bool repeat) {
     uint32_t have = SysInfoConfig_current.InitFlag;
@@ -55,8 +55,7 @@ void load(const char* path) {
     if (deserialize_SysInfoConfig(&SysInfoConfig_file, path) != 0) {
         SysInfoConfig& cur = SysInfoConfig_current;
         if (cur.InitFlag != cur.InitCompleteFlag) return;  // try the file again next turn
-        log_i("InitFlag:%d,InitCompleteFlag:%d\r\n", static_cast<int>(cur.InitFlag),
-              static_cast<int>(cur.InitFlag));
+        log_i("InitFlag:%d,InitCompleteFlag:%d\r\n", static_cast<int>(cur.InitFlag), static_cast<int>(cur.InitFlag));
         if (serialize_SysInfoConfig(&cur, path) == 0)
             std::memcpy(&SysInfoConfig_file, &cur, sizeof cur);
         else

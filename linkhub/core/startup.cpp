@@ -10,8 +10,6 @@
 
 #include "command/command.h"
 #include "core/config_file.h"
-#include "state/net_run_info.h"
-#include "state/version.h"
 #include "core/sdcard_monitor.h"
 #include "links/heartbeat.h"
 #include "links/usart_send.h"
@@ -19,6 +17,8 @@
 #include "net/mg.h"
 #include "services/camera.h"
 #include "services/storage.h"
+#include "state/net_run_info.h"
+#include "state/version.h"
 #include "sys_helpers.h"
 #include "web/web_api.h"
 
@@ -68,8 +68,10 @@ mg_connection* s_listener = nullptr;
 
 // A worker that cannot start is logged; start-up goes on without it.
 void start_worker(pthread_t* handle, void* (*body)(void*), const char* name) {
-    if (pthread_create(handle, nullptr, body, nullptr) != 0) log_e("%s failed", name);
-    else log_i("INIT: %s success", name);
+    if (pthread_create(handle, nullptr, body, nullptr) != 0)
+        log_e("%s failed", name);
+    else
+        log_i("INIT: %s success", name);
 }
 
 void listen_http(mg_mgr* mgr) {

@@ -30,7 +30,7 @@ constexpr size_t kDfLineMax = 127;         // df is read 128 bytes at a time
 constexpr const char* kCardDevice = "/dev/mmcblk0p1";
 
 constexpr const char* kAlarmPhrases[] = {
-    "TCPIP 1 error ", "TCPIP 2 error ", "TCPIP 3 error ", "TCPIP 4 error ",
+    "TCPIP 1 error ", "TCPIP 2 error ",      "TCPIP 3 error ",      "TCPIP 4 error ",
     "TCPIP 5 error ", "Ntrip Client error ", "Ntrip Caster error ",
 };
 
@@ -62,8 +62,7 @@ bool text_to_line_end(const char* r, size_t n, size_t from, size_t* len) {
 // The SIM state keeps an error text: it tells why the SIM is not ready.
 bool is_ok(const char* v, size_t len) { return len == 2 && std::memcmp(v, "OK", 2) == 0; }
 bool is_error_result(const char* v, size_t len) {
-    return (len == 5 && std::memcmp(v, "ERROR", 5) == 0) ||
-           (len >= 11 && std::memcmp(v, "+CME ERROR:", 11) == 0) ||
+    return (len == 5 && std::memcmp(v, "ERROR", 5) == 0) || (len >= 11 && std::memcmp(v, "+CME ERROR:", 11) == 0) ||
            (len >= 11 && std::memcmp(v, "+CMS ERROR:", 11) == 0);
 }
 
@@ -152,27 +151,28 @@ int at_response_callback(char* buffer, size_t size, const char* command) {
     return status == -1 ? -2 : status;
 }
 
-int parseATRespValue(int kind, char* output, size_t output_size, const char* response,
-                     size_t response_size) {
+int parseATRespValue(int kind, char* output, size_t output_size, const char* response, size_t response_size) {
     if (!output || output_size == 0 || !response) return 0;
     size_t n = strnlen(response, response_size);
     const char* prefix = nullptr;
     switch (kind) {
-    case AT_KIND_CICCID: prefix = "+ICCID: "; break;
-    case AT_KIND_CREG: prefix = "+CREG: "; break;
-    case AT_KIND_CSQ: prefix = "+CSQ: "; break;
-    case AT_KIND_CPIN:
-        if (find(response, n, "READY") != std::string::npos) {
-            put_text(output, output_size, "READY", 5);
-            return 1;
-        }
-        if (has_sim_missing(response, n)) {
-            put_text(output, output_size, "Not inserted", 12);
-            return 1;
-        }
-        break;
-    case AT_KIND_CGSN: case AT_KIND_CIMI: case AT_KIND_CGMM: break;
-    default: return 0;
+        case AT_KIND_CICCID: prefix = "+ICCID: "; break;
+        case AT_KIND_CREG: prefix = "+CREG: "; break;
+        case AT_KIND_CSQ: prefix = "+CSQ: "; break;
+        case AT_KIND_CPIN:
+            if (find(response, n, "READY") != std::string::npos) {
+                put_text(output, output_size, "READY", 5);
+                return 1;
+            }
+            if (has_sim_missing(response, n)) {
+                put_text(output, output_size, "Not inserted", 12);
+                return 1;
+            }
+            break;
+        case AT_KIND_CGSN:
+        case AT_KIND_CIMI:
+        case AT_KIND_CGMM: break;
+        default: return 0;
     }
     size_t from = 0, len = 0;
     if (prefix) {
@@ -254,21 +254,23 @@ void get_module_info() {
     LTEInfo.publish(t);
     // The identity, SIM and registration rarely change: a line when they do
     // (a SIM pulled, a lost registration) without repeating it every cycle.
-    if (std::strcmp(before.model, t.model) || std::strcmp(before.IMSI, t.IMSI) ||
-        std::strcmp(before.SIM, t.SIM) || std::strcmp(before.registration, t.registration) ||
-        std::strcmp(before.ICCID, t.ICCID) || std::strcmp(before.IMEI, t.IMEI))
-        log_i("module: MODEL %s IMSI %s SIM %s REG %s ICCID %s IMEI %s", t.model, t.IMSI, t.SIM,
-              t.registration, t.ICCID, t.IMEI);
+    if (std::strcmp(before.model, t.model) || std::strcmp(before.IMSI, t.IMSI) || std::strcmp(before.SIM, t.SIM) ||
+        std::strcmp(before.registration, t.registration) || std::strcmp(before.ICCID, t.ICCID) ||
+        std::strcmp(before.IMEI, t.IMEI))
+        log_i("module: MODEL %s IMSI %s SIM %s REG %s ICCID %s IMEI %s", t.model, t.IMSI, t.SIM, t.registration,
+              t.ICCID, t.IMEI);
     // The same for the link errors: a line when a link fails or recovers.
     if (std::strcmp(before.error_text, t.error_text)) log_i("module: ERROR %s", t.error_text);
 }
 
 int heartbeat_ntrip_code(int client_state) {
     switch (client_state) {
-    case 0: return 1;
-    case 1: case 2: case 3: return 6;
-    case 4: return 7;
-    default: return 0;
+        case 0: return 1;
+        case 1:
+        case 2:
+        case 3: return 6;
+        case 4: return 7;
+        default: return 0;
     }
 }
 
@@ -284,8 +286,8 @@ int heartbeat_cycle() {
     get_module_info();
     LTEInfoTexts t = LTEInfo.texts();
     char line[96];
-    int n = std::snprintf(line, sizeof line, "HEART,%d,%s|%s,%s,%d\r\n", total[0] ? 0 : 99, used, total,
-                          t.signal, heartbeat_ntrip_code(NET_run_info.client_state.load()));
+    int n = std::snprintf(line, sizeof line, "HEART,%d,%s|%s,%s,%d\r\n", total[0] ? 0 : 99, used, total, t.signal,
+                          heartbeat_ntrip_code(NET_run_info.client_state.load()));
     if (n < 0 || static_cast<size_t>(n) >= sizeof line) return 0;  // cannot happen: texts are bounded
     log_i("%s", line);
     send_usart_data(line, n);

@@ -32,8 +32,7 @@ int at_response_callback(char* buffer, size_t size, const char* command);
 // value was written; 0 leaves output unchanged (expected text missing, no
 // line end after it, an error result in place of an identity value, or a
 // missing argument).
-int parseATRespValue(int kind, char* output, size_t output_size, const char* response,
-                     size_t response_size);
+int parseATRespValue(int kind, char* output, size_t output_size, const char* response, size_t response_size);
 
 // One AT command each; the value is written only when the modem answered
 // with it (exit status 0 and the expected text), else output keeps what it

@@ -76,8 +76,8 @@ bool link_backlog_exceeded(mg_connection* c, const char* who) {
 
 void link_alarm(unsigned bit, bool alarm) {
     std::atomic<uint8_t>& mask = LTEInfo.link_alarm_mask;
-    uint8_t before = alarm ? mask.fetch_or(static_cast<uint8_t>(1u << bit))
-                           : mask.fetch_and(static_cast<uint8_t>(~(1u << bit)));
+    uint8_t before =
+        alarm ? mask.fetch_or(static_cast<uint8_t>(1u << bit)) : mask.fetch_and(static_cast<uint8_t>(~(1u << bit)));
     uint8_t after = mask.load();
     if (before != after) log_d("link_alarm_mask:%02X", after);
 }

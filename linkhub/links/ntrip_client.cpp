@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "links/link_source.h"
 #include "links/rtcm_forward.h"
 #include "links/sourcetable.h"
 #include "links/usart_send.h"
@@ -12,10 +13,9 @@
 #include "net/mg.h"
 #include "shm_ring.h"
 #include "state/config_records.h"
-#include "state/net_run_info.h"
-#include "links/link_source.h"
 #include "state/link_alarm.h"
 #include "state/link_counters.h"
+#include "state/net_run_info.h"
 #include "state/receiver_rings.h"
 #include "state/version.h"
 #include "sys_seam.h"
@@ -33,7 +33,7 @@ constexpr uint8_t kConnectRadidu = 2;
 constexpr uint32_t kInitConnectType = 0x40;  // InitFlag: connect type received
 constexpr int64_t kSilenceSec = 10;          // no reply / no corrections
 constexpr int64_t kSilenceCeilingSec = 3600;
-constexpr int64_t kGgaPeriodSec = 4;         // "more than 4 s": every 5 s
+constexpr int64_t kGgaPeriodSec = 4;  // "more than 4 s": every 5 s
 constexpr size_t kTextSize = 100;
 
 // Parameter source of the timer (sStatus).
@@ -50,16 +50,16 @@ char s_Ntrip_MountPoint_Pre[kTextSize];
 char s_Ntrip_usrpsw_Pre[kTextSize];
 ClientConn c_res;
 uint8_t sStatus = kWaitInit;
-int64_t s_active_time = 0;       // monotonic seconds of the last activity
-int64_t last_update_time = -1;   // monotonic seconds of the last GGA upload; -1 never
-uint32_t nsOut_Diff_Rover = 0;   // rover cursor into NTRIPParser
-uint32_t nsOut = 0;              // sourcetable cursor into NTRIPParser
-uint32_t nsOut_Diff_Base = 0;    // base cursor into the correction ring
+int64_t s_active_time = 0;      // monotonic seconds of the last activity
+int64_t last_update_time = -1;  // monotonic seconds of the last GGA upload; -1 never
+uint32_t nsOut_Diff_Rover = 0;  // rover cursor into NTRIPParser
+uint32_t nsOut = 0;             // sourcetable cursor into NTRIPParser
+uint32_t nsOut_Diff_Base = 0;   // base cursor into the correction ring
 
 // The reply markers, searched in this order; the first found acts.
 enum EchoIndex { kIcyOk, kUnauthorized, kSourcetableOk, kEndSourcetable, kNoCarrier, kEchoCount };
-const char* const ser_echo[] = {"ICY 200 OK", "HTTP/1.1 401 Unauthorized", "SOURCETABLE 200 OK", "ENDSOURCETABLE",
-                                "NO CARRIER", "CMDEND"};
+const char* const ser_echo[] = {
+    "ICY 200 OK", "HTTP/1.1 401 Unauthorized", "SOURCETABLE 200 OK", "ENDSOURCETABLE", "NO CARRIER", "CMDEND"};
 
 // Clock for the silence rule and the GGA interval: monotonic, so a clock
 // set from the board's time sentences neither stops nor fires them.
@@ -310,7 +310,8 @@ bool local_caster_changed() {
     const SysInfoConfig& cfg = SysInfoConfig_current;
     const NtripTarget& t = NET_run_info.target;
     if (cfg.ConnectType != kConnectLocal) return false;
-    if (!same_Aa(cfg.NtripHost, text_len(cfg.NtripHost, sizeof cfg.NtripHost), t.host, text_len(t.host, sizeof t.host))) {
+    if (!same_Aa(cfg.NtripHost, text_len(cfg.NtripHost, sizeof cfg.NtripHost), t.host,
+                 text_len(t.host, sizeof t.host))) {
         log_i("CORS IP changed, new:%.100s, old:%s", cfg.NtripHost, t.host);
     } else if (!same_Aa(cfg.NtripPort, text_len(cfg.NtripPort, sizeof cfg.NtripPort), t.port,
                         text_len(t.port, sizeof t.port))) {
@@ -399,17 +400,12 @@ void pro_ntrip_find() {
                 NET_run_info.auth_state = 2;
                 log_i("ICY_200_OK,NTRIP AUTH OK");
                 break;
-            case kUnauthorized:
-                NET_run_info.auth_state = 0;
-                break;
+            case kUnauthorized: NET_run_info.auth_state = 0; break;
             case kSourcetableOk:
                 NET_run_info.mount_detect_state = static_cast<uint8_t>(NET_run_info.mount_detect_state.load() + 1);
                 break;
-            case kEndSourcetable:
-                NET_run_info.mount_detect_state = 1;
-                break;
-            default:
-                break;
+            case kEndSourcetable: NET_run_info.mount_detect_state = 1; break;
+            default: break;
         }
         return;
     }
@@ -466,11 +462,8 @@ void Process_Ntrip_Client(mg_connection* c) {
                 silence_rule(now, __func__, __LINE__);
             }
             break;
-        case kNtripStreaming:
-            stream_step(c, now);
-            break;
-        default:
-            break;
+        case kNtripStreaming: stream_step(c, now); break;
+        default: break;
     }
 }
 
@@ -482,7 +475,8 @@ void Process_Ntrip_Detect(mg_connection* c) {
         std::snprintf(s_conn_Pre, sizeof s_conn_Pre, "%s", s_conn_Ntrip_Cur);
         log_i("Ntrip init, Pre:%s,Cur:%s", s_conn_Pre, s_conn_Ntrip_Cur);
     }
-    if (!same_Aa(s_conn_Ntrip_Cur, text_len(s_conn_Ntrip_Cur, kTextSize), s_conn_Pre, text_len(s_conn_Pre, kTextSize))) {
+    if (!same_Aa(s_conn_Ntrip_Cur, text_len(s_conn_Ntrip_Cur, kTextSize), s_conn_Pre,
+                 text_len(s_conn_Pre, kTextSize))) {
         log_i("Ntrip change, Pre:%s,Cur:%s", s_conn_Pre, s_conn_Ntrip_Cur);
         drain(c);
         std::snprintf(s_conn_Pre, sizeof s_conn_Pre, "%s", s_conn_Ntrip_Cur);
@@ -516,8 +510,7 @@ void timer_Ntrip_Client(void* arg) {
             copy_target_from_account();
             sStatus = kRunning;
             return;
-        default:
-            break;
+        default: break;
     }
     if (cfg.ConnectType == kConnectCloud)
         copy_target_from_account();
@@ -548,17 +541,13 @@ void timer_Ntrip_Client(void* arg) {
 void cfn_Ntrip_Client(mg_connection* c, int ev, void* ev_data, void* fn_data) {
     ClientConn* res = static_cast<ClientConn*>(fn_data);
     switch (ev) {
-        case MG_EV_OPEN:
-            log_i("Ntrip_Client has been initialized");
-            break;
+        case MG_EV_OPEN: log_i("Ntrip_Client has been initialized"); break;
         case MG_EV_CONNECT:
             log_i("Ntrip_Client connected");
             res->connected = 1;
             link_alarm(kAlarmBitNtripClient, false);
             break;
-        case MG_EV_READ:
-            take_received(c);
-            break;
+        case MG_EV_READ: take_received(c); break;
         case MG_EV_CLOSE: {
             log_i("Ntrip_Client disconnected");
             // What came with the close is still handed on: the last
@@ -611,8 +600,7 @@ void cfn_Ntrip_Client(mg_connection* c, int ev, void* ev_data, void* fn_data) {
                 Process_Ntrip_Detect(c);
             }
             break;
-        default:
-            break;
+        default: break;
     }
 }
 

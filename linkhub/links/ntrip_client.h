@@ -30,7 +30,7 @@ enum NtripClientState : int32_t {
 
 // Bytes received from the caster. Main thread only.
 struct NTRIPParser_t {
-    uint32_t pos;                      // write position
+    uint32_t pos;  // write position
     uint8_t data[kNtripRingSize];
 };
 extern NTRIPParser_t NTRIPParser;

@@ -101,9 +101,7 @@ void feed(RTCMInfo_t& r, uint8_t b) {
             }
             r.state = kRtcmHunt;
             return;
-        default:
-            r.state = kRtcmHunt;
-            return;
+        default: r.state = kRtcmHunt; return;
     }
 }
 

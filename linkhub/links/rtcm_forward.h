@@ -8,21 +8,21 @@
 constexpr uint16_t kRtcmFrameBufferSize = 4096;
 
 enum RtcmState : uint8_t {
-    kRtcmHunt = 0,      // waiting for the preamble 0xD3
-    kRtcmLength1 = 1,   // 6 reserved bits (must be 0) and the top 2 length bits
-    kRtcmLength2 = 2,   // low 8 length bits
+    kRtcmHunt = 0,     // waiting for the preamble 0xD3
+    kRtcmLength1 = 1,  // 6 reserved bits (must be 0) and the top 2 length bits
+    kRtcmLength2 = 2,  // low 8 length bits
     kRtcmBody = 3,
-    kRtcmCrc = 4,       // three CRC bytes, most significant first
+    kRtcmCrc = 4,  // three CRC bytes, most significant first
 };
 
 // The one assembler of the program; lives from start-up (zeroed) to the end
 // and is not reset between caster connections.
 struct RTCMInfo_t {
     uint8_t state;
-    uint16_t frame_length;   // 3 + body length: preamble through end of body
-    uint16_t message;        // number of the last frame that passed the CRC
+    uint16_t frame_length;  // 3 + body length: preamble through end of body
+    uint16_t message;       // number of the last frame that passed the CRC
     uint8_t frame[kRtcmFrameBufferSize];
-    uint16_t count;          // bytes stored in frame, or CRC bytes seen
+    uint16_t count;  // bytes stored in frame, or CRC bytes seen
     uint32_t received_crc;
 };
 

@@ -16,14 +16,14 @@ constexpr size_t kResultSize = sizeof NET_run_info.mount_result;
 constexpr uint16_t kCollectLimit = kResultSize - 5;
 
 constexpr char kStr[] = "STR;";
-constexpr char kEnd[] = "ENDSOURCE";   // then "TABL" may repeat, "E" ends
+constexpr char kEnd[] = "ENDSOURCE";  // then "TABL" may repeat, "E" ends
 
 enum TableState : uint8_t {
     kIdle,
-    kMatchStr,      // matched kStr up to nMatched
+    kMatchStr,  // matched kStr up to nMatched
     kInRecord,
-    kMatchEnd,      // matched kEnd up to nMatched
-    kEndTail,       // "ENDSOURCE" seen: T, A, B, L wait, E ends
+    kMatchEnd,  // matched kEnd up to nMatched
+    kEndTail,   // "ENDSOURCE" seen: T, A, B, L wait, E ends
 };
 
 uint8_t TABLE_STATUS = kIdle;
@@ -103,9 +103,7 @@ void SOURCETABLE_DECODE(uint8_t b) {
             }
             if (++nMatched == sizeof kStr - 1) TABLE_STATUS = kInRecord;
             return;
-        case kInRecord:
-            record_byte(b);
-            return;
+        case kInRecord: record_byte(b); return;
         case kMatchEnd:
             // kEnd[0] is the 'E' already seen; compare from 'N' on.
             if (b != static_cast<uint8_t>(kEnd[nMatched + 1])) {
@@ -119,9 +117,7 @@ void SOURCETABLE_DECODE(uint8_t b) {
             TABLE_STATUS = kIdle;
             if (b == 'E') end_of_list();
             return;
-        default:
-            idle_byte(b);
-            return;
+        default: idle_byte(b); return;
     }
 }
 

@@ -15,7 +15,7 @@
 namespace {
 
 struct DataType {
-    const char* name;   // matched on its first `len` characters, any letter case
+    const char* name;  // matched on its first `len` characters, any letter case
     size_t len;
     LinkSource source;
 };
@@ -29,10 +29,10 @@ constexpr DataType kBoardText{"GNSS-TEXT", 9, LinkSource::Board};
 
 // The per-slot differences, and nothing else.
 struct ClientSlotSpec {
-    DataType types[4];        // tested in order; a name of NULL ends the list
-    const char* timer_name;   // how the timer's lines name the slot
-    const char* off_name;     // ... and its line when a client mode is switched off
-    bool to_board;            // what the peer sends goes to the board
+    DataType types[4];       // tested in order; a name of NULL ends the list
+    const char* timer_name;  // how the timer's lines name the slot
+    const char* off_name;    // ... and its line when a client mode is switched off
+    bool to_board;           // what the peer sends goes to the board
 };
 
 const ClientSlotSpec kClientSlots[kLinkSlots] = {
@@ -45,13 +45,13 @@ const ClientSlotSpec kClientSlots[kLinkSlots] = {
 
 // Handler data of a slot's connection.
 struct ClientRes {
-    int32_t connected;      // 0 until the connection is established
-    mg_connection* conn;    // the live connection, NULL when there is none
+    int32_t connected;    // 0 until the connection is established
+    mg_connection* conn;  // the live connection, NULL when there is none
 };
 
 struct ClientSlot {
-    char s_conn_Cur[100];   // peer URL of the last tick
-    char s_conn_Pre[100];   // peer URL of the last (re)connect
+    char s_conn_Cur[100];  // peer URL of the last tick
+    char s_conn_Pre[100];  // peer URL of the last (re)connect
     ClientRes c_res;
     LinkCursor nsOut;       // cursor into the slot's source
     char unknown_type[12];  // data type last reported as unknown
@@ -135,9 +135,7 @@ void cfn_TCPIP(int slot, mg_connection* c, int ev, void* ev_data, void* fn_data)
     ClientSlot& s = s_slots[slot];
     auto* res = static_cast<ClientRes*>(fn_data);
     switch (ev) {
-        case MG_EV_OPEN:
-            log_i("CLIENT_%d has been initialized", slot);
-            break;
+        case MG_EV_OPEN: log_i("CLIENT_%d has been initialized", slot); break;
         case MG_EV_CONNECT:
             log_i("CLIENT_%d connected", slot);
             res->connected = 1;
@@ -147,8 +145,8 @@ void cfn_TCPIP(int slot, mg_connection* c, int ev, void* ev_data, void* fn_data)
             link_alarm(static_cast<unsigned>(slot), false);
             break;
         case MG_EV_READ: {
-            int shown = c->recv.len < static_cast<size_t>(kLoggedPeerBytes) ? static_cast<int>(c->recv.len)
-                                                                            : kLoggedPeerBytes;
+            int shown =
+                c->recv.len < static_cast<size_t>(kLoggedPeerBytes) ? static_cast<int>(c->recv.len) : kLoggedPeerBytes;
             log_i("CLIENT_%d got data: %.*s", slot, shown, reinterpret_cast<const char*>(c->recv.buf));
             // recv never holds more than MG_MAX_RECV_SIZE, well within an int.
             if (kClientSlots[slot].to_board) send_usart_data(c->recv.buf, static_cast<int>(c->recv.len));
@@ -170,8 +168,7 @@ void cfn_TCPIP(int slot, mg_connection* c, int ev, void* ev_data, void* fn_data)
         case MG_EV_POLL:
             if (res->connected && res->conn == c) push(slot, c);
             break;
-        default:
-            break;
+        default: break;
     }
 }
 

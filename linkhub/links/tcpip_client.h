@@ -23,9 +23,13 @@ void timer_TCPIP(int slot, void* mgr);
 void cfn_TCPIP(int slot, mg_connection* c, int ev, void* ev_data, void* fn_data);
 
 template <int N>
-void timer_TCPIP_n(void* mgr) { timer_TCPIP(N, mgr); }
+void timer_TCPIP_n(void* mgr) {
+    timer_TCPIP(N, mgr);
+}
 template <int N>
-void cfn_TCPIP_n(mg_connection* c, int ev, void* ev_data, void* fn_data) { cfn_TCPIP(N, c, ev, ev_data, fn_data); }
+void cfn_TCPIP_n(mg_connection* c, int ev, void* ev_data, void* fn_data) {
+    cfn_TCPIP(N, c, ev, ev_data, fn_data);
+}
 
 // The slot family by its names.
 constexpr void (*timer_TCPIP_0)(void*) = timer_TCPIP_n<0>;
@@ -38,8 +42,8 @@ constexpr void (*cfn_TCPIP_1)(mg_connection*, int, void*, void*) = cfn_TCPIP_n<1
 constexpr void (*cfn_TCPIP_2)(mg_connection*, int, void*, void*) = cfn_TCPIP_n<2>;
 constexpr void (*cfn_TCPIP_3)(mg_connection*, int, void*, void*) = cfn_TCPIP_n<3>;
 constexpr void (*cfn_TCPIP_4)(mg_connection*, int, void*, void*) = cfn_TCPIP_n<4>;
-constexpr void (*const kClientTimers[kLinkSlots])(void*) = {timer_TCPIP_0, timer_TCPIP_1, timer_TCPIP_2,
-                                                            timer_TCPIP_3, timer_TCPIP_4};
+constexpr void (*const kClientTimers[kLinkSlots])(void*) = {timer_TCPIP_0, timer_TCPIP_1, timer_TCPIP_2, timer_TCPIP_3,
+                                                            timer_TCPIP_4};
 
 // The slot's live connection (NULL when down) and whether it is connected;
 // for tests and benchmarks.

@@ -20,10 +20,10 @@ enum class ServerData { ByWorkMode, Board, Vision };
 
 // The per-server differences, and nothing else.
 struct ServerSpec {
-    const char* name;         // how the log lines name the server
-    const char* off_name;     // its line when a server mode is switched off
-    const char* command;      // peer bytes go to the board when DifferentialSource names this (7 characters)
-    bool always_to_board;     // peer bytes always go to the board
+    const char* name;      // how the log lines name the server
+    const char* off_name;  // its line when a server mode is switched off
+    const char* command;   // peer bytes go to the board when DifferentialSource names this (7 characters)
+    bool always_to_board;  // peer bytes always go to the board
     ServerData data;
 };
 
@@ -42,18 +42,18 @@ constexpr const char kVisionUrl[] = "tcp://0.0.0.0:8083";
 // listener (a datagram from another address starts a new peer).
 struct Peer {
     LinkCursor cursor;
-    uint8_t status = 0;     // 1 while the peer is served
-    mg_addr addr{};         // UDP: the sender
+    uint8_t status = 0;  // 1 while the peer is served
+    mg_addr addr{};      // UDP: the sender
 };
 
 struct ServerSlot {
-    char s_conn_Cur[32];    // listener URL of the last tick
-    char s_conn_Pre[32];    // listener URL of the last (re)open
+    char s_conn_Cur[32];  // listener URL of the last tick
+    char s_conn_Pre[32];  // listener URL of the last (re)open
     struct {
         int32_t flag;
         mg_connection* listener;
     } c_res;
-    std::unordered_map<unsigned long, Peer> peers;   // by connection id
+    std::unordered_map<unsigned long, Peer> peers;  // by connection id
 };
 
 ServerSlot s_servers[kLinkSlots + 1];
@@ -183,8 +183,7 @@ void sfn_tcp_udp(int server, mg_connection* c, int ev, void* ev_data) {
             link_push(c, it->second.cursor, source_of(server));
             break;
         }
-        default:
-            break;
+        default: break;
     }
 }
 

@@ -19,7 +19,7 @@
 
 struct mg_connection;
 
-constexpr unsigned kServerTimerPeriodMs = 1000;   // slots 0..3
+constexpr unsigned kServerTimerPeriodMs = 1000;  // slots 0..3
 constexpr unsigned kServer4TimerPeriodMs = 100;
 constexpr unsigned kVisionTimerPeriodMs = 50;
 constexpr int kVisionPort = 8083;
@@ -33,21 +33,23 @@ void sfn_tcp_udp(int server, mg_connection* c, int ev, void* ev_data);
 constexpr int kVisionServer = kLinkSlots;
 
 template <int N>
-void timer_TCPUDP_SERVER_n(void* mgr) { timer_TCPUDP_SERVER(N, mgr); }
+void timer_TCPUDP_SERVER_n(void* mgr) {
+    timer_TCPUDP_SERVER(N, mgr);
+}
 template <int N>
-void sfn_tcp_udp_n(mg_connection* c, int ev, void* ev_data, void*) { sfn_tcp_udp(N, c, ev, ev_data); }
+void sfn_tcp_udp_n(mg_connection* c, int ev, void* ev_data, void*) {
+    sfn_tcp_udp(N, c, ev, ev_data);
+}
 
 constexpr void (*timer_TCPUDP_SERVER_0)(void*) = timer_TCPUDP_SERVER_n<0>;
 constexpr void (*timer_TCPUDP_SERVER_1)(void*) = timer_TCPUDP_SERVER_n<1>;
 constexpr void (*timer_TCPUDP_SERVER_2)(void*) = timer_TCPUDP_SERVER_n<2>;
 constexpr void (*timer_TCPUDP_SERVER_3)(void*) = timer_TCPUDP_SERVER_n<3>;
 constexpr void (*timer_TCPUDP_SERVER_4)(void*) = timer_TCPUDP_SERVER_n<4>;
-constexpr void (*const kServerTimers[kLinkSlots])(void*) = {timer_TCPUDP_SERVER_0, timer_TCPUDP_SERVER_1,
-                                                            timer_TCPUDP_SERVER_2, timer_TCPUDP_SERVER_3,
-                                                            timer_TCPUDP_SERVER_4};
-constexpr unsigned kServerTimerPeriods[kLinkSlots] = {kServerTimerPeriodMs, kServerTimerPeriodMs,
-                                                      kServerTimerPeriodMs, kServerTimerPeriodMs,
-                                                      kServer4TimerPeriodMs};
+constexpr void (*const kServerTimers[kLinkSlots])(void*) = {
+    timer_TCPUDP_SERVER_0, timer_TCPUDP_SERVER_1, timer_TCPUDP_SERVER_2, timer_TCPUDP_SERVER_3, timer_TCPUDP_SERVER_4};
+constexpr unsigned kServerTimerPeriods[kLinkSlots] = {kServerTimerPeriodMs, kServerTimerPeriodMs, kServerTimerPeriodMs,
+                                                      kServerTimerPeriodMs, kServer4TimerPeriodMs};
 constexpr void (*sfn_tcp_udp_0)(mg_connection*, int, void*, void*) = sfn_tcp_udp_n<0>;
 constexpr void (*sfn_tcp_udp_1)(mg_connection*, int, void*, void*) = sfn_tcp_udp_n<1>;
 constexpr void (*sfn_tcp_udp_2)(mg_connection*, int, void*, void*) = sfn_tcp_udp_n<2>;

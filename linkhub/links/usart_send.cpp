@@ -12,22 +12,19 @@
 #include <mutex>
 #include <vector>
 
-#include "state/net_run_info.h"
 #include "log/elog.h"
+#include "state/net_run_info.h"
 #include "sys_seam.h"
-
 
 namespace {
 
-std::mutex serial_mutex;                  // serialises the writers of the send ring
-std::vector<uint8_t> s_queue;             // bytes waiting for room in the ring
-size_t s_queue_head = 0;                  // first waiting byte in s_queue
-std::atomic<size_t> s_queued{0};          // s_queue.size() - s_queue_head
+std::mutex serial_mutex;          // serialises the writers of the send ring
+std::vector<uint8_t> s_queue;     // bytes waiting for room in the ring
+size_t s_queue_head = 0;          // first waiting byte in s_queue
+std::atomic<size_t> s_queued{0};  // s_queue.size() - s_queue_head
 std::atomic<size_t> s_queue_limit{kSendQueueLimit};
 
-uint32_t load_lock(const shm::SendSegment* seg) {
-    return __atomic_load_n(&seg->lock, __ATOMIC_ACQUIRE);
-}
+uint32_t load_lock(const shm::SendSegment* seg) { return __atomic_load_n(&seg->lock, __ATOMIC_ACQUIRE); }
 void store_lock(shm::SendSegment* seg, uint32_t v) { __atomic_store_n(&seg->lock, v, __ATOMIC_RELEASE); }
 
 // The voice prompt hold-off: true while a prompt started less than 2.0 s
@@ -101,8 +98,8 @@ void send_usart_data(const void* bytes, int length) {
         if (waiting == 0) {
             // Room check before any byte goes out, so a message is either
             // taken whole (ring and queue) or refused whole.
-            uint32_t room = shm::ring_free(shm::kSendCapacity, shm::load_pos(&seg->read_pos),
-                                           shm::load_pos(&seg->write_pos));
+            uint32_t room =
+                shm::ring_free(shm::kSendCapacity, shm::load_pos(&seg->read_pos), shm::load_pos(&seg->write_pos));
             size_t rest = len > room ? len - room : 0;
             if (rest > s_queue_limit.load()) {
                 log_w("send_usart_data: send queue full, %d bytes refused", length);

@@ -15,10 +15,10 @@ void send_usart_data(const void* bytes, int length);
 // Writes bytes to the log at verbose level in pieces of at most 255 bytes.
 void SaveLog(const void* bytes, int length);
 
-#include <cstddef>
-#include <cstdint>
 #include "shm_ring.h"
 #include "state/segments.h"
+#include <cstddef>
+#include <cstdint>
 
 // Most bytes that may wait for room in the send ring.
 constexpr size_t kSendQueueLimit = 512 * 1024;

@@ -25,7 +25,7 @@ namespace elog {
 namespace {
 
 std::atomic<bool> g_started{false};
-std::mutex g_setup;                      // guards g_logger replacement
+std::mutex g_setup;  // guards g_logger replacement
 std::shared_ptr<spdlog::logger> g_logger;
 
 struct LevelStyle {
@@ -81,8 +81,8 @@ std::string format_line(int level, const char* file, int line, const char* func,
         snprintf(head, sizeof head, "%s%c/NO_TAG [%s pid:%04d tid:%04d] (%s %s:%d)", st.colour, st.letter, when, pid,
                  tid, base_name(file), func, line);
     else
-        snprintf(head, sizeof head, "%s%c/NO_TAG [%s pid:%04d tid:%04d] (%s:%d)", st.colour, st.letter, when, pid,
-                 tid, base_name(file), line);
+        snprintf(head, sizeof head, "%s%c/NO_TAG [%s pid:%04d tid:%04d] (%s:%d)", st.colour, st.letter, when, pid, tid,
+                 base_name(file), line);
     std::string out = head;
     out += text;
     out += "\033[0m\n";

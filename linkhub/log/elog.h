@@ -26,8 +26,8 @@ void output(int level, const char* file, int line, const char* func, const char*
 // Starts file output (creates nothing but the log file in /sdcard/syslog).
 void easylogger_init();
 
-#define ELOG_AT(lvl, ...)                                                        \
-    do {                                                                         \
+#define ELOG_AT(lvl, ...)                                                                      \
+    do {                                                                                       \
         if (::elog::started()) ::elog::output(lvl, __FILE__, __LINE__, __func__, __VA_ARGS__); \
     } while (0)
 

@@ -159,8 +159,8 @@ void mg_http_reply(mg_connection* c, int status, const char* headers, const char
         }
         va_end(ap);
     }
-    mg_printf(c, "HTTP/1.1 %d %s\r\n%sContent-Length: %zu\r\n\r\n", status, reason(status),
-              headers ? headers : "", body.size());
+    mg_printf(c, "HTTP/1.1 %d %s\r\n%sContent-Length: %zu\r\n\r\n", status, reason(status), headers ? headers : "",
+              body.size());
     mg_send(c, body.data(), body.size());
 }
 

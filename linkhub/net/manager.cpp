@@ -87,25 +87,25 @@ struct Conn {
     Mgr* m = nullptr;
     Kind kind = Kind::Stream;
     Phase phase = Phase::Open;
-    std::shared_ptr<Conn> self;  // the manager's reference while open
-    int fd = -1;                 // in the manager's epoll set while open
+    std::shared_ptr<Conn> self;     // the manager's reference while open
+    int fd = -1;                    // in the manager's epoll set while open
     std::unique_ptr<Transport> io;  // streams, once connected
-    bool read_armed = false;     // on_readable at the next read edge
-    bool write_armed = false;    // on_writable at the next write edge
-    bool read_edge = false;      // an edge came while not armed: arming acts at once
+    bool read_armed = false;        // on_readable at the next read edge
+    bool write_armed = false;       // on_writable at the next write edge
+    bool read_edge = false;         // an edge came while not armed: arming acts at once
     bool write_edge = false;
-    bool hup_seen = false;       // the peer's end (or an error) was signalled: read to the end
+    bool hup_seen = false;  // the peer's end (or an error) was signalled: read to the end
     bool http_listener = false;
     bool peer_eof = false;      // the peer has ended its sending side
     bool input_paused = false;  // not read while its output is over kOutputPauseBytes
     bool deferred = false;      // in Mgr::deferred: read (or accept) again at resume_at
     uint64_t resume_at = 0;
-    uint64_t read_turn = 0;     // turn of the last read: one read per turn
-    uint64_t msg_turn = 0;      // turn that msgs counts for
-    unsigned msgs = 0;          // messages handed on in msg_turn
-    uint64_t last_io = 0;       // last byte read or written (idle time-out)
+    uint64_t read_turn = 0;  // turn of the last read: one read per turn
+    uint64_t msg_turn = 0;   // turn that msgs counts for
+    unsigned msgs = 0;       // messages handed on in msg_turn
+    uint64_t last_io = 0;    // last byte read or written (idle time-out)
     uint64_t linger_until = 0;
-    sockaddr_storage peer{};    // UDP listener: sender of the last datagram
+    sockaddr_storage peer{};  // UDP listener: sender of the last datagram
     socklen_t peer_len = 0;
     std::string host;
     bool want_tls = false;
@@ -138,15 +138,15 @@ struct Mgr {
     std::vector<std::shared_ptr<Conn>> graveyard;
     std::vector<std::shared_ptr<Conn>> snapshot;
     std::vector<std::shared_ptr<Conn>> deferred;  // reads and accepts left for a later turn
-    int ep = -1;  // epoll set of every socket
+    int ep = -1;                                  // epoll set of every socket
     std::unique_ptr<asio::posix::stream_descriptor> ep_sd;
     bool ep_armed = false;
     unsigned long next_id = 1;
     uint64_t turn = 1;
-    size_t accepted = 0;        // accepted connections now open
+    size_t accepted = 0;  // accepted connections now open
     size_t max_accepted = kMaxAccepted;
-    size_t buffered = 0;        // bytes held by all connections' buffers (capacity)
-    bool busy = false;  // work is pending: the next poll does not wait
+    size_t buffered = 0;  // bytes held by all connections' buffers (capacity)
+    bool busy = false;    // work is pending: the next poll does not wait
     explicit Mgr(mg_mgr* p) : pub(p) {}
 };
 
@@ -170,7 +170,8 @@ void set_addr(mg_addr* a, const sockaddr* sa) {
 void set_local(Conn* k) {
     sockaddr_storage ss{};
     socklen_t sl = sizeof ss;
-    if (getsockname(k->fd, reinterpret_cast<sockaddr*>(&ss), &sl) == 0) set_addr(&k->c.loc, reinterpret_cast<sockaddr*>(&ss));
+    if (getsockname(k->fd, reinterpret_cast<sockaddr*>(&ss), &sl) == 0)
+        set_addr(&k->c.loc, reinterpret_cast<sockaddr*>(&ss));
 }
 
 std::shared_ptr<Conn> new_conn(Mgr* m, Kind kind, mg_event_handler_t fn, void* fn_data) {
@@ -824,8 +825,7 @@ void service(const std::shared_ptr<Conn>& k, uint64_t now) {
     if (!c->is_draining || c->send.len != 0 || file_pending(c)) return;
     // (A peer that has already ended its sending side has nothing left to
     // drop: it closes at once.)
-    if (k->ps.refuse_input && k->kind == Kind::Stream && k->phase == Phase::Open && !k->io->is_tls() &&
-        !k->peer_eof) {
+    if (k->ps.refuse_input && k->kind == Kind::Stream && k->phase == Phase::Open && !k->io->is_tls() && !k->peer_eof) {
         // Let the client read our error answer: stop sending, and drop
         // what it still sends until it closes or the grace time ends.
         shutdown(k->fd, SHUT_WR);
@@ -923,7 +923,6 @@ bool lh_net::take_message(mg_connection* c) {
     return true;
 }
 
-
 // ---------------------------------------------------------------- public interface
 
 void mg_log_set(int level) { g_log_level = level; }
@@ -957,8 +956,7 @@ void mg_mgr_free(mg_mgr* mgr) {
     if (!m) return;
     while (mgr->conns) mg_close_conn(mgr->conns);
     m->resolver.cancel();
-    for (int i = 0; i < 100000 && m->io.poll_one(); i++) {
-    }
+    for (int i = 0; i < 100000 && m->io.poll_one(); i++) {}
     m->graveyard.clear();
     for (auto& k : m->deferred) k->deferred = false;
     m->deferred.clear();
@@ -966,8 +964,7 @@ void mg_mgr_free(mg_mgr* mgr) {
         error_code ec;
         m->ep_sd->close(ec);  // closes the epoll set too
         m->ep_sd.reset();
-        for (int i = 0; i < 100 && m->io.poll_one(); i++) {
-        }
+        for (int i = 0; i < 100 && m->io.poll_one(); i++) {}
     } else if (m->ep >= 0) {
         close(m->ep);
     }
@@ -1002,8 +999,7 @@ void mg_mgr_poll(mg_mgr* mgr, int ms) {
         m->io.run_one_for(std::chrono::milliseconds(wait));
     else
         m->io.poll_one();
-    for (int i = 0; i < 4096 && m->io.poll_one(); i++) {
-    }
+    for (int i = 0; i < 4096 && m->io.poll_one(); i++) {}
     now = mg_millis();
     run_deferred(m, now);
     run_deferred_input(m);

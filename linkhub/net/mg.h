@@ -30,12 +30,12 @@ struct mg_str {
     std::string_view view() const { return ptr ? std::string_view(ptr, len) : std::string_view(); }
 };
 
-mg_str mg_str_s(const char* s);                // view of a C string (NULL gives empty)
-mg_str mg_str_n(const char* s, size_t n);      // view of n bytes
+mg_str mg_str_s(const char* s);                     // view of a C string (NULL gives empty)
+mg_str mg_str_n(const char* s, size_t n);           // view of n bytes
 int mg_vcmp(const mg_str* s, const char* str);      // 0 when equal (byte exact)
 int mg_vcasecmp(const mg_str* s, const char* str);  // 0 when equal ignoring ASCII case
-int mg_strcmp(mg_str a, mg_str b);                   // <0, 0, >0 like strcmp
-int mg_casecmp(const char* a, const char* b);        // ASCII case-insensitive strcmp
+int mg_strcmp(mg_str a, mg_str b);                  // <0, 0, >0 like strcmp
+int mg_casecmp(const char* a, const char* b);       // ASCII case-insensitive strcmp
 
 // ---------------------------------------------------------------- buffers
 
@@ -48,8 +48,9 @@ struct mg_iobuf {
     size_t len;
 };
 
-int mg_iobuf_resize(mg_iobuf* io, size_t new_size);      // 1 ok, 0 out of memory; len is cut to new_size
-size_t mg_iobuf_add(mg_iobuf* io, size_t ofs, const void* buf, size_t len);  // insert at ofs; returns new len, 0 on failure
+int mg_iobuf_resize(mg_iobuf* io, size_t new_size);  // 1 ok, 0 out of memory; len is cut to new_size
+size_t mg_iobuf_add(mg_iobuf* io, size_t ofs, const void* buf,
+                    size_t len);                            // insert at ofs; returns new len, 0 on failure
 size_t mg_iobuf_del(mg_iobuf* io, size_t ofs, size_t len);  // remove [ofs, ofs+len); returns new len
 void mg_iobuf_free(mg_iobuf* io);
 
@@ -71,21 +72,21 @@ char* mg_straddr(const mg_addr* a, char* buf, size_t len);
 // ---------------------------------------------------------------- events
 
 enum {
-    MG_EV_ERROR,      // ev_data: const char* error text; the connection closes after it
-    MG_EV_OPEN,       // connection created (inside mg_connect/mg_listen/accept); ev_data NULL
-    MG_EV_POLL,       // once per mg_mgr_poll for every connection; ev_data: uint64_t* now (mg_millis)
-    MG_EV_RESOLVE,    // host name resolved (outgoing connections); ev_data NULL
-    MG_EV_CONNECT,    // outgoing connection established (UDP: right after resolve); ev_data NULL
-    MG_EV_ACCEPT,     // accepted connection, sent to the new connection; ev_data NULL
-    MG_EV_READ,       // bytes appended to c->recv; ev_data: long* count of new bytes
-    MG_EV_WRITE,      // bytes written to the socket; ev_data: long* count
-    MG_EV_CLOSE,      // last event of a connection; ev_data NULL
-    MG_EV_HTTP_MSG,   // full HTTP request (server) or response (mg_http_connect); ev_data: mg_http_message*
-    MG_EV_WS_OPEN,    // WebSocket upgrade sent; ev_data: mg_http_message* of the upgrade request
-    MG_EV_WS_MSG,     // WebSocket data message (text or binary, reassembled); ev_data: mg_ws_message*
-    MG_EV_WS_CTL,     // WebSocket control frame (ping, pong, close); ev_data: mg_ws_message*
-    MG_EV_WAKEUP,     // mg_wakeup() data for this connection; ev_data: mg_str*
-    MG_EV_USER        // first number free for callers
+    MG_EV_ERROR,     // ev_data: const char* error text; the connection closes after it
+    MG_EV_OPEN,      // connection created (inside mg_connect/mg_listen/accept); ev_data NULL
+    MG_EV_POLL,      // once per mg_mgr_poll for every connection; ev_data: uint64_t* now (mg_millis)
+    MG_EV_RESOLVE,   // host name resolved (outgoing connections); ev_data NULL
+    MG_EV_CONNECT,   // outgoing connection established (UDP: right after resolve); ev_data NULL
+    MG_EV_ACCEPT,    // accepted connection, sent to the new connection; ev_data NULL
+    MG_EV_READ,      // bytes appended to c->recv; ev_data: long* count of new bytes
+    MG_EV_WRITE,     // bytes written to the socket; ev_data: long* count
+    MG_EV_CLOSE,     // last event of a connection; ev_data NULL
+    MG_EV_HTTP_MSG,  // full HTTP request (server) or response (mg_http_connect); ev_data: mg_http_message*
+    MG_EV_WS_OPEN,   // WebSocket upgrade sent; ev_data: mg_http_message* of the upgrade request
+    MG_EV_WS_MSG,    // WebSocket data message (text or binary, reassembled); ev_data: mg_ws_message*
+    MG_EV_WS_CTL,    // WebSocket control frame (ping, pong, close); ev_data: mg_ws_message*
+    MG_EV_WAKEUP,    // mg_wakeup() data for this connection; ev_data: mg_str*
+    MG_EV_USER       // first number free for callers
 };
 
 struct mg_connection;
@@ -104,13 +105,13 @@ constexpr size_t MG_MAX_RECV_SIZE = 26214400;
 constexpr size_t MG_LABEL_SIZE = 50;
 
 struct mg_connection {
-    mg_connection* next;      // next connection in creation order (oldest first); NULL at the end
+    mg_connection* next;  // next connection in creation order (oldest first); NULL at the end
     mg_mgr* mgr;
-    mg_addr loc;              // local address (listeners: the bound address and port)
-    mg_addr rem;              // peer address (UDP listener: sender of the last datagram)
-    unsigned long id;         // unique, increasing, never 0
-    mg_iobuf recv;            // received, not yet consumed bytes (handlers consume/clear)
-    mg_iobuf send;            // queued bytes not yet written to the socket
+    mg_addr loc;       // local address (listeners: the bound address and port)
+    mg_addr rem;       // peer address (UDP listener: sender of the last datagram)
+    unsigned long id;  // unique, increasing, never 0
+    mg_iobuf recv;     // received, not yet consumed bytes (handlers consume/clear)
+    mg_iobuf send;     // queued bytes not yet written to the socket
     mg_event_handler_t fn;
     void* fn_data;
     char label[MG_LABEL_SIZE];  // free text for the owner, zero-filled at creation
@@ -121,12 +122,12 @@ struct mg_connection {
     // writing; answer pending = a handler answers this HTTP request later
     // (from a worker's hand-back), so the server, not the client, is
     // silent and the idle time-out waits until the flag is cleared.
-    unsigned is_listening : 1;  // a listener (TCP, UDP or HTTP)
-    unsigned is_client : 1;     // created by mg_connect / mg_http_connect
-    unsigned is_accepted : 1;   // accepted from a TCP/HTTP listener
-    unsigned is_resolving : 1;  // outgoing: host name resolution under way
-    unsigned is_connecting : 1; // outgoing: TCP connect (or TLS handshake) under way
-    unsigned is_tls : 1;        // TLS client (mg_tls_init was called)
+    unsigned is_listening : 1;   // a listener (TCP, UDP or HTTP)
+    unsigned is_client : 1;      // created by mg_connect / mg_http_connect
+    unsigned is_accepted : 1;    // accepted from a TCP/HTTP listener
+    unsigned is_resolving : 1;   // outgoing: host name resolution under way
+    unsigned is_connecting : 1;  // outgoing: TCP connect (or TLS handshake) under way
+    unsigned is_tls : 1;         // TLS client (mg_tls_init was called)
     unsigned is_udp : 1;
     unsigned is_http : 1;       // HTTP server side (from mg_http_listen) or mg_http_connect client
     unsigned is_websocket : 1;  // upgraded to WebSocket
@@ -134,7 +135,7 @@ struct mg_connection {
     unsigned is_closing : 1;
     unsigned is_answer_pending : 1;
 
-    void* priv;               // the manager's own state; do not touch
+    void* priv;  // the manager's own state; do not touch
 };
 
 // ---------------------------------------------------------------- manager
@@ -142,9 +143,9 @@ struct mg_connection {
 struct mg_timer;
 
 struct mg_mgr {
-    mg_connection* conns;     // head of the connection list (oldest first)
-    mg_timer* timers;         // internal list of timers
-    void* priv;               // the manager's own state; do not touch
+    mg_connection* conns;  // head of the connection list (oldest first)
+    mg_timer* timers;      // internal list of timers
+    void* priv;            // the manager's own state; do not touch
 };
 
 // Also sets SIGPIPE to be ignored for the process: a peer that goes away
@@ -298,10 +299,10 @@ struct mg_http_header {
 // All views point into c->recv (or into a decoded copy for chunked
 // bodies) and are valid only during the MG_EV_HTTP_MSG handler.
 struct mg_http_message {
-    mg_str method;   // "GET", "POST", ... (responses: "HTTP/1.1")
-    mg_str uri;      // path without the query (responses: status code)
-    mg_str query;    // text after '?', without it; empty when none
-    mg_str proto;    // "HTTP/1.1" (responses: reason text)
+    mg_str method;                                // "GET", "POST", ... (responses: "HTTP/1.1")
+    mg_str uri;                                   // path without the query (responses: status code)
+    mg_str query;                                 // text after '?', without it; empty when none
+    mg_str proto;                                 // "HTTP/1.1" (responses: reason text)
     mg_http_header headers[MG_MAX_HTTP_HEADERS];  // unused entries have name.len == 0
     mg_str body;
     mg_str head;     // request line and headers, up to the empty line
@@ -398,7 +399,8 @@ size_t mg_ws_send(mg_connection* c, const void* buf, size_t len, int op);
 
 // ---------------------------------------------------------------- URLs
 
-mg_str mg_url_host(const char* url);       // "host" of "proto://host:port/path" (IPv6 without brackets)
-unsigned short mg_url_port(const char* url);  // explicit port, or the scheme's default (http 80, https 443, ws 80, wss 443), 0 if unknown
-const char* mg_url_uri(const char* url);   // "/path..." part, "/" when none
-bool mg_url_is_ssl(const char* url);       // https:// or wss://
+mg_str mg_url_host(const char* url);  // "host" of "proto://host:port/path" (IPv6 without brackets)
+unsigned short mg_url_port(
+    const char* url);  // explicit port, or the scheme's default (http 80, https 443, ws 80, wss 443), 0 if unknown
+const char* mg_url_uri(const char* url);  // "/path..." part, "/" when none
+bool mg_url_is_ssl(const char* url);      // https:// or wss://

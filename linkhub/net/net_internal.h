@@ -12,20 +12,20 @@ namespace lh_net {
 
 struct HttpParse;  // http_parser.cpp
 void http_parse_free(HttpParse* p);
-struct TlsConn;    // tls_client.cpp
+struct TlsConn;  // tls_client.cpp
 
 // Per-connection state of the protocol layers.
 struct ProtoState {
-    HttpParse* http = nullptr;   // message being parsed (HTTP connections)
-    bool is_response = false;    // parses responses (mg_http_connect)
-    std::string ws_frag;         // WebSocket message being reassembled
-    uint8_t ws_frag_op = 0;      // its opcode; 0 when none
-    int file_fd = -1;            // file being streamed into the send buffer
-    uint64_t file_left = 0;      // its bytes not yet queued
-    bool refuse_input = false;   // after an error reply, a closing request or a close frame:
-                                 // discard input, close after the reply
-    bool input_deferred = false; // the per-turn budget stopped parsing: c->recv holds
-                                 // messages that the next turn hands on
+    HttpParse* http = nullptr;    // message being parsed (HTTP connections)
+    bool is_response = false;     // parses responses (mg_http_connect)
+    std::string ws_frag;          // WebSocket message being reassembled
+    uint8_t ws_frag_op = 0;       // its opcode; 0 when none
+    int file_fd = -1;             // file being streamed into the send buffer
+    uint64_t file_left = 0;       // its bytes not yet queued
+    bool refuse_input = false;    // after an error reply, a closing request or a close frame:
+                                  // discard input, close after the reply
+    bool input_deferred = false;  // the per-turn budget stopped parsing: c->recv holds
+                                  // messages that the next turn hands on
     ProtoState() = default;
     ProtoState(const ProtoState&) = delete;
     ProtoState& operator=(const ProtoState&) = delete;
@@ -68,8 +68,13 @@ enum TlsIo { TLS_DONE = 0, TLS_WANT_READ = -1, TLS_WANT_WRITE = -2, TLS_FAIL = -
 // (try again once the socket is readable / writable; TLS may need either
 // for either), IO_EOF (the peer ended its side; reads only) or IO_FAIL
 // (*err says why). handshake() is IO_DONE at once for plain sockets.
-enum IoResult { IO_DONE = TLS_DONE, IO_WANT_READ = TLS_WANT_READ, IO_WANT_WRITE = TLS_WANT_WRITE,
-                IO_FAIL = TLS_FAIL, IO_EOF = TLS_EOF };
+enum IoResult {
+    IO_DONE = TLS_DONE,
+    IO_WANT_READ = TLS_WANT_READ,
+    IO_WANT_WRITE = TLS_WANT_WRITE,
+    IO_FAIL = TLS_FAIL,
+    IO_EOF = TLS_EOF
+};
 class Transport {
 public:
     virtual ~Transport() = default;
@@ -84,8 +89,8 @@ Transport* tls_transport(int fd, const mg_tls_opts* opts, const std::string& hos
 
 TlsConn* tls_new(int fd, const mg_tls_opts* opts, const std::string& host, std::string* err);
 void tls_free(TlsConn* t);
-int tls_handshake(TlsConn* t, std::string* err);              // TLS_DONE or TLS_WANT_* / TLS_FAIL
-long tls_read(TlsConn* t, void* buf, size_t len, std::string* err);   // >0 bytes, or TLS_*
+int tls_handshake(TlsConn* t, std::string* err);                            // TLS_DONE or TLS_WANT_* / TLS_FAIL
+long tls_read(TlsConn* t, void* buf, size_t len, std::string* err);         // >0 bytes, or TLS_*
 long tls_write(TlsConn* t, const void* buf, size_t len, std::string* err);  // >0 bytes, or TLS_*
 
 // Appends printf-formatted text to an iobuf; returns the bytes added.

@@ -27,17 +27,28 @@ struct Mime {
     const char* type;
 };
 const Mime kMime[] = {
-    {"html", "text/html; charset=utf-8"}, {"htm", "text/html; charset=utf-8"},
-    {"css", "text/css; charset=utf-8"},   {"js", "text/javascript; charset=utf-8"},
-    {"json", "application/json"},         {"txt", "text/plain; charset=utf-8"},
-    {"xml", "application/xml"},           {"svg", "image/svg+xml"},
-    {"png", "image/png"},                 {"jpg", "image/jpeg"},
-    {"jpeg", "image/jpeg"},               {"gif", "image/gif"},
-    {"ico", "image/x-icon"},              {"webp", "image/webp"},
-    {"woff", "font/woff"},                {"woff2", "font/woff2"},
-    {"ttf", "font/ttf"},                  {"wasm", "application/wasm"},
-    {"pdf", "application/pdf"},           {"zip", "application/zip"},
-    {"gz", "application/gzip"},           {"mp4", "video/mp4"},
+    {"html", "text/html; charset=utf-8"},
+    {"htm", "text/html; charset=utf-8"},
+    {"css", "text/css; charset=utf-8"},
+    {"js", "text/javascript; charset=utf-8"},
+    {"json", "application/json"},
+    {"txt", "text/plain; charset=utf-8"},
+    {"xml", "application/xml"},
+    {"svg", "image/svg+xml"},
+    {"png", "image/png"},
+    {"jpg", "image/jpeg"},
+    {"jpeg", "image/jpeg"},
+    {"gif", "image/gif"},
+    {"ico", "image/x-icon"},
+    {"webp", "image/webp"},
+    {"woff", "font/woff"},
+    {"woff2", "font/woff2"},
+    {"ttf", "font/ttf"},
+    {"wasm", "application/wasm"},
+    {"pdf", "application/pdf"},
+    {"zip", "application/zip"},
+    {"gz", "application/gzip"},
+    {"mp4", "video/mp4"},
 };
 
 std::string mime_type(const std::string& path, const char* extra) {
@@ -88,8 +99,8 @@ void not_found(mg_connection* c, mg_http_message* hm, const mg_http_serve_opts* 
 
 // Sends the open regular file fd (st: its status) with status 200, typed
 // by the name it was asked for (type_name); takes fd.
-void send_open_file(mg_connection* c, mg_http_message* hm, int fd, const struct stat& st,
-                    const std::string& type_name, const mg_http_serve_opts* opts) {
+void send_open_file(mg_connection* c, mg_http_message* hm, int fd, const struct stat& st, const std::string& type_name,
+                    const mg_http_serve_opts* opts) {
     const char* extra = opts && opts->extra_headers ? opts->extra_headers : "";
     mg_printf(c, "HTTP/1.1 200 OK\r\nContent-Type: %s\r\n%sContent-Length: %llu\r\n\r\n",
               mime_type(type_name, opts ? opts->mime_types : nullptr).c_str(), extra, (unsigned long long)st.st_size);
@@ -211,8 +222,8 @@ namespace {
 // An entry is used only while the path still leads to the very same file,
 // unchanged (device, inode, size, modification and change times), so
 // what is sent is always what is on disk now.
-constexpr size_t kFileCacheEntries = 16;   // descriptors held (within kReservedFds)
-constexpr off_t kFileCacheMaxSize = 65536; // larger files are streamed as before
+constexpr size_t kFileCacheEntries = 16;    // descriptors held (within kReservedFds)
+constexpr off_t kFileCacheMaxSize = 65536;  // larger files are streamed as before
 
 struct CachedFile {
     std::string path;  // root + request path (index.html appended for directories)
@@ -268,8 +279,7 @@ bool send_cached(mg_connection* c, mg_http_message* hm, CachedFile& e, const mg_
     const size_t start = c->send.len;
     const char* extra = opts && opts->extra_headers ? opts->extra_headers : "";
     mg_printf(c, "HTTP/1.1 200 OK\r\nContent-Type: %s\r\n%sContent-Length: %llu\r\n\r\n",
-              mime_type(e.path, opts ? opts->mime_types : nullptr).c_str(), extra,
-              (unsigned long long)e.st.st_size);
+              mime_type(e.path, opts ? opts->mime_types : nullptr).c_str(), extra, (unsigned long long)e.st.st_size);
     e.used = ++g_file_cache_clock;
     const size_t n = (size_t)e.st.st_size;
     if (mg_vcasecmp(&hm->method, "HEAD") == 0 || n == 0) return true;

@@ -26,7 +26,7 @@ constexpr const char* kNoCamera = "N/A";
 // where it takes one) and stopped.
 struct StreamProgram {
     const char* name;
-    const char* running;   // exit status 0 when it runs
+    const char* running;  // exit status 0 when it runs
     const char* kill;
 };
 
@@ -39,12 +39,12 @@ constexpr const char* kStartAim = "/usrdata/uvc_stream_AIM -d %s -r 800x600 -f 6
 constexpr const char* kStartStakeout = "/usrdata/uvc_stream_STAKEOUT -d %s -r 800x600 -f 60 &";
 constexpr const char* kStartVision = "/usrdata/cq50 -w 1920 -h 1080 > /dev/null 2>&1 &";
 
-constexpr unsigned kScanSettleMs = 2000;   // before the aim scan
+constexpr unsigned kScanSettleMs = 2000;  // before the aim scan
 constexpr unsigned kAfterStartMs = 1000;
 constexpr unsigned kRunningWaitMs = 11000;
-constexpr unsigned kSliceMs = 500;         // the running wait ends early on a switch change
+constexpr unsigned kSliceMs = 500;  // the running wait ends early on a switch change
 
-CameraEntry s_cameras[kMaxCameras];   // cleared at start, overwritten by each scan
+CameraEntry s_cameras[kMaxCameras];  // cleared at start, overwritten by each scan
 int s_camera_count = 0;
 char s_front[kCameraPathSize];
 char s_bottom[kCameraPathSize];
@@ -87,8 +87,7 @@ Wanted wanted_now() {
 // switches ask for something else, so a switched-off program goes within
 // about a second instead of up to eleven.
 void wait_while_wanted(Wanted w) {
-    for (unsigned waited = 0; waited < kRunningWaitMs && wanted_now() == w; waited += kSliceMs)
-        sys::sleep_ms(kSliceMs);
+    for (unsigned waited = 0; waited < kRunningWaitMs && wanted_now() == w; waited += kSliceMs) sys::sleep_ms(kSliceMs);
 }
 
 void start_with_path(const char* format, const char* path) {
@@ -144,7 +143,9 @@ void get_camera_list_in(const char* dir, CameraEntry* list, int* count) {
     }
 }
 
-void get_camera_list(CameraEntry* list, int* count) { get_camera_list_in(sys::path(sys::Path::video4linux), list, count); }
+void get_camera_list(CameraEntry* list, int* count) {
+    get_camera_list_in(sys::path(sys::Path::video4linux), list, count);
+}
 
 void select_cameras(const CameraEntry* list, int count, char* front, char* bottom) {
     front[0] = bottom[0] = '\0';
@@ -165,8 +166,10 @@ void select_cameras(const CameraEntry* list, int count, char* front, char* botto
         log_v("Both USB and PC cameras found.\n");
     } else if (count > 0 && bottom_at >= 0) {
         copy_text(front, kCameraPathSize, list[0].path);
-        if (count == 1) copy_text(bottom, kCameraPathSize, list[bottom_at].path);
-        else if (count == 2) copy_text(bottom, kCameraPathSize, list[1].path);
+        if (count == 1)
+            copy_text(bottom, kCameraPathSize, list[bottom_at].path);
+        else if (count == 2)
+            copy_text(bottom, kCameraPathSize, list[1].path);
     } else if (count > 0 && front_at >= 0) {
         copy_text(front, kCameraPathSize, list[front_at].path);
         const bool front_is_first_node = strcasecmp(list[front_at].path, "/dev/video0") == 0;
@@ -188,7 +191,7 @@ void camera_pass() {
         const StreamProgram& program;
         const StreamProgram& kill_first;
         const char* starting;
-        const char* scan_label;   // nullptr: no scan
+        const char* scan_label;  // nullptr: no scan
         unsigned settle_ms;
         const char* start;
         const char* path;

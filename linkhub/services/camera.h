@@ -4,8 +4,8 @@
 #pragma once
 
 constexpr int kMaxCameras = 5;
-constexpr int kCameraPathSize = 256;   // "/dev/<node>", at most 255 characters
-constexpr int kCameraNameSize = 64;    // USB interface name, at most 63
+constexpr int kCameraPathSize = 256;  // "/dev/<node>", at most 255 characters
+constexpr int kCameraNameSize = 64;   // USB interface name, at most 63
 
 struct CameraEntry {
     char path[kCameraPathSize];

@@ -19,7 +19,7 @@
 namespace {
 
 constexpr const char* kOverlayName = "overlayfs:/overlay/root";
-constexpr size_t kDfLineMax = 511;            // longer lines are read in pieces
+constexpr size_t kDfLineMax = 511;  // longer lines are read in pieces
 constexpr size_t kInitialRecords = 100;
 constexpr unsigned kCheckIntervalMs = 600 * 1000;
 // A recording appends at least every few seconds; a file changed this
@@ -39,8 +39,7 @@ int percent_before_sign(const std::string& line) {
     size_t end = pct;
     while (end > 0 && (line[end - 1] == ' ' || line[end - 1] == '\t')) --end;
     size_t begin = end;
-    while (begin > 0 && (std::isdigit(static_cast<unsigned char>(line[begin - 1])) || line[begin - 1] == '.'))
-        --begin;
+    while (begin > 0 && (std::isdigit(static_cast<unsigned char>(line[begin - 1])) || line[begin - 1] == '.')) --begin;
     return std::atoi(line.substr(begin, end - begin).c_str());
 }
 

@@ -9,13 +9,13 @@
 #include <string>
 
 constexpr const char* kOverlayRoot = "/overlay/root";
-constexpr const char* kOverlayTree = "/overlay/root/media/sdcard";   // the only folder cleaned
+constexpr const char* kOverlayTree = "/overlay/root/media/sdcard";  // the only folder cleaned
 constexpr int kOverlayFullPercent = 90;
-constexpr size_t kFilePathSize = 1024;   // paths of at most 1023 characters
+constexpr size_t kFilePathSize = 1024;  // paths of at most 1023 characters
 
 struct FileInfo {
     char path[kFilePathSize];
-    time_t ctime;   // status change time, 0 when unreadable
+    time_t ctime;  // status change time, 0 when unreadable
 };
 
 // The usage in percent of the "overlayfs:/overlay/root" line of a "df -h"

@@ -14,17 +14,15 @@ enum class CameraSwitch { aim, stakeout, vision };
 
 inline uint8_t* camera_switch_byte(CameraSwitch s) {
     switch (s) {
-    case CameraSwitch::aim: return &SysInfoConfig_current.AimStreamOn;
-    case CameraSwitch::stakeout: return &SysInfoConfig_current.StakeoutStreamOn;
-    case CameraSwitch::vision: break;
+        case CameraSwitch::aim: return &SysInfoConfig_current.AimStreamOn;
+        case CameraSwitch::stakeout: return &SysInfoConfig_current.StakeoutStreamOn;
+        case CameraSwitch::vision: break;
     }
     return &SysInfoConfig_current.VisionStreamOn;
 }
 
 // 1 means on; any other value counts as off.
-inline bool camera_switch_on(CameraSwitch s) {
-    return __atomic_load_n(camera_switch_byte(s), __ATOMIC_RELAXED) == 1;
-}
+inline bool camera_switch_on(CameraSwitch s) { return __atomic_load_n(camera_switch_byte(s), __ATOMIC_RELAXED) == 1; }
 
 inline void set_camera_switch(CameraSwitch s, uint8_t value) {
     __atomic_store_n(camera_switch_byte(s), value, __ATOMIC_RELAXED);

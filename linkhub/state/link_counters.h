@@ -19,14 +19,14 @@ constexpr size_t kCorrectionHistorySec = 180;
 constexpr size_t kRtcmTypeSlots = 48;
 
 struct RtcmTypeCount {
-    uint16_t message;   // 0: the free slot / everything past the table
+    uint16_t message;  // 0: the free slot / everything past the table
     uint32_t frames;
 };
 
 // One link's share: the link code fills it (the TCP/UDP slots when they
 // land: connected on CONNECT/CLOSE, bytes_sent on every send).
 struct LinkTraffic {
-    uint8_t known;        // 1 once the link code has reported
+    uint8_t known;  // 1 once the link code has reported
     uint8_t connected;
     uint64_t bytes_sent;
 };
@@ -34,11 +34,11 @@ struct LinkTraffic {
 struct LinkCounters_t {
     // Corrections from the caster handed to the board (NTRIP client, rover).
     uint64_t correction_bytes;
-    int64_t last_correction_ms;                         // monotonic ms; meaningless while correction_bytes is 0
-    int64_t history_sec;                                // monotonic second of history[newest]
-    uint32_t history[kCorrectionHistorySec];            // bytes per second, ring
+    int64_t last_correction_ms;               // monotonic ms; meaningless while correction_bytes is 0
+    int64_t history_sec;                      // monotonic second of history[newest]
+    uint32_t history[kCorrectionHistorySec];  // bytes per second, ring
     size_t history_newest;
-    RtcmTypeCount rtcm[kRtcmTypeSlots];                 // frames that passed the CRC
+    RtcmTypeCount rtcm[kRtcmTypeSlots];  // frames that passed the CRC
     LinkTraffic slot[kLinkSlotCount];
     LinkTraffic caster_upload;
 };

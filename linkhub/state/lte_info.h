@@ -18,14 +18,14 @@
 
 // The texts of the record; every field is NUL-terminated within its size.
 struct LTEInfoTexts {
-    char IMEI[16];          // AT+CGSN
-    char ICCID[24];         // AT+CICCID
-    char IMSI[16];          // AT+CIMI
-    char model[10];         // AT+CGMM
-    char signal[5];         // AT+CSQ, decimal
-    char registration[3];   // AT+CREG?, decimal
-    char SIM[16];           // AT+CPIN?
-    char error_text[128];   // one phrase per set alarm bit
+    char IMEI[16];         // AT+CGSN
+    char ICCID[24];        // AT+CICCID
+    char IMSI[16];         // AT+CIMI
+    char model[10];        // AT+CGMM
+    char signal[5];        // AT+CSQ, decimal
+    char registration[3];  // AT+CREG?, decimal
+    char SIM[16];          // AT+CPIN?
+    char error_text[128];  // one phrase per set alarm bit
 };
 
 struct LTEInfo_t {

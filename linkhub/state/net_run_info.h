@@ -7,8 +7,8 @@
 #include <cstdint>
 
 struct NtripTarget {
-    char user[100];         // user text
-    char credential[100];   // user:password for Basic authorisation
+    char user[100];        // user text
+    char credential[100];  // user:password for Basic authorisation
     char host[100];
     char port[10];
     char mountpoint[100];
@@ -33,18 +33,19 @@ struct NET_run_info_t {
     // and the web API, cleared by the NTRIP client when the list is out.
     std::atomic<uint8_t> sourcetable_request;
     uint8_t reserved_34;
-    std::atomic<uint8_t> mount_detect_state;      // 3 when the sentence is ready, 0 when asked/empty
-    std::atomic<uint8_t> auth_state;              // 2 after the caster accepted the login
+    std::atomic<uint8_t> mount_detect_state;  // 3 when the sentence is ready, 0 when asked/empty
+    std::atomic<uint8_t> auth_state;          // 2 after the caster accepted the login
     std::atomic<uint8_t> reconnect_request;
-    std::atomic<int32_t> client_state;            // NTRIP client: 0 start, 1 sourcetable, 2 send request, 3 await reply, 4 streaming
+    std::atomic<int32_t>
+        client_state;  // NTRIP client: 0 start, 1 sourcetable, 2 send request, 3 await reply, 4 streaming
     NtripTarget target;
     CorsAccount account;
-    char mount_result[5120];                      // mountpoint list sentence
+    char mount_result[5120];  // mountpoint list sentence
     uint8_t reserved_tail[6119 - 33 - 5 - 4 - sizeof(NtripTarget) - sizeof(CorsAccount) - 5120 - 2];
-    std::atomic<uint8_t> direct_link;             // 6119: nothing may go to the UART
-    std::atomic<uint8_t> voice_hold;              // 6120: sending waits 2 s after a prompt
+    std::atomic<uint8_t> direct_link;  // 6119: nothing may go to the UART
+    std::atomic<uint8_t> voice_hold;   // 6120: sending waits 2 s after a prompt
     uint8_t reserved_6121[3];
-    std::atomic<int32_t> voice_start_sec;         // 6124: monotonic start of the prompt
+    std::atomic<int32_t> voice_start_sec;  // 6124: monotonic start of the prompt
     std::atomic<int32_t> voice_start_nsec;
 };
 
@@ -54,5 +55,5 @@ static_assert(offsetof(NET_run_info_t, voice_hold) == 6120, "voice hold-off flag
 static_assert(offsetof(NET_run_info_t, voice_start_sec) == 6124, "voice start time");
 static_assert(sizeof(NET_run_info_t) == 6132, "run-time record size");
 
-extern NET_run_info_t NET_run_info;          // the NTRIP client and everything else
-extern NET_run_info_t NET_run_info_caster;   // the caster upload (same layout)
+extern NET_run_info_t NET_run_info;         // the NTRIP client and everything else
+extern NET_run_info_t NET_run_info_caster;  // the caster upload (same layout)

@@ -7,13 +7,13 @@ struct NMEADATA_t {
     uint8_t utc_hour;
     uint8_t utc_minute;
     float utc_second;
-    char utc_time[11];        // the time field as received
-    double latitude;          // degrees, north positive
-    double longitude;         // degrees, east positive
+    char utc_time[11];  // the time field as received
+    double latitude;    // degrees, north positive
+    double longitude;   // degrees, east positive
     double altitude;
     int32_t fix_quality;
     int32_t satellites;
-    uint8_t diff_age;         // 'c' when unknown
+    uint8_t diff_age;  // 'c' when unknown
     int32_t station_id;
 };
 

@@ -14,13 +14,13 @@ constexpr uint32_t kEmmcRingSize = 20480;
 
 // Sentences from the board, filled by the line assembler.
 struct NMEAParser_t {
-    uint32_t nmea_pos;                   // write index of nmea
-    uint8_t nmea[kNmeaRingSize];         // NMEA and text sentences ("GNSS-TEXT")
-    uint16_t hmpnt_pos;                  // write index of hmpnt
-    uint8_t hmpnt[kHmpntRingSize];       // sentences holding "HMPNT"
-    char last_gga[kLastGgaSize];         // latest GGA line, NUL-terminated
-    uint16_t vision_pos;                 // write index of vision
-    uint8_t vision[kVisionRingSize];     // proprietary sentences holding "VISION"
+    uint32_t nmea_pos;                // write index of nmea
+    uint8_t nmea[kNmeaRingSize];      // NMEA and text sentences ("GNSS-TEXT")
+    uint16_t hmpnt_pos;               // write index of hmpnt
+    uint8_t hmpnt[kHmpntRingSize];    // sentences holding "HMPNT"
+    char last_gga[kLastGgaSize];      // latest GGA line, NUL-terminated
+    uint16_t vision_pos;              // write index of vision
+    uint8_t vision[kVisionRingSize];  // proprietary sentences holding "VISION"
 };
 
 // Inertial navigation sentences ("INS-NAVI").

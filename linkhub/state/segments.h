@@ -10,5 +10,5 @@
 extern shm::RecvSegment* USARTINFO;       // board -> linkhub
 extern shm::SendSegment* USARTINFO_SEND;  // linkhub -> board
 
-extern uint32_t USARTINFO_OUT_COMMAND;    // command layer's cursor into USARTINFO
-extern uint32_t USARTINFO_OUT_WS;         // WebSocket push cursor into USARTINFO
+extern uint32_t USARTINFO_OUT_COMMAND;  // command layer's cursor into USARTINFO
+extern uint32_t USARTINFO_OUT_WS;       // WebSocket push cursor into USARTINFO

@@ -5,7 +5,6 @@
 
 #include <cstring>
 
-
 const char* const cVersion = "NV_Q52XX-V1_0_0-260129";
 
 SysInfoConfig SysInfoConfig_current;

@@ -41,16 +41,15 @@
 
 #include "state/camera_switches.h"
 #include "state/config_records.h"
+#include "state/link_alarm.h"
+#include "state/link_counters.h"
 #include "state/lte_info.h"
 #include "state/net_run_info.h"
 #include "state/nmea_data.h"
-#include "state/link_alarm.h"
-#include "state/link_counters.h"
 #include "state/receiver_rings.h"
 #include "state/segments.h"
-#include "state/camera_switches.h"
-#include "state/wifi_info.h"
 #include "state/version.h"
+#include "state/wifi_info.h"
 
 // Back to the start-up state: every record above zeroed, both cursors at 0.
 // The segment pointers keep what is attached (tests attach their own

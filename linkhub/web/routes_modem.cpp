@@ -12,8 +12,8 @@
 #include "state/version.h"
 #include "sys_helpers.h"
 #include "web/network_info.h"
-#include "wifi/wifi_settings.h"
 #include "web/web_routes.h"
+#include "wifi/wifi_settings.h"
 
 namespace {
 
@@ -93,8 +93,7 @@ void route_setApnAuthType(mg_connection* c, mg_http_message* hm) {
     uci_set_option("wan_default", "default", "authtype_2g3g", name);
     uci_set_option("wan_default", "default", "auto_apn", "0");
     uci_commit("wan_default");
-    mg_http_reply(c, 200, kJsonHeader, "{\"msg\": \"set apn auth type success\", \"apn_auth_type\": %d}\r\n",
-                  number);
+    mg_http_reply(c, 200, kJsonHeader, "{\"msg\": \"set apn auth type success\", \"apn_auth_type\": %d}\r\n", number);
 }
 
 void route_getApnAuthType(mg_connection* c, mg_http_message* hm) {

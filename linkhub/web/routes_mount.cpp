@@ -73,7 +73,8 @@ mg_connection* find_conn(mg_mgr* mgr, unsigned long id) {
 // Answers the requester once: the list (code 200) or the failure (code 500).
 void answer(mg_connection* http, MountWait* w, bool ok, const std::string& text) {
     if (ok)
-        mg_http_reply(http, 200, "", "{\"code\": %d,\r\n\"data\":\"%s\"}\r\n", 200, web::json_text(text.c_str()).c_str());
+        mg_http_reply(http, 200, "", "{\"code\": %d,\r\n\"data\":\"%s\"}\r\n", 200,
+                      web::json_text(text.c_str()).c_str());
     else
         mg_http_reply(http, 200, "", "{\"code\": %d,\r\n\"data\":\"time out 30s getMount fail\"}\r\n", 500);
     w->answered = true;
@@ -131,8 +132,7 @@ void pcb(mg_connection* c, int ev, void* /*ev_data*/, void* fn_data) {
     }
     mg_connection* http = find_conn(c->mgr, w->http_id);
     switch (ev) {
-        case MG_EV_OPEN:
-            break;  // tied by the requester's id in w
+        case MG_EV_OPEN: break;  // tied by the requester's id in w
         case MG_EV_READ:
             if (http && !w->answered && c->recv.len > 0) {
                 const char* p = reinterpret_cast<const char*>(c->recv.buf);

@@ -18,8 +18,8 @@ namespace {
 // dropped, so the command never blocks on a full pipe).
 constexpr size_t kShellOutputMax = 4u << 20;
 constexpr size_t kConverterOutputMax = 1u << 20;
-constexpr size_t kOutputLineMax = 1023;   // longest output line logged in one piece
-constexpr size_t kCommandMax = 511;       // longest converter command line
+constexpr size_t kOutputLineMax = 1023;  // longest output line logged in one piece
+constexpr size_t kCommandMax = 511;      // longest converter command line
 
 // Each output line (cut into pieces of at most kOutputLineMax bytes) to fn.
 template <typename Fn>

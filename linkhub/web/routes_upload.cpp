@@ -36,8 +36,7 @@ constexpr const char* kUartBuildInfo = "echo -e '#car,,get,build_info\\r\\n' > /
 constexpr const char* kOemPackage = "/bin/oem.pkg";
 constexpr const char* kFlashTool = "./upgrade_um980 -d /dev/ttyS2 -b 460800 -w 460800 -reset -p oem.pkg -m 0x08";
 constexpr const char* kUpdateDir = "/data/update";
-constexpr const char* kUpdateScript =
-    "chmod 777 /data/update/lte/upgradelte.sh && sh /data/update/lte/upgradelte.sh";
+constexpr const char* kUpdateScript = "chmod 777 /data/update/lte/upgradelte.sh && sh /data/update/lte/upgradelte.sh";
 constexpr const char* kOtaImage = "/data/update/FbfForOTA.bin";
 constexpr size_t kUploadPathMax = 511;
 
@@ -155,8 +154,7 @@ public:
         try {
             log_i("delete oem.pkg");
             sys::run_command("rm /bin/oem.pkg");
-        } catch (...) {
-        }
+        } catch (...) {}
     }
 };
 

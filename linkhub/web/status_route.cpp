@@ -140,9 +140,15 @@ const char* work_mode_text(uint8_t mode) {
 void traffic(Json& j, const LinkTraffic& t) {
     // Until a link reports, its connection is not known (null), not false.
     j.key("connected");
-    if (t.known) j.boolean(t.connected != 0); else j.null();
+    if (t.known)
+        j.boolean(t.connected != 0);
+    else
+        j.null();
     j.key("bytes_sent");
-    if (t.known) j.num(static_cast<long long>(t.bytes_sent)); else j.null();
+    if (t.known)
+        j.num(static_cast<long long>(t.bytes_sent));
+    else
+        j.null();
 }
 
 void ntrip_part(Json& j, long long now_ms) {
@@ -168,8 +174,10 @@ void ntrip_part(Json& j, long long now_ms) {
     j.key("bytes_total");
     j.num(static_cast<long long>(k.correction_bytes));
     j.key("last_correction_age_ms");
-    if (k.correction_bytes) j.num(std::max(0LL, now_ms - static_cast<long long>(k.last_correction_ms)));
-    else j.null();
+    if (k.correction_bytes)
+        j.num(std::max(0LL, now_ms - static_cast<long long>(k.last_correction_ms)));
+    else
+        j.null();
     // history[] oldest first, complete seconds only (the current one is
     // still filling).
     uint64_t window = 0;
@@ -252,20 +260,30 @@ void module_part(Json& j) {
     const LTEInfoTexts t = LTEInfo.texts();
     j.key("module");
     j.open('{');
-    j.key("imei"); j.str(t.IMEI, sizeof t.IMEI);
-    j.key("iccid"); j.str(t.ICCID, sizeof t.ICCID);
-    j.key("imsi"); j.str(t.IMSI, sizeof t.IMSI);
-    j.key("model"); j.str(t.model, sizeof t.model);
-    j.key("signal"); j.str(t.signal, sizeof t.signal);
-    j.key("registration"); j.str(t.registration, sizeof t.registration);
-    j.key("sim"); j.str(t.SIM, sizeof t.SIM);
-    j.key("software"); j.str(cVersion);
+    j.key("imei");
+    j.str(t.IMEI, sizeof t.IMEI);
+    j.key("iccid");
+    j.str(t.ICCID, sizeof t.ICCID);
+    j.key("imsi");
+    j.str(t.IMSI, sizeof t.IMSI);
+    j.key("model");
+    j.str(t.model, sizeof t.model);
+    j.key("signal");
+    j.str(t.signal, sizeof t.signal);
+    j.key("registration");
+    j.str(t.registration, sizeof t.registration);
+    j.key("sim");
+    j.str(t.SIM, sizeof t.SIM);
+    j.key("software");
+    j.str(cVersion);
     j.close('}');
     const CardSpaceTexts card = CardSpace.get();
     j.key("sd");
     j.open('{');
-    j.key("total"); j.str(card.total, sizeof card.total);
-    j.key("used"); j.str(card.used, sizeof card.used);
+    j.key("total");
+    j.str(card.total, sizeof card.total);
+    j.key("used");
+    j.str(card.used, sizeof card.used);
     j.close('}');
 }
 
@@ -288,8 +306,10 @@ std::string build_status_json(long long now_ms) {
     link_alarm_text(mask, text, sizeof text);
     j.key("alarm");
     j.open('{');
-    j.key("mask"); j.num(mask);
-    j.key("text"); j.str(text, sizeof text);
+    j.key("mask");
+    j.num(mask);
+    j.key("text");
+    j.str(text, sizeof text);
     j.close('}');
     j.close('}');
     return j.take();

@@ -12,8 +12,8 @@
 #include "log/elog.h"
 #include "net/mg.h"
 #include "web/status_route.h"
-#include "web/wifi_routes.h"
 #include "web/web_routes.h"
+#include "web/wifi_routes.h"
 
 namespace web {
 
@@ -77,7 +77,7 @@ const Route kRoutes[] = {
     {"/api/getnetworkinfo", web::route_getnetworkinfo},
     {"/api/setsharenetwork", web::route_setsharenetwork},
     {"/api/toRinex", web::route_toRinex},
-    {"/api/status", route_status},   // read-only snapshot for the web page
+    {"/api/status", route_status},  // read-only snapshot for the web page
 };
 
 void serve_static(mg_connection* c, mg_http_message* hm) {
@@ -131,19 +131,10 @@ void fn_POST(mg_connection* c, int ev, void* ev_data, void* /*fn_data*/) {
         case MG_EV_OPEN:
             if (c->is_listening) register_link_timers(c->mgr);
             break;
-        case MG_EV_HTTP_MSG:
-            on_http(c, static_cast<mg_http_message*>(ev_data));
-            break;
-        case MG_EV_WS_MSG:
-            on_ws_message(static_cast<mg_ws_message*>(ev_data));
-            break;
-        case MG_EV_POLL:
-            web::mount_query_keep_open(c);
-            break;
-        case MG_EV_CLOSE:
-            web::mount_query_forget(c);
-            break;
-        default:
-            break;
+        case MG_EV_HTTP_MSG: on_http(c, static_cast<mg_http_message*>(ev_data)); break;
+        case MG_EV_WS_MSG: on_ws_message(static_cast<mg_ws_message*>(ev_data)); break;
+        case MG_EV_POLL: web::mount_query_keep_open(c); break;
+        case MG_EV_CLOSE: web::mount_query_forget(c); break;
+        default: break;
     }
 }

@@ -31,7 +31,6 @@ int decimal(const char* text) {
     return static_cast<int>(v);
 }
 
-
 // The "{code, msg}" replies of "/api/setWifi" and "/api/getWifi".
 void reply_code(mg_connection* c, int status, const char* msg) {
     mg_http_reply(c, status, "", "{\"code\": %d,\r\n\"msg\":\"%s\"\r\n}", status, msg);
@@ -53,19 +52,28 @@ struct VarRule {
 };
 
 constexpr VarRule kApSsid{"ap_ssid", 33, "ap_ssid len error\n", "ap_ssid len error setWifi failed", -1, "", ""};
-constexpr VarRule kApPasswd{"ap_passwd", 64, "ap_passwd len error\n", "ap_passwd len error setWifi failed",
-                            -1, "", ""};
-constexpr VarRule kAuthType{"auth_type", 16, "encryption len error\n", "auth_type len error setWifi failed",
-                            -1, "", ""};
-constexpr VarRule kEncryptMode{"encrypt_mode", 16, "encrypt_mode len error\n",
-                               "encrypt_mode len error setWifi failed", -1, "", ""};
-constexpr VarRule kChannel{"channel", 4, "channel len error\n", "channel len error setWifi failed",
-                           14, "channel value error\n", "channel value error setWifi failed"};
-constexpr VarRule kBand{"band", 4, "band len error\n", "band len error setWifi failed",
-                        1, "band value error\n", "band value error setWifi failed"};
+constexpr VarRule kApPasswd{"ap_passwd", 64, "ap_passwd len error\n", "ap_passwd len error setWifi failed", -1, "", ""};
+constexpr VarRule kAuthType{"auth_type", 16, "encryption len error\n", "auth_type len error setWifi failed", -1,
+                            "",          ""};
+constexpr VarRule kEncryptMode{
+    "encrypt_mode", 16, "encrypt_mode len error\n", "encrypt_mode len error setWifi failed", -1, "", ""};
+constexpr VarRule kChannel{"channel",
+                           4,
+                           "channel len error\n",
+                           "channel len error setWifi failed",
+                           14,
+                           "channel value error\n",
+                           "channel value error setWifi failed"};
+constexpr VarRule kBand{"band",
+                        4,
+                        "band len error\n",
+                        "band len error setWifi failed",
+                        1,
+                        "band value error\n",
+                        "band value error setWifi failed"};
 constexpr VarRule kStaSsid{"sta_ssid", 33, "ssid len error\n", "sta_ssid len error setWifi failed", -1, "", ""};
-constexpr VarRule kStaPasswd{"sta_passwd", 33, "sta_passwd len error\n", "sta_passwd len error setWifi failed",
-                             -1, "", ""};
+constexpr VarRule kStaPasswd{"sta_passwd", 33, "sta_passwd len error\n", "sta_passwd len error setWifi failed", -1,
+                             "",           ""};
 
 // Reads, logs and checks one variable; a failure is answered here (400).
 bool read_checked(mg_connection* c, const mg_http_message* hm, const VarRule& rule, char (&buf)[kVarBuf]) {
@@ -202,11 +210,10 @@ void route_getWifi(mg_connection* c, mg_http_message* /*hm*/) {
                       encrypt.c_str(), wim.ap_channel, wim.ap_band, 1);
     } else if (strcasecmp(wim.mode, "ap+sta") == 0) {
         mg_http_reply(c, 200, "", kApStaReply, 200, mode.c_str(), ap_ssid.c_str(), ap_passwd.c_str(), auth.c_str(),
-                      encrypt.c_str(), wim.ap_channel, wim.ap_band, sta_ssid.c_str(), sta_passwd.c_str(),
-                      connected);
+                      encrypt.c_str(), wim.ap_channel, wim.ap_band, sta_ssid.c_str(), sta_passwd.c_str(), connected);
     } else if (strcasecmp(wim.mode, "sta") == 0) {
         mg_http_reply(c, 200, "", kStaReply, 200, mode.c_str(), sta_ssid.c_str(), sta_passwd.c_str(), connected);
     } else {
-        reply_code(c, 400, "getWifi failed");   // no mode text wifi_info_read gives; never left unanswered
+        reply_code(c, 400, "getWifi failed");  // no mode text wifi_info_read gives; never left unanswered
     }
 }

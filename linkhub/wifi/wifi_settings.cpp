@@ -17,8 +17,8 @@ struct Code {
     int code;
 };
 
-constexpr Code kAuth[] = {{"open", WIFI_AUTH_OPEN}, {"wpa", WIFI_AUTH_WPA}, {"wpa2", WIFI_AUTH_WPA2},
-                          {"wpa&wpa2", WIFI_AUTH_WPA_WPA2}};
+constexpr Code kAuth[] = {
+    {"open", WIFI_AUTH_OPEN}, {"wpa", WIFI_AUTH_WPA}, {"wpa2", WIFI_AUTH_WPA2}, {"wpa&wpa2", WIFI_AUTH_WPA_WPA2}};
 constexpr Code kEncrypt[] = {{"TKIP", WIFI_ENC_TKIP}, {"AES", WIFI_ENC_AES}, {"AES_TKIP", WIFI_ENC_AES_TKIP}};
 constexpr Code kModes[] = {{"ap", WIFI_MODE_AP}, {"sta", WIFI_MODE_STA}, {"ap+sta", WIFI_MODE_AP_STA}};
 
@@ -46,8 +46,8 @@ void copy_text(char* dst, size_t size, const char* src) {
 
 }  // namespace
 
-int SetWifiAPInfo(const char* ssid, const char* password, const char* authType, const char* encryptMode,
-                  int channel, int band) {
+int SetWifiAPInfo(const char* ssid, const char* password, const char* authType, const char* encryptMode, int channel,
+                  int band) {
     if (!ssid || !*ssid || std::strlen(ssid) >= 33) {
         log_e("ssid is error");
         std::printf("ssid is error :%s\n", ssid ? ssid : "(null)");
@@ -209,8 +209,8 @@ int getAP0Info(char* ssid, char* password, char* authText, char* encryptText, in
     }
     copy_text(ssid, sizeof wim.ap_ssid, s);
     log_i("\nget SSID success!\n");
-    log_i("getAPInfo ssid:%s, passwd:%s, encryption:%s,%s, channel:%d, band:%d", ssid, password, authText,
-          encryptText, *channel, *band);
+    log_i("getAPInfo ssid:%s, passwd:%s, encryption:%s,%s, channel:%d, band:%d", ssid, password, authText, encryptText,
+          *channel, *band);
     return 1;
 }
 
@@ -229,10 +229,10 @@ int getStaInfo(char* ssid, char* password, int* state) {
         return 0;
     }
     switch (st) {
-    case 1: log_i("\n sta state is SCANNING\n"); break;
-    case 2: log_i("\n sta state is ASSOCIATING\n"); break;
-    case 3: log_i("\n sta state is COMPLETED\n"); break;
-    default: log_w("\n get_sta_status1 failed!\n"); break;
+        case 1: log_i("\n sta state is SCANNING\n"); break;
+        case 2: log_i("\n sta state is ASSOCIATING\n"); break;
+        case 3: log_i("\n sta state is COMPLETED\n"); break;
+        default: log_w("\n get_sta_status1 failed!\n"); break;
     }
     *state = st;
     return 1;

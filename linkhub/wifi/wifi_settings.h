@@ -20,8 +20,8 @@
 // band 0 or 1; texts compared without case. The values are recorded in
 // `wim` and as pending settings of AP0; they reach the radio at the next
 // restore_wifi(). 1 on success, 0 on failure.
-int SetWifiAPInfo(const char* ssid, const char* password, const char* authType, const char* encryptMode,
-                  int channel, int band);
+int SetWifiAPInfo(const char* ssid, const char* password, const char* authType, const char* encryptMode, int channel,
+                  int band);
 
 // Connects the station: ssid 1-32 and password 1-64 characters. Returns
 // sta_connect's result (1, or -1), or -1 when refused here.

@@ -21,7 +21,7 @@ TEST(HeaderLines, KeysSelectFieldsExactly)
         "#unknown.key=ignored",
         "marker.agency=no hash",
         "#=no key",
-        "#gnss.sn",                   // no "=": not a key line
+        "#gnss.sn",  // no "=": not a key line
     };
     for (const char* l : lines) parse_line(l, &dev);
     EXPECT_STREQ(dev.marker_name, "BASE 1");

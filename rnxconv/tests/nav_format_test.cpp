@@ -32,14 +32,14 @@ TEST(NavNumber, Format)
         {-2.0, "-.200000000000D+01"},
         {2200, " .220000000000D+04"},
         {1.0, " .100000000000D+01"},
-        {1000.0, " .100000000000D+04"},                   // exact power of ten
-        {0.99999999999996, " .100000000000D+01"},         // rounding reaches 10^12
+        {1000.0, " .100000000000D+04"},            // exact power of ten
+        {0.99999999999996, " .100000000000D+01"},  // rounding reaches 10^12
         {-9.9999999999996e-10, "-.100000000000D-08"},
-        {123456789012.5, " .123456789013D+12"},           // exact half rounds away from zero
+        {123456789012.5, " .123456789013D+12"},  // exact half rounds away from zero
         {518400.0, " .518400000000D+06"},
         {-3.49921174347e-05, "-.349921174347D-04"},
         {2.0 / 3.0, " .666666666667D+00"},
-        {1e-120, " .000000000000D+00"},                   // below the two-digit exponent
+        {1e-120, " .000000000000D+00"},  // below the two-digit exponent
         {std::numeric_limits<double>::quiet_NaN(), " .000000000000D+00"},
         {std::numeric_limits<double>::infinity(), " .000000000000D+00"},
         {1e150, " .999999999999D+99"},
@@ -53,8 +53,8 @@ TEST(NavNumber, Format)
 
 TEST(NavTables, FitIntervalUraAndSisa)
 {
-    const std::pair<uint32_t, int> fit[] = {{0, 4},    {239, 4},  {240, 8},   {247, 8},   {248, 14},
-                                            {255, 14}, {496, 14}, {497, 26},  {503, 26},  {504, 4},
+    const std::pair<uint32_t, int> fit[] = {{0, 4},    {239, 4},   {240, 8},   {247, 8},  {248, 14},
+                                            {255, 14}, {496, 14},  {497, 26},  {503, 26}, {504, 4},
                                             {1020, 4}, {1021, 26}, {1023, 26}, {1024, 4}};
     for (auto [iodc, hours] : fit) EXPECT_EQ(getFiti(iodc), hours) << iodc;
 
@@ -63,7 +63,7 @@ TEST(NavTables, FitIntervalUraAndSisa)
     EXPECT_EQ(get_sv_accuracy(15), -1);
     EXPECT_EQ(get_sv_accuracy(-1), -1);
 
-    const std::pair<int, double> sisa[] = {{0, 0.0},   {49, 0.49}, {50, 0.5},   {74, 0.98}, {75, 1.0},
+    const std::pair<int, double> sisa[] = {{0, 0.0},   {49, 0.49}, {50, 0.5},  {74, 0.98}, {75, 1.0},
                                            {99, 1.96}, {100, 2.0}, {125, 6.0}, {126, -1},  {255, -1}};
     for (auto [index, metres] : sisa) EXPECT_NEAR(spaceAccuracy(index), metres, 1e-12) << index;
 }
@@ -83,8 +83,7 @@ TEST(NavRecordLayout, LinesAreEightyCharactersAndBlankColumnsStayBlank)
     std::rewind(f);
     char line[256];
     ASSERT_TRUE(std::fgets(line, sizeof line, f));
-    EXPECT_EQ(std::string(line),
-              "C07 2024 01 02 03 04 05  .100000000000D-03  .000000000000D+00  .000000000000D+00\n");
+    EXPECT_EQ(std::string(line), "C07 2024 01 02 03 04 05  .100000000000D-03  .000000000000D+00  .000000000000D+00\n");
     ASSERT_TRUE(std::fgets(line, sizeof line, f));
     EXPECT_EQ(std::string(line).size(), 81u);
     ASSERT_TRUE(std::fgets(line, sizeof line, f));
@@ -133,11 +132,11 @@ TEST(NavFile, KeepsTheFirstRecordOfEachIssueWithinItsBound)
     const int issues = static_cast<int>(NavFile::kIssuesPerSatellite) + 8;
     for (int i = 0; i < issues; ++i) ASSERT_TRUE(nav.write(record("G01", i)));
     EXPECT_EQ(written(), issues);
-    EXPECT_TRUE(nav.write(record("G01", issues - 1)));    // repeat of the newest
+    EXPECT_TRUE(nav.write(record("G01", issues - 1)));  // repeat of the newest
     EXPECT_TRUE(nav.write(record("G01", issues - static_cast<int>(NavFile::kIssuesPerSatellite))));  // oldest kept
     EXPECT_EQ(written(), issues);
-    EXPECT_TRUE(nav.write(record("G02", issues - 1)));    // another satellite
-    EXPECT_TRUE(nav.write(record("G01", 0)));             // beyond the window: written again
+    EXPECT_TRUE(nav.write(record("G02", issues - 1)));  // another satellite
+    EXPECT_TRUE(nav.write(record("G01", 0)));           // beyond the window: written again
     EXPECT_EQ(written(), issues + 2);
     CalTime first;
     ASSERT_TRUE(nav.firstEpoch(&first));

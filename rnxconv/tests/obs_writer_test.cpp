@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "parseRange.h"
 #include "rinexVersion.h"
@@ -59,8 +59,7 @@ TEST(ObsHeader, GpsOnlyFileShowsNoGlonassSlots)
     }
     EXPECT_EQ(obsTypes, 1);
     EXPECT_EQ(phase, 2);
-    EXPECT_NE(std::find(lines.begin(), lines.end(),
-                        "G L1L    0.250" + std::string(46, ' ') + "SYS / PHASE SHIFT   \n"),
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "G L1L    0.250" + std::string(46, ' ') + "SYS / PHASE SHIFT   \n"),
               lines.end());
     EXPECT_NE(std::find(lines.begin(), lines.end(), "  0 " + std::string(56, ' ') + "GLONASS SLOT / FRQ #\n"),
               lines.end());
@@ -86,8 +85,9 @@ TEST(ObsHeader, GlonassSlotLines)
     const Case cases[] = {
         {1, {"  1 " + pairs(1, 1) + std::string(49, ' ') + "GLONASS SLOT / FRQ #\n"}},
         {8, {"  8 " + pairs(1, 8) + "GLONASS SLOT / FRQ #\n"}},
-        {9, {"  9 " + pairs(1, 8) + "GLONASS SLOT / FRQ #\n",
-             "    " + pairs(9, 9) + std::string(49, ' ') + "GLONASS SLOT / FRQ #\n"}},
+        {9,
+         {"  9 " + pairs(1, 8) + "GLONASS SLOT / FRQ #\n",
+          "    " + pairs(9, 9) + std::string(49, ' ') + "GLONASS SLOT / FRQ #\n"}},
     };
     for (const Case& c : cases) {
         ObsBookkeeping bk;
@@ -293,16 +293,28 @@ namespace {
 
 TEST(ObsRecord, FixedThreeDecimalsMatchPrintf)
 {
-    std::vector<double> values = {0.0, -0.0, 0.0005, -0.0005, 0.0625, 1.0625, -1.0625, 2.5e-4, 999999999.9995,
-                                  1e15, -1e16, 123456789.0123, std::numeric_limits<double>::infinity(),
-                                  std::numeric_limits<double>::quiet_NaN(), -4.0e-4};
+    std::vector<double> values = {0.0,
+                                  -0.0,
+                                  0.0005,
+                                  -0.0005,
+                                  0.0625,
+                                  1.0625,
+                                  -1.0625,
+                                  2.5e-4,
+                                  999999999.9995,
+                                  1e15,
+                                  -1e16,
+                                  123456789.0123,
+                                  std::numeric_limits<double>::infinity(),
+                                  std::numeric_limits<double>::quiet_NaN(),
+                                  -4.0e-4};
     uint64_t state = 88172645463325252ull;  // xorshift: deterministic values
     for (int i = 0; i < 200000; ++i) {
         state ^= state << 13;
         state ^= state >> 7;
         state ^= state << 17;
         int64_t k = static_cast<int64_t>(state % 100000000000ull) - 50000000000ll;
-        values.push_back(static_cast<double>(k) / 128.0);   // pseudoranges: exact ties every 16th value
+        values.push_back(static_cast<double>(k) / 128.0);  // pseudoranges: exact ties every 16th value
         values.push_back(static_cast<double>(k) / 256.0 + 0.25);
         values.push_back(static_cast<double>(k) * 1e-7);
     }

@@ -14,11 +14,11 @@ namespace {
 struct Rec {
     int sys = 0, sig = 0, prn = 1;
     bool adrValid = true, psrValid = true;
-    int32_t dopRaw = 0;      // 28-bit field
-    uint64_t psrRaw = 0;     // 36-bit field
-    int32_t adrRaw = 0;      // 32-bit field
-    int cnoField = 25;       // C/No - 20
-    int gloField = 7;        // channel + 7
+    int32_t dopRaw = 0;   // 28-bit field
+    uint64_t psrRaw = 0;  // 36-bit field
+    int32_t adrRaw = 0;   // 32-bit field
+    int cnoField = 25;    // C/No - 20
+    int gloField = 7;     // channel + 7
 };
 
 // Sets `width` bits at `pos`, bit 0 being the least significant bit of byte 0.
@@ -88,10 +88,10 @@ TEST(ParseRange, SatelliteNumberingAndSkippedRecords)
         return r;
     };
     const Case cases[] = {
-        {rec(0, 0, 5), "G", 5},     {rec(1, 0, 38), "R", 1},  {rec(1, 5, 61), "R", 24},  {rec(5, 0, 193), "J", 1},
-        {rec(2, 0, 120), "S", 20},  {rec(3, 1, 11), "E", 11}, {rec(4, 21, 30), "C", 30}, {rec(3, 0, 11), "", 0},
-        {rec(0, 0, 0), "", 0},      {rec(6, 0, 3), "", 0},    {rec(7, 0, 3), "", 0},     {rec(1, 0, 37), "", 0},
-        {rec(5, 0, 100), "", 0},    {rec(0, 2, 5), "", 0},
+        {rec(0, 0, 5), "G", 5},    {rec(1, 0, 38), "R", 1},  {rec(1, 5, 61), "R", 24},  {rec(5, 0, 193), "J", 1},
+        {rec(2, 0, 120), "S", 20}, {rec(3, 1, 11), "E", 11}, {rec(4, 21, 30), "C", 30}, {rec(3, 0, 11), "", 0},
+        {rec(0, 0, 0), "", 0},     {rec(6, 0, 3), "", 0},    {rec(7, 0, 3), "", 0},     {rec(1, 0, 37), "", 0},
+        {rec(5, 0, 100), "", 0},   {rec(0, 2, 5), "", 0},
     };
     for (const Case& c : cases) {
         ObsBookkeeping bk;
@@ -121,7 +121,7 @@ TEST(ParseRange, MeasurementFields)
     Rec glo;
     glo.sys = 1;
     glo.prn = 38;
-    glo.gloField = 0;  // channel -7
+    glo.gloField = 0;          // channel -7
     glo.psrRaw = 12800;        // 100 m
     glo.adrRaw = -1000 * 256;  // near zero: no roll
     glo.psrValid = false;
@@ -155,9 +155,8 @@ TEST(ParseRange, MeasurementFields)
 
 TEST(ParseRange, StrengthTableAndRollover)
 {
-    const std::pair<int, int> strength[] = {{0, 1},  {11, 1}, {12, 2}, {17, 2}, {18, 3}, {23, 3}, {24, 4},
-                                            {29, 4}, {30, 5}, {36, 6}, {42, 7}, {47, 7}, {48, 8}, {53, 8},
-                                            {54, 9}, {99, 9}};
+    const std::pair<int, int> strength[] = {{0, 1},  {11, 1}, {12, 2}, {17, 2}, {18, 3}, {23, 3}, {24, 4}, {29, 4},
+                                            {30, 5}, {36, 6}, {42, 7}, {47, 7}, {48, 8}, {53, 8}, {54, 9}, {99, 9}};
     for (auto [cno, s] : strength) EXPECT_EQ(ADR_SignalStrengths(cno), s) << cno;
     EXPECT_DOUBLE_EQ(calcWavelength(100.0, -1000.0, 1575.42), -1000.0);
     EXPECT_DOUBLE_EQ(calcWavelength(0.0, 4194303.0, 1575.42), 4194303.0);
@@ -172,10 +171,14 @@ TEST(ParseRange, SignalTableAndObservationSlots)
         const char* codes;
         double mhz, phase;
     };
-    const Row rows[] = {{0, 0, "C1C L1C D1C S1C", 1575.42, 0},     {0, 17, "C2L L2L D2L S2L", 1227.6, -0.25},
-                        {1, 5, "C2C L2C D2C S2C", 1246.4375, 0},   {3, 12, "C5Q L5Q D5Q S5Q", 1176.45, -0.25},
-                        {3, 22, "C6C L6C D6C S6C", 1278.75, -0.5}, {4, 4, "C2Q L2Q D2Q S2Q", 1561.098, -0.25},
-                        {5, 27, "C2L L2L D2L S2L", 1227.6, 0},     {0, 1, "", 0, 0},
+    const Row rows[] = {{0, 0, "C1C L1C D1C S1C", 1575.42, 0},
+                        {0, 17, "C2L L2L D2L S2L", 1227.6, -0.25},
+                        {1, 5, "C2C L2C D2C S2C", 1246.4375, 0},
+                        {3, 12, "C5Q L5Q D5Q S5Q", 1176.45, -0.25},
+                        {3, 22, "C6C L6C D6C S6C", 1278.75, -0.5},
+                        {4, 4, "C2Q L2Q D2Q S2Q", 1561.098, -0.25},
+                        {5, 27, "C2L L2L D2L S2L", 1227.6, 0},
+                        {0, 1, "", 0, 0},
                         {2, 0, "C1C L1C D1C S1C", 1575.42, 0},
                         {2, 6, "C5I L5I D5I S5I", 1176.45, 0}};  // SBAS L5 is band 5: RINEX has no SBAS band 2
     for (const Row& r : rows) {

@@ -15,8 +15,13 @@ TEST(Bits, ReadersAgreeWithWrittenFields)
         int32_t signedValue;
     };
     const Case cases[] = {
-        {0, 1, 1, -1},           {3, 4, 0x9, -7},         {7, 8, 0x80, -128},     {13, 16, 0x7FFF, 32767},
-        {21, 24, 0xFFFFFF, -1},  {30, 31, 0x40000000, -1073741824},              {5, 32, 0xDEADBEEF, static_cast<int32_t>(0xDEADBEEF)},
+        {0, 1, 1, -1},
+        {3, 4, 0x9, -7},
+        {7, 8, 0x80, -128},
+        {13, 16, 0x7FFF, 32767},
+        {21, 24, 0xFFFFFF, -1},
+        {30, 31, 0x40000000, -1073741824},
+        {5, 32, 0xDEADBEEF, static_cast<int32_t>(0xDEADBEEF)},
     };
     for (const Case& c : cases) {
         uint8_t buf[16];

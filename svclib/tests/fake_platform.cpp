@@ -119,8 +119,10 @@ int FakePlatform::uci(const std::vector<std::string>& w, std::string* out) {
     }
     if (verb == "set") {
         if (opt.empty()) {
-            if (!s) p.push_back(UciSection{sec, value, {}});
-            else s->type = value;
+            if (!s)
+                p.push_back(UciSection{sec, value, {}});
+            else
+                s->type = value;
             return 0;
         }
         if (!s) return 1;

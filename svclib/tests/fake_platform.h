@@ -37,14 +37,14 @@ std::vector<std::string> shell_words(const std::string& cmd, std::string* unquot
 
 class FakePlatform : public sys::RecordingSystem {
 public:
-    std::map<std::string, UciPackage> staged;      // what uci get/show see
-    std::map<std::string, UciPackage> committed;   // /etc/config after commit
+    std::map<std::string, UciPackage> staged;     // what uci get/show see
+    std::map<std::string, UciPackage> committed;  // /etc/config after commit
     std::vector<std::string> commits;
 
-    std::map<std::string, int> objects;            // ubus objects: invoke status
-    std::map<std::string, std::string> replies;    // "object method" -> JSON reply
+    std::map<std::string, int> objects;          // ubus objects: invoke status
+    std::map<std::string, std::string> replies;  // "object method" -> JSON reply
     std::vector<Invoke> invokes;
-    std::vector<std::string> unquoted;             // commands with unquoted specials
+    std::vector<std::string> unquoted;  // commands with unquoted specials
 
     // Sets both the staged and the committed configuration.
     void load(const std::string& pkg, const UciPackage& p) { staged[pkg] = committed[pkg] = p; }

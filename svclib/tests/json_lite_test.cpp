@@ -21,7 +21,7 @@ TEST(JsonLite, FindsValuesByPath) {
         {"wireless/AP1/wifi_if_5G/ssid0/hidden", true, "false"},
         {"wireless/AP0/wifi_if_24G/channel", true, "6"},
         {"wireless/AP0/wifi_if_5G/channel", false, ""},
-        {"wireless/AP1", false, ""},          // a container is no value
+        {"wireless/AP1", false, ""},  // a container is no value
         {"wireless/AP1/x", false, ""},
         {"", false, ""},
     };
@@ -35,8 +35,8 @@ TEST(JsonLite, FindsValuesByPath) {
 }
 
 TEST(JsonLite, BrokenOrDeepTextIsNotFound) {
-    const char* broken[] = {"", "{", "{\"a\":", "{\"a\" 1}", "{\"a\":\"x", "[1,2]", "{\"b\":[1,2,}", "{\"a\":\"\\u12\"}",
-                            "null"};
+    const char* broken[] = {
+        "", "{", "{\"a\":", "{\"a\" 1}", "{\"a\":\"x", "[1,2]", "{\"b\":[1,2,}", "{\"a\":\"\\u12\"}", "null"};
     for (const char* b : broken) {
         std::string v;
         EXPECT_FALSE(svc::json::find(b, "a", &v)) << b;

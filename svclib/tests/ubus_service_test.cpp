@@ -26,15 +26,12 @@ protected:
 
 TEST_F(UbusTest, PowerOffSwitchesTheRadioThenTheRouter) {
     struct Case {
-        int ril, router;   // invoke status; -1: object missing
+        int ril, router;  // invoke status; -1: object missing
         int result;
         std::vector<std::string> invoked;
     } cases[] = {
-        {0, 0, 1, {"ril ril_request", "router router_poweroff"}},
-        {3, 0, 0, {"ril ril_request"}},
-        {-1, 0, 0, {}},
-        {0, 7, 0, {"ril ril_request", "router router_poweroff"}},
-        {0, -1, 0, {"ril ril_request"}},
+        {0, 0, 1, {"ril ril_request", "router router_poweroff"}}, {3, 0, 0, {"ril ril_request"}},  {-1, 0, 0, {}},
+        {0, 7, 0, {"ril ril_request", "router router_poweroff"}}, {0, -1, 0, {"ril ril_request"}},
     };
     for (const Case& c : cases) {
         sys_.invokes.clear();

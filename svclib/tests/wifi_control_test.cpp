@@ -54,13 +54,14 @@ const char* kCurrent24 =
 
 TEST_F(WifiTest, ModeNumberFromTheDisabledOptions) {
     struct Case {
-        const char *ap0_2, *ap0_5, *ap1_2, *ap1_5, *sta;   // nullptr: section without the option
+        const char *ap0_2, *ap0_5, *ap1_2, *ap1_5, *sta;  // nullptr: section without the option
         int mode;
     } cases[] = {
-        {"0", "1", "1", "1", "1", 0}, {"1", "0", nullptr, nullptr, "1", 0},  {"1", "1", "1", "1", "0", 1},
-        {nullptr, nullptr, nullptr, nullptr, "0", 1}, {"0", "1", "0", "1", "1", 2}, {"0", "1", "1", "0", "1", 0},
-        {"0", "1", "1", "1", "0", 3}, {"0", "1", "0", "1", "0", 4}, {"1", "1", "1", "1", "1", 4},
-        {"1", "1", "1", "0", "0", 4},
+        {"0", "1", "1", "1", "1", 0}, {"1", "0", nullptr, nullptr, "1", 0},
+        {"1", "1", "1", "1", "0", 1}, {nullptr, nullptr, nullptr, nullptr, "0", 1},
+        {"0", "1", "0", "1", "1", 2}, {"0", "1", "1", "0", "1", 0},
+        {"0", "1", "1", "1", "0", 3}, {"0", "1", "0", "1", "0", 4},
+        {"1", "1", "1", "1", "1", 4}, {"1", "1", "1", "0", "0", 4},
     };
     for (const Case& c : cases) {
         svctest::UciPackage p;
@@ -83,15 +84,15 @@ TEST_F(WifiTest, ModeSwitchWritesTheDisabledOptionsAndReloads) {
         bool ap1;
         int mode;
         int result;
-        const char *ap0_2, *sta, *ap1_2;   // committed afterwards
+        const char *ap0_2, *sta, *ap1_2;  // committed afterwards
     } cases[] = {
-        {true, 2, 1, "0", "1", "0"},  {true, 3, 1, "0", "0", "1"},  {true, 5, 1, "1", "1", "1"},
-        {true, 1, 0, "0", "1", "1"},  {false, 1, 1, "1", "0", nullptr}, {false, 5, 1, "1", "1", nullptr},
+        {true, 2, 1, "0", "1", "0"},      {true, 3, 1, "0", "0", "1"},      {true, 5, 1, "1", "1", "1"},
+        {true, 1, 0, "0", "1", "1"},      {false, 1, 1, "1", "0", nullptr}, {false, 5, 1, "1", "1", nullptr},
         {false, 2, 0, "0", "1", nullptr}, {false, 3, 0, "0", "1", nullptr}, {true, 4, 0, "0", "1", "1"},
-        {true, 6, 0, "0", "1", "1"},  {true, -1, 0, "0", "1", "1"},
+        {true, 6, 0, "0", "1", "1"},      {true, -1, 0, "0", "1", "1"},
     };
     for (const Case& c : cases) {
-        device("0", "1", c.ap1 ? "1" : nullptr);   // access point only to start with
+        device("0", "1", c.ap1 ? "1" : nullptr);  // access point only to start with
         sys_.commands.clear();
         sys_.commits.clear();
         EXPECT_EQ(set_wifi_mode(c.mode), c.result) << c.mode << " ap1 " << c.ap1;
@@ -113,13 +114,13 @@ TEST_F(WifiTest, ModeSwitchWritesTheDisabledOptionsAndReloads) {
 }
 
 TEST_F(WifiTest, SameModeOnlyReloadsAndMissingSectionsRefuse) {
-    device("0", "1");   // mode 0
+    device("0", "1");  // mode 0
     sys_.commands.clear();
     EXPECT_EQ(set_wifi_mode(0), 1);
     EXPECT_TRUE(sys_.commits.empty());
     EXPECT_EQ(sys_.commands.back(), "/etc/init.d/cwlan reload");
 
-    sys_.load("wireless", {{"AP0_2G", "wifi-device", {{"disabled", "0"}}}});   // no STA0
+    sys_.load("wireless", {{"AP0_2G", "wifi-device", {{"disabled", "0"}}}});  // no STA0
     sys_.commands.clear();
     EXPECT_EQ(set_wifi_mode(1), 0);
     EXPECT_TRUE(sys_.commits.empty());
@@ -141,11 +142,16 @@ TEST_F(WifiTest, StationConnectChecksTheSsidAndChoosesTheEncryption) {
         int result;
         const char *enc, *stored_key;
     } cases[] = {
-        {" home", "secret12", -1, "<none>", "oldkey12"},   {"home ", "secret12", -1, "<none>", "oldkey12"},
-        {"", "secret12", -1, "<none>", "oldkey12"},        {" \t ", "secret12", -1, "<none>", "oldkey12"},
-        {nullptr, "secret12", -1, "<none>", "oldkey12"},   {"home", nullptr, -1, "<none>", "oldkey12"},
-        {"home", "", 1, "none", "<none>"},                  {"home", "  \t", 1, "none", "<none>"},
-        {"home", "secret12", 1, "psk2", "secret12"},        {"my home", " p w ", 1, "psk2", " p w "},
+        {" home", "secret12", -1, "<none>", "oldkey12"},
+        {"home ", "secret12", -1, "<none>", "oldkey12"},
+        {"", "secret12", -1, "<none>", "oldkey12"},
+        {" \t ", "secret12", -1, "<none>", "oldkey12"},
+        {nullptr, "secret12", -1, "<none>", "oldkey12"},
+        {"home", nullptr, -1, "<none>", "oldkey12"},
+        {"home", "", 1, "none", "<none>"},
+        {"home", "  \t", 1, "none", "<none>"},
+        {"home", "secret12", 1, "psk2", "secret12"},
+        {"my home", " p w ", 1, "psk2", " p w "},
         {" my home ", "x", 1, "psk2", "x"},
     };
     for (const Case& c : cases) {
@@ -172,7 +178,7 @@ TEST_F(WifiTest, HostileStationValuesAreStoredAsGivenAndNeverReachTheShell) {
     const char* hostile[] = {"a'b", "x;reboot", "$(reboot)", "`reboot`", "a\nreboot", "'\\''; reboot; '", "\"q\" | sh"};
     for (const char* h : hostile) {
         device("0", "1");
-        std::string ssid = std::string("n ") + h;   // two words: accepted
+        std::string ssid = std::string("n ") + h;  // two words: accepted
         ASSERT_EQ(sta_connect(ssid.c_str(), h), 1) << h;
         EXPECT_EQ(sys_.option("wireless", "STA0_if", "ssid"), ssid);
         EXPECT_EQ(sys_.option("wireless", "STA0_if", "key"), h);
@@ -199,8 +205,11 @@ TEST_F(WifiTest, StationConfigAndStateAreReadBack) {
     struct Case {
         const char* out;
         int state;
-    } cases[] = {{"wpa_state=SCANNING\n", 1}, {"wpa_state=ASSOCIATING\n", 2}, {"wpa_state=COMPLETED\n", 3},
-                 {"wpa_state=DISCONNECTED\n", 0}, {"", 0}};
+    } cases[] = {{"wpa_state=SCANNING\n", 1},
+                 {"wpa_state=ASSOCIATING\n", 2},
+                 {"wpa_state=COMPLETED\n", 3},
+                 {"wpa_state=DISCONNECTED\n", 0},
+                 {"", 0}};
     for (const Case& c : cases) {
         sys_.answer("wpa_cli").output = c.out;
         int st = -1;
@@ -219,14 +228,13 @@ TEST_F(WifiTest, StationConfigAndStateAreReadBack) {
 
 TEST_F(WifiTest, ChannelRulesFollowTheConfiguredCountry) {
     struct Case {
-        const char* country;   // "" none
+        const char* country;  // "" none
         int channel, freq, ok;
     } cases[] = {
-        {"DE", 12, 0, 1}, {"DE", 13, 0, 1}, {"DE", 14, 0, 0}, {"US", 12, 0, 0}, {"US", 11, 0, 1},
-        {"JP", 14, 0, 1}, {"JP", 15, 0, 0}, {"", 1, 0, 0},    {"", 0, 0, 0},    {"XX", 1, 0, 0},
-        {"IR", 1, 0, 0},  {"SY", 1, 0, 0},  {"TW", 12, 0, 0}, {"de", 12, 0, 1}, {"DE", -1, 0, 0},
-        {"", 36, 1, 1},   {"", 0, 1, 1},    {"", 161, 1, 1},  {"US", 100, 1, 0}, {"", 165, 1, 0},
-        {"", 12, 1, 0},   {"DE", 6, 2, 0},
+        {"DE", 12, 0, 1},  {"DE", 13, 0, 1}, {"DE", 14, 0, 0}, {"US", 12, 0, 0}, {"US", 11, 0, 1}, {"JP", 14, 0, 1},
+        {"JP", 15, 0, 0},  {"", 1, 0, 0},    {"", 0, 0, 0},    {"XX", 1, 0, 0},  {"IR", 1, 0, 0},  {"SY", 1, 0, 0},
+        {"TW", 12, 0, 0},  {"de", 12, 0, 1}, {"DE", -1, 0, 0}, {"", 36, 1, 1},   {"", 0, 1, 1},    {"", 161, 1, 1},
+        {"US", 100, 1, 0}, {"", 165, 1, 0},  {"", 12, 1, 0},   {"DE", 6, 2, 0},
     };
     for (const Case& c : cases) {
         device("0", "1", nullptr, c.country);
@@ -252,7 +260,7 @@ TEST(WifiCountryTable, LimitsOfTheTable) {
         int max;
     } cases[] = {{"AE", 13}, {"ZM", 13}, {"AS", 11}, {"CA", 11}, {"FM", 11}, {"GU", 11}, {"KY", 11},
                  {"MP", 11}, {"PR", 11}, {"TW", 11}, {"UM", 11}, {"US", 11}, {"VI", 11}, {"JP", 14},
-                 {"IR", 0},  {"SY", 0},  {"GB", 13}, {"CN", 13}, {"XX", -1}, {"", -1},  {"DEU", -1}};
+                 {"IR", 0},  {"SY", 0},  {"GB", 13}, {"CN", 13}, {"XX", -1}, {"", -1},   {"DEU", -1}};
     for (const Case& c : cases) EXPECT_EQ(wifi_country_max_channel_24g(c.c), c.max) << c.c;
     EXPECT_EQ(wifi_country_max_channel_24g(nullptr), -1);
 }
@@ -278,7 +286,7 @@ TEST_F(WifiTest, RestoreSendsOnlyWhatDiffers) {
     device("0", "1");
     service(kCurrent24);
     ASSERT_EQ(set_channel_plus(12, 0, 0), 1);
-    ASSERT_EQ(set_band_plus(0, 0, 0), 1);   // same as now
+    ASSERT_EQ(set_band_plus(0, 0, 0), 1);  // same as now
     ASSERT_EQ(set_auth_plus("new'pass;$(x)", WIFI_AUTH_WPA2, WIFI_ENC_AES_TKIP, 0, 0), 1);
     EXPECT_EQ(restore_wifi(), 1);
     ASSERT_EQ(invokes("wifi_set_2.4g"), 1u);
@@ -300,7 +308,7 @@ TEST_F(WifiTest, RestoreSendsOnlyWhatDiffers) {
 TEST_F(WifiTest, RefusedRequestKeepsTheSettingsPending) {
     device("0", "1");
     service(kCurrent24);
-    sys_.objects["wireless"] = 5;   // every invoke fails, wifi_get_detail too
+    sys_.objects["wireless"] = 5;  // every invoke fails, wifi_get_detail too
     ASSERT_EQ(set_channel_plus(1, 0, 0), 1);
     EXPECT_EQ(restore_wifi(), 0);
     EXPECT_TRUE(log_.has("wifi_set_2.4g failed"));
@@ -315,9 +323,10 @@ TEST_F(WifiTest, AuthenticationTextsReadBackAsTheirCodes) {
         const char* text;
         int auth, enc;
     } cases[] = {
-        {"psk2", 2, 2},          {"psk", 1, 1},           {"mixed-psk", 3, 3},    {"none", 0, 8},
-        {"psk+ccmp", 1, 2},      {"psk+tkip+ccmp", 1, 3}, {"psk2+tkip+ccmp", 2, 3}, {"mixed-psk+aes", 3, 2},
-        {"psk2+tkip", 2, 1},     {"wep+shared", 4, 4},    {"wep", 4, 8},          {"wep+open", 4, 8},
+        {"psk2", 2, 2},           {"psk", 1, 1},           {"mixed-psk", 3, 3},
+        {"none", 0, 8},           {"psk+ccmp", 1, 2},      {"psk+tkip+ccmp", 1, 3},
+        {"psk2+tkip+ccmp", 2, 3}, {"mixed-psk+aes", 3, 2}, {"psk2+tkip", 2, 1},
+        {"wep+shared", 4, 4},     {"wep", 4, 8},           {"wep+open", 4, 8},
     };
     for (const Case& c : cases) {
         wifi_control_reset_for_tests();
@@ -336,12 +345,12 @@ TEST_F(WifiTest, EveryAuthenticationPairSentReadsBackTheSame) {
     struct Pair {
         int auth, enc;
         const char* key;
-    } pairs[] = {{0, 8, ""}, {1, 1, "12345678"}, {1, 2, "12345678"}, {1, 3, "12345678"}, {2, 1, "12345678"},
-                 {2, 2, "12345678"}, {2, 3, "12345678"}, {3, 1, "12345678"}, {3, 2, "12345678"},
-                 {3, 3, "12345678"}, {4, 4, "abcde"}, {4, 8, "0123456789"}};
+    } pairs[] = {{0, 8, ""},         {1, 1, "12345678"}, {1, 2, "12345678"}, {1, 3, "12345678"},
+                 {2, 1, "12345678"}, {2, 2, "12345678"}, {2, 3, "12345678"}, {3, 1, "12345678"},
+                 {3, 2, "12345678"}, {3, 3, "12345678"}, {4, 4, "abcde"},    {4, 8, "0123456789"}};
     for (const Pair& p : pairs) {
         wifi_control_reset_for_tests();
-        service("{\"ssid0\":{}}");   // nothing to compare with: everything is sent
+        service("{\"ssid0\":{}}");  // nothing to compare with: everything is sent
         ASSERT_EQ(set_auth_plus(p.key, p.auth, p.enc, 0, 0), 1) << p.auth << "," << p.enc;
         ASSERT_EQ(restore_wifi(), 1);
         const std::string& msg = sys_.invokes.back().message;
@@ -391,11 +400,11 @@ TEST_F(WifiTest, ServiceReplyIsReusedWhileTheSameDaemonRuns) {
     EXPECT_EQ(invokes("wifi_get_detail"), 1u);
     EXPECT_TRUE(log_.has("wifi is old,return ap info \n"));
 
-    sys_.answer("pidof hostapd").output = "999\n";   // restarted daemon
+    sys_.answer("pidof hostapd").output = "999\n";  // restarted daemon
     ASSERT_EQ(get_channel_plus(&ch, 0, 0), 1);
     EXPECT_EQ(invokes("wifi_get_detail"), 2u);
 
-    sys_.answer("pidof hostapd") = {"pidof hostapd", 1, ""};   // not running
+    sys_.answer("pidof hostapd") = {"pidof hostapd", 1, ""};  // not running
     ASSERT_EQ(get_channel_plus(&ch, 0, 0), 1);
     ASSERT_EQ(get_channel_plus(&ch, 0, 0), 1);
     EXPECT_EQ(invokes("wifi_get_detail"), 4u);

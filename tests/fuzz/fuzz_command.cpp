@@ -27,9 +27,9 @@
 
 namespace {
 
-shm::SendSegment g_board;            // what the board would receive
-sys::RecordingSystem g_sys;          // shell commands of the current input, the clocks
-std::string g_dir;  // temporary folder of this run
+shm::SendSegment g_board;    // what the board would receive
+sys::RecordingSystem g_sys;  // shell commands of the current input, the clocks
+std::string g_dir;           // temporary folder of this run
 std::string g_sourcetable;
 
 int hex_digit(unsigned v) { return "0123456789ABCDEF"[v & 15]; }
@@ -89,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     reset_usart_send_queue();
     attach_send_segment(&g_board);
     g_sys.commands.clear();
-    g_sys.wall = 1780315200;   // 2026-06-01 12:00:00 UTC
+    g_sys.wall = 1780315200;  // 2026-06-01 12:00:00 UTC
     g_sys.wall_nsec = 0;
     g_sys.mono = timespec{1000, 0};
 

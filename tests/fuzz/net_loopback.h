@@ -101,8 +101,7 @@ struct Server {
     void run(const void* prefix, size_t plen, const uint8_t* data, size_t size) {
         // Non-blocking connect: libFuzzer's timer signal must not break it.
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        if (fd < 0 ||
-            (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS)) {
+        if (fd < 0 || (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS)) {
             std::perror("loopback connect");
             std::abort();
         }
@@ -138,8 +137,7 @@ struct Server {
             mg_mgr_poll(&mgr, 1);
             if (fd >= 0) {
                 ssize_t r;
-                while ((r = recv(fd, buf, sizeof buf, 0)) > 0) {
-                }
+                while ((r = recv(fd, buf, sizeof buf, 0)) > 0) {}
                 if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
                     close(fd);
                     fd = -1;

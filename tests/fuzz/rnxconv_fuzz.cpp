@@ -34,13 +34,11 @@ namespace {
 
 std::string g_dir;
 
-void removeDirAtExit()
-{
+void removeDirAtExit() {
     if (!g_dir.empty()) rmdir(g_dir.c_str());
 }
 
-const std::string& workDir()
-{
+const std::string& workDir() {
     if (g_dir.empty()) {
         const char* base = std::getenv("TMPDIR");
         if (!base || !*base) base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
@@ -55,8 +53,7 @@ const std::string& workDir()
 }
 
 // Gives every complete log a matching CRC-32 (overlapping candidates included).
-void repairCrcs(std::vector<uint8_t>& d)
-{
+void repairCrcs(std::vector<uint8_t>& d) {
     for (size_t i = 0; i + 4 <= d.size(); ++i) {
         if (d[i] != 0xAA || d[i + 1] != 0x44 || d[i + 2] != 0x12) continue;
         size_t h = d[i + 3];
@@ -70,8 +67,7 @@ void repairCrcs(std::vector<uint8_t>& d)
     }
 }
 
-std::vector<std::string> fileLines(const std::string& path)
-{
+std::vector<std::string> fileLines(const std::string& path) {
     std::vector<std::string> lines;
     FILE* f = std::fopen(path.c_str(), "rb");
     if (!f) std::abort();
@@ -89,8 +85,7 @@ std::vector<std::string> fileLines(const std::string& path)
     return lines;
 }
 
-void checkOutputs(const std::string& obsPath, const std::string& navPath)
-{
+void checkOutputs(const std::string& obsPath, const std::string& navPath) {
     std::vector<std::string> obs = fileLines(obsPath);
     if (obs.size() < 64 || obs[63] != std::string(60, ' ') + "END OF HEADER") {
         std::fprintf(stderr, "observation header does not end at line 64\n");
@@ -119,8 +114,7 @@ void checkOutputs(const std::string& obsPath, const std::string& navPath)
 }
 
 // Every log the scanner finds, decoded from an exact-size copy; outputs go to /dev/null.
-void decodeExactCopies(const std::string& path)
-{
+void decodeExactCopies(const std::string& path) {
     FILE* in = std::fopen(path.c_str(), "rb");
     FILE* sinkFile = std::fopen("/dev/null", "w");
     if (!in || !sinkFile) std::abort();
@@ -133,15 +127,15 @@ void decodeExactCopies(const std::string& path)
         const uint8_t* p = copy.get();
         int updata = 0;
         switch (id) {
-        case kIdRangeCmp: parseRANGE(&epoch, p, len, H, U4(p + H) & 0xFFFF, bk, &updata); break;
-        case kIdGpsEphem: parseGPSEPHEM(p, len, H, sink); break;
-        case kIdGpsRawEphem: parseGPSRAWEPHEM(p, len, H, sink); break;
-        case kIdBd2RawEphem: parseBD2RAWEPHEM(p, len, H, sink); break;
-        case kIdGloEphem: parseGLOEPHEM(p, len, H, sink); break;
-        case kIdGloRawEphem: parseGLOERAWPHEM(p, len, H, sink); break;
-        case kIdBd2Ephem: parseBD2EPHEM(p, len, H, sink); break;
-        case kIdGalEphem: parseGALEPHEMERIS(p, len, H, sink); break;
-        case kIdQzssRawEphem: parseQZSSRAWEPHEM(p, len, H, sink); break;
+            case kIdRangeCmp: parseRANGE(&epoch, p, len, H, U4(p + H) & 0xFFFF, bk, &updata); break;
+            case kIdGpsEphem: parseGPSEPHEM(p, len, H, sink); break;
+            case kIdGpsRawEphem: parseGPSRAWEPHEM(p, len, H, sink); break;
+            case kIdBd2RawEphem: parseBD2RAWEPHEM(p, len, H, sink); break;
+            case kIdGloEphem: parseGLOEPHEM(p, len, H, sink); break;
+            case kIdGloRawEphem: parseGLOERAWPHEM(p, len, H, sink); break;
+            case kIdBd2Ephem: parseBD2EPHEM(p, len, H, sink); break;
+            case kIdGalEphem: parseGALEPHEMERIS(p, len, H, sink); break;
+            case kIdQzssRawEphem: parseQZSSRAWEPHEM(p, len, H, sink); break;
         }
         return LogVerdict::Used;
     });
@@ -151,8 +145,7 @@ void decodeExactCopies(const std::string& path)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     std::vector<uint8_t> rec(data + 1, data + size);
     if (data[0] & 1) repairCrcs(rec);

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "command.h"
-#include "module_jobs.h"
 #include "links/tests/send_capture.h"
+#include "module_jobs.h"
 #include "state/state.h"
 #include "testing/recording_system.h"
 
@@ -25,8 +25,8 @@ namespace cmdtest {
 // and short names for what the tests set and read in it.
 inline sys::RecordingSystem g_sys;
 inline std::vector<std::string>& g_commands = g_sys.commands;
-inline std::string& g_read_output = g_sys.default_output;  // what a read command prints
-inline int& g_run_status = g_sys.default_status;           // exit status of every command
+inline std::string& g_read_output = g_sys.default_output;   // what a read command prints
+inline int& g_run_status = g_sys.default_status;            // exit status of every command
 inline int& g_pidof_status = g_sys.answer("pidof").status;  // exit status of "pidof ..."
 inline time_t& g_now = g_sys.wall;
 
@@ -86,14 +86,13 @@ using RecordChange = void (*)(SysInfoConfig&);
 // The caster's source table goes to a file of this test process, never to
 // the device path.
 inline const char* test_sourcetable_path() {
-    static const std::string path =
-        ::testing::TempDir() + "cmd_sourcetable_" + std::to_string(::getpid()) + ".dat";
+    static const std::string path = ::testing::TempDir() + "cmd_sourcetable_" + std::to_string(::getpid()) + ".dat";
     return path.c_str();
 }
 
 class CommandTest : public ::testing::Test {
 protected:
-    SendCapture board;   // what the board receives
+    SendCapture board;  // what the board receives
     sys::ScopedSystem in_place{g_sys};
 
     void SetUp() override {

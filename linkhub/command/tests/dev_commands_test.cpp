@@ -14,9 +14,9 @@ namespace {
 
 struct KeywordCase {
     const char* name;
-    std::string line;                                 // as the board sends it
-    RecordChange before;                              // state before the line (may be empty)
-    RecordChange expect;                              // the record after = before + these changes
+    std::string line;     // as the board sends it
+    RecordChange before;  // state before the line (may be empty)
+    RecordChange expect;  // the record after = before + these changes
 };
 
 }  // namespace
@@ -26,25 +26,46 @@ class DevCommands : public CommandTest {};
 TEST_F(DevCommands, EachKeywordChangesExactlyItsFields) {
     const KeywordCase cases[] = {
         {"serial", reply("SET,SERIAL,NV2024144001"), nullptr,
-         [](SysInfoConfig& c) { SET_TEXT(c.SERIAL, "NV2024144001"); c.InitFlag |= 0x08; }},
+         [](SysInfoConfig& c) {
+             SET_TEXT(c.SERIAL, "NV2024144001");
+             c.InitFlag |= 0x08;
+         }},
         {"serial cut at 15", reply("GET,SERIAL,ABCDEFGHIJKLMNOPQRS"), nullptr,
-         [](SysInfoConfig& c) { SET_TEXT(c.SERIAL, "ABCDEFGHIJKLMNO"); c.InitFlag |= 0x08; }},
+         [](SysInfoConfig& c) {
+             SET_TEXT(c.SERIAL, "ABCDEFGHIJKLMNO");
+             c.InitFlag |= 0x08;
+         }},
         {"serial bad separator", reply("SET,SERIAL;X"), nullptr, [](SysInfoConfig&) {}},
         {"pid", reply("GET,PID,P5-RTK"), nullptr,
-         [](SysInfoConfig& c) { SET_TEXT(c.PID, "P5-RTK"); c.InitFlag |= 0x20; }},
+         [](SysInfoConfig& c) {
+             SET_TEXT(c.PID, "P5-RTK");
+             c.InitFlag |= 0x20;
+         }},
         {"pid at most 32", reply("GET,PID," + std::string(40, 'Q')), nullptr,
-         [](SysInfoConfig& c) { SET_TEXT(c.PID, std::string(32, 'Q').c_str()); c.InitFlag |= 0x20; }},
+         [](SysInfoConfig& c) {
+             SET_TEXT(c.PID, std::string(32, 'Q').c_str());
+             c.InitFlag |= 0x20;
+         }},
         {"version", reply("GET,VERSION,GB100,R4.10Build5,x"), nullptr,
          [](SysInfoConfig& c) { SET_TEXT(c.APP_VER, "R4.10Build5"); }},
         {"version ends at checksum", reply("GET,VERSION,GB100,R4.10"), nullptr,
          [](SysInfoConfig& c) { SET_TEXT(c.APP_VER, "R4.10"); }},
         {"mode lower case", reply("SET,MODE,base"), nullptr,
-         [](SysInfoConfig& c) { c.WorkMode = 2; c.InitFlag |= 0x01; }},
+         [](SysInfoConfig& c) {
+             c.WorkMode = 2;
+             c.InitFlag |= 0x01;
+         }},
         {"mode static", reply("SET,MODE,STATIC"), nullptr,
-         [](SysInfoConfig& c) { c.WorkMode = 4; c.InitFlag |= 0x01; }},
+         [](SysInfoConfig& c) {
+             c.WorkMode = 4;
+             c.InitFlag |= 0x01;
+         }},
         {"mode unknown", reply("SET,MODE,FLYING"), nullptr, [](SysInfoConfig&) {}},
         {"datalink", reply("GET,DATALINK,Bluetooth"), nullptr,
-         [](SysInfoConfig& c) { c.DataLink = 64; c.InitFlag |= 0x02; }},
+         [](SysInfoConfig& c) {
+             c.DataLink = 64;
+             c.InitFlag |= 0x02;
+         }},
         {"datalink unknown", reply("GET,DATALINK,PIGEON"), nullptr, [](SysInfoConfig&) {}},
         {"socket", reply("GET,SOCKET2,TCP-CLIENT,192.168.1.9,2101,6000,GNSS-TEXT"), nullptr,
          [](SysInfoConfig& c) {
@@ -57,7 +78,10 @@ TEST_F(DevCommands, EachKeywordChangesExactlyItsFields) {
              c.InitFlag |= 0x04;
          }},
         {"socket empty IP keeps the old one", reply("GET,SOCKET5,UDP,,9000,,GNSS-RAW"),
-         [](SysInfoConfig& c) { SET_TEXT(c.Socket[4].IP, "10.0.0.1"); c.Socket[4].Port_Local = 7; },
+         [](SysInfoConfig& c) {
+             SET_TEXT(c.Socket[4].IP, "10.0.0.1");
+             c.Socket[4].Port_Local = 7;
+         },
          [](SysInfoConfig& c) {
              SET_TEXT(c.Socket[4].Type_Mode, "UDP");
              c.Socket[4].Port_Remote = 9000;
@@ -67,7 +91,10 @@ TEST_F(DevCommands, EachKeywordChangesExactlyItsFields) {
         {"socket 6", reply("GET,SOCKET6,TCP,1.1.1.1,1,1,X"), nullptr, [](SysInfoConfig&) {}},
         {"socket bad separator", reply("GET,SOCKET1;TCP"), nullptr, [](SysInfoConfig&) {}},
         {"connect type", reply("GET,NETWORK.CONNECTTYPE,cloud"), nullptr,
-         [](SysInfoConfig& c) { c.ConnectType = 1; c.InitFlag |= 0x40; }},
+         [](SysInfoConfig& c) {
+             c.ConnectType = 1;
+             c.InitFlag |= 0x40;
+         }},
         {"connect type unknown", reply("GET,NETWORK.CONNECTTYPE,SKY"), nullptr, [](SysInfoConfig&) {}},
         {"network", reply("SET,NETWORK,NTRIP,caster.example.com,2101,MP01,alice,secret,cmnet,u1,p1"), nullptr,
          [](SysInfoConfig& c) {
@@ -118,7 +145,10 @@ TEST_F(DevCommands, EachKeywordChangesExactlyItsFields) {
         {"differential source too long is refused", reply("SET,DIFFERENTIALSOURCE,ABCDEFGHIJKLMNOPQ"), nullptr,
          [](SysInfoConfig&) {}},
         // (a space would end the checksummed run and fail the checksum instead)
-        {"differential source unprintable", reply("SET,DIFFERENTIALSOURCE,A\x7f" "B"), nullptr, [](SysInfoConfig&) {}},
+        {"differential source unprintable",
+         reply("SET,DIFFERENTIALSOURCE,A\x7f"
+               "B"),
+         nullptr, [](SysInfoConfig&) {}},
         // CAMERA, VIDEO, POWEROFF, WLAN0, WLAN1: dev_wifi_camera_test.cpp
         {"unknown keyword", reply("SET,FOO,1"), nullptr, [](SysInfoConfig&) {}},
         {"bad checksum", "#SET,MODE,BASE*00\r\n", nullptr, [](SysInfoConfig&) {}},
@@ -160,7 +190,7 @@ TEST_F(DevCommands, NetworkApnClearingRules) {
 }
 
 TEST_F(DevCommands, CasterWritesSourceTableAndStartsCasterOnlyWhenNotRunning) {
-    g_pidof_status = 1;   // not running
+    g_pidof_status = 1;  // not running
     feed(reply("SET,NTRIPCASTER,ENABLE,2101,BASE01"));
     EXPECT_EQ(SysInfoConfig_current.CasterEnable, 1);
     EXPECT_STREQ(SysInfoConfig_current.CasterPort, "2101");
@@ -169,7 +199,7 @@ TEST_F(DevCommands, CasterWritesSourceTableAndStartsCasterOnlyWhenNotRunning) {
     EXPECT_EQ(g_commands, (std::vector<std::string>{"pidof ntripcaster > /dev/null", "/bin/ntripcaster &"}));
 
     g_commands.clear();
-    g_pidof_status = 0;   // running
+    g_pidof_status = 0;  // running
     feed(reply("SET,NTRIPCASTER,ENABLE,2102,BASE02"));
     EXPECT_EQ(g_commands, (std::vector<std::string>{"pidof ntripcaster > /dev/null"}));
 
@@ -218,7 +248,7 @@ TEST_F(DevCommands, CountryCodeRepliesWithGeocoderCodesAndChecksum) {
     g_commands.clear();
     feed(reply("GET,COUNTRYCODE,91,10"));
     feed(reply("GET,COUNTRYCODE,nan,10"));
-    feed(reply("SET,COUNTRYCODE,10,10"));   // only answered for "#GET"
+    feed(reply("SET,COUNTRYCODE,10,10"));  // only answered for "#GET"
     EXPECT_TRUE(g_commands.empty());
     EXPECT_EQ(sent(), "");
 }

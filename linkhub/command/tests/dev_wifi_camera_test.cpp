@@ -37,7 +37,7 @@ protected:
         platform.answers.clear();
         platform.invokes.clear();
         platform.objects = {{"ril", 0}, {"router", 0}};
-        platform.answer("pidof").status = 1;   // nothing runs
+        platform.answer("pidof").status = 1;  // nothing runs
         platform.load("wireless", {{"AP0_2G", "wifi-device", {{"disabled", "0"}, {"country", "DE"}}},
                                    {"AP1_2G", "wifi-device", {{"disabled", "1"}}},
                                    {"STA0", "wifi-device", {{"disabled", "1"}}},
@@ -45,9 +45,7 @@ protected:
         platform.commits.clear();
     }
     // pidof finds program (answers before the general "pidof" one).
-    void running(const char* program) {
-        platform.answers.push_front({std::string("pidof ") + program, 0, ""});
-    }
+    void running(const char* program) { platform.answers.push_front({std::string("pidof ") + program, 0, ""}); }
     // Feeds line and expects the record to change by exactly `expect`.
     void expect_record(const std::string& line, const std::function<void(SysInfoConfig&)>& expect, const char* name) {
         SysInfoConfig want = SysInfoConfig_current;
@@ -75,26 +73,51 @@ TEST_F(WifiCameraCommands, CameraAndVideoLines) {
         const char* name;
         std::string line;
         uint8_t start;
-        const char* runs;   // program pidof finds, or nullptr
+        const char* runs;  // program pidof finds, or nullptr
         Change expect;
         Commands commands;
     } cases[] = {
         {"aim on", reply("SET,CAMERA,AIM,ON"), 0, nullptr, aim(1), {}},
         {"aim on, lower case", reply("get,camera,aim,on"), 0, nullptr, aim(1), {}},
-        {"aim off, stream runs", reply("SET,CAMERA,AIM,OFF"), 1, "uvc_stream_AIM", aim(0),
+        {"aim off, stream runs",
+         reply("SET,CAMERA,AIM,OFF"),
+         1,
+         "uvc_stream_AIM",
+         aim(0),
          {"pidof uvc_stream_AIM > /dev/null", "killall -9 uvc_stream_AIM"}},
         {"aim off, no stream", reply("SET,CAMERA,AIM,OFF"), 1, nullptr, aim(0), {"pidof uvc_stream_AIM > /dev/null"}},
         {"stakeout on", reply("SET,CAMERA.STAKEOUT,ON"), 0, nullptr, stakeout(1), {}},
-        {"stakeout off, stream runs", reply("SET,CAMERA,STAKEOUT,OFF"), 1, "uvc_stream_STAKEOUT", stakeout(0),
+        {"stakeout off, stream runs",
+         reply("SET,CAMERA,STAKEOUT,OFF"),
+         1,
+         "uvc_stream_STAKEOUT",
+         stakeout(0),
          {"pidof uvc_stream_STAKEOUT > /dev/null", "killall -9 uvc_stream_STAKEOUT"}},
-        {"stakeout off, no stream", reply("SET,CAMERA,STAKEOUT,OFF"), 1, nullptr, stakeout(0),
+        {"stakeout off, no stream",
+         reply("SET,CAMERA,STAKEOUT,OFF"),
+         1,
+         nullptr,
+         stakeout(0),
          {"pidof uvc_stream_STAKEOUT > /dev/null"}},
-        {"vision on starts cq50", reply("SET,CAMERA,VISION.POWER,ON"), 0, nullptr, vision(1),
+        {"vision on starts cq50",
+         reply("SET,CAMERA,VISION.POWER,ON"),
+         0,
+         nullptr,
+         vision(1),
          {"pidof cq50 > /dev/null", "killall -9 uvc_stream_STAKEOUT", "/usrdata/cq50 -w 1920 -h 1080 &"}},
         {"vision on, cq50 runs", reply("SET,CAMERA,VISION.POWER,ON"), 0, "cq50", vision(1), {"pidof cq50 > /dev/null"}},
-        {"vision off stops cq50", reply("SET,CAMERA,VISION.POWER,OFF"), 1, "cq50", vision(0),
+        {"vision off stops cq50",
+         reply("SET,CAMERA,VISION.POWER,OFF"),
+         1,
+         "cq50",
+         vision(0),
          {"pidof cq50 > /dev/null", "killall -9 cq50"}},
-        {"vision off, no cq50", reply("SET,CAMERA,VISION.POWER,OFF"), 1, nullptr, vision(0), {"pidof cq50 > /dev/null"}},
+        {"vision off, no cq50",
+         reply("SET,CAMERA,VISION.POWER,OFF"),
+         1,
+         nullptr,
+         vision(0),
+         {"pidof cq50 > /dev/null"}},
         {"vision trigger", reply("SET,CAMERA,VISION.MODE,TRIGGER"), 0, nullptr, none, {kTrigger}},
         {"vision normal", reply("SET,CAMERA,VISION.MODE,NORMAL"), 0, nullptr, none, {kNormal}},
         {"vision other mode", reply("SET,CAMERA,VISION.MODE,AUTO"), 0, nullptr, none, {}},
@@ -126,7 +149,7 @@ TEST_F(WifiCameraCommands, PowerOffAsksTheRadioThenTheRouter) {
     } cases[] = {
         {reply("SET,POWEROFF"), 0, {"ril", "router"}},
         {reply("GET,POWEROFF"), 0, {"ril", "router"}},
-        {reply("SET,POWEROFF"), 3, {"ril"}},   // a failing radio request never asks the router
+        {reply("SET,POWEROFF"), 3, {"ril"}},  // a failing radio request never asks the router
     };
     for (const Case& c : cases) {
         SetUp();
@@ -149,7 +172,7 @@ TEST_F(WifiCameraCommands, SlowRequestsLeaveTheHandlersAtOnceAndRunInLineOrder) 
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     ASSERT_TRUE(post_module_job("busy", [released] { released.wait(); }));
-    auto handle = [](const std::string& line) {   // the handler only, no waiting for the worker
+    auto handle = [](const std::string& line) {  // the handler only, no waiting for the worker
         Process_UserCommand(reinterpret_cast<const uint8_t*>(line.data()), static_cast<uint32_t>(line.size()));
     };
     handle(reply("SET,WLAN1,STA,home,secret12,WPA2,AES"));
@@ -199,20 +222,20 @@ TEST_F(WifiCameraCommands, AccessPointLines) {
         const char* name;
         std::string line;
         std::function<void(SysInfoConfig&)> fields;
-        std::string stored;   // "-": WLAN0_Para unchanged
+        std::string stored;  // "-": WLAN0_Para unchanged
     } cases[] = {
         {"full", reply("SET,WLAN0,AP0,Site7,pw123456,WPA2,AUTO,6"), ap("AP0", "Site7", "pw123456", "WPA2", "AUTO", "6"),
          ""},
-        {"get works too, open", reply("GET,WLAN0,AP,Open1,x,OPEN,NONE,11"), ap("AP", "Open1", "x", "OPEN", "NONE", "11"),
-         ""},
-        {"unknown encryption is not stored", reply("SET,WLAN0,AP0,S,p,FOO,AUTO,1"), ap("AP0", "S", "p", "", "AUTO", "1"),
-         ""},
+        {"get works too, open", reply("GET,WLAN0,AP,Open1,x,OPEN,NONE,11"),
+         ap("AP", "Open1", "x", "OPEN", "NONE", "11"), ""},
+        {"unknown encryption is not stored", reply("SET,WLAN0,AP0,S,p,FOO,AUTO,1"),
+         ap("AP0", "S", "p", "", "AUTO", "1"), ""},
         {"long fields are cut", reply("SET,WLAN0,AP0," + std::string(40, 's') + ",p,WPA,AUTO,165"),
          ap("AP0", std::string(31, 's'), "p", "WPA", "AUTO", "165"), ""},
         {"unprintable bytes are dropped", odd, ap("AP0", "Site", "pw", "WPA", "AUTO", "1"),
          "AP0,Site,pw,WPA,AUTO,1" + odd.substr(odd.size() - 5, 3)},
-        {"disable", reply("SET,WLAN0,DISABLE"), [](SysInfoConfig& c) { SET_TEXT(c.wifi_ap_sta_auth.ApMode, "DISABLE"); },
-         ""},
+        {"disable", reply("SET,WLAN0,DISABLE"),
+         [](SysInfoConfig& c) { SET_TEXT(c.wifi_ap_sta_auth.ApMode, "DISABLE"); }, ""},
         {"error sets the defaults", reply("SET,WLAN0,ERROR"), ap("AP0", "NV2024144001", "71075248", "WPA", "AUTO", ""),
          ""},
         {"neither AP nor known", reply("SET,WLAN0,XYZ"), unchanged, ""},
@@ -276,8 +299,8 @@ TEST_F(WifiCameraCommands, StationLinesApplyTheStationWithTheAccessPoint) {
         {reply("SET,WLAN1,DISABLE"), "DISABLE*33", false},
         {reply("SET,WLAN1,ERROR"), "ERROR*3F", false},
         {reply("SET,WLAN1,STA,cafe,secret34,WPA2,AES"), "STA", true},
-        {reply("SET,WLAN1,STA,cafe,secret34,WPA2,AES"), "STA", false},   // same text
-        {reply("SET,WLAN1,NOTHING"), "STA", true},                         // unknown: the block is applied as is
+        {reply("SET,WLAN1,STA,cafe,secret34,WPA2,AES"), "STA", false},  // same text
+        {reply("SET,WLAN1,NOTHING"), "STA", true},                      // unknown: the block is applied as is
     };
     for (const Case& c : cases) {
         platform.commands.clear();

@@ -17,9 +17,7 @@ using namespace cmdtest;
 
 namespace {
 
-std::string ring(const uint8_t* data, uint32_t pos) {
-    return std::string(reinterpret_cast<const char*>(data), pos);
-}
+std::string ring(const uint8_t* data, uint32_t pos) { return std::string(reinterpret_cast<const char*>(data), pos); }
 
 // "#EMMC,HEX_R,<name>,<count>,<data>*<xor>\r\n"
 std::string hex_frame(const std::string& name, const std::string& data, int xor_delta = 0, int count_delta = 0) {
@@ -68,9 +66,9 @@ TEST_F(Emmc, CorrectionLinesFillTheCorrectionRingOnly) {
         std::string bytes;
     } cases[] = {
         {"#EMMC,D,,0A0B*XY\r\n", std::string("\x0a\x0b")},
-        {"#emmc,d,,0a0b0C0DXYZ\r\n", std::string("\x0a\x0b\x0c\x0d")},   // ends at CR: 3 characters not data
-        {"#EMMC,D,,1\r\n", ""},                                        // fewer characters than the tail
-        {"#EMMC,D,,ABC*", std::string("\xab")},                        // odd count: last digit dropped
+        {"#emmc,d,,0a0b0C0DXYZ\r\n", std::string("\x0a\x0b\x0c\x0d")},  // ends at CR: 3 characters not data
+        {"#EMMC,D,,1\r\n", ""},                                         // fewer characters than the tail
+        {"#EMMC,D,,ABC*", std::string("\xab")},                         // odd count: last digit dropped
     };
     for (const Case& c : cases) {
         Emmc::SetUp();
@@ -87,8 +85,8 @@ TEST_F(Emmc, RawHexLineIsRecordedAndAnUnwritableCardIsRemountedThreeTimes) {
     EXPECT_EQ(ring(EMMCParser.r, EMMCParser.r_pos), "Hello");
     EXPECT_EQ(g_commands, std::vector<std::string>(3, "mount -o remount,rw /dev/mmcblk0p1 /media/sdcard"));
 
-    feed("#EMMC,R,,2C576F726C64*00\r\n");   // empty name: same file
-    SaveRecordingUnder(root.c_str());    // the card is back: everything catches up
+    feed("#EMMC,R,,2C576F726C64*00\r\n");  // empty name: same file
+    SaveRecordingUnder(root.c_str());      // the card is back: everything catches up
     EXPECT_EQ(read_file(day_file("rec01", ".MET")), "Hello,World");
 
     std::strcpy(SysInfoConfig_current.SERIAL, "AB12345144X");
@@ -105,7 +103,7 @@ TEST_F(Emmc, DayFolderFollowsTheClockPast2038) {
         const char* file;
     } cases[] = {
         {utc(2038, 1, 19, 3, 14, 7), "last", "/20380119/last.MET"},
-        {utc(2038, 1, 19, 3, 14, 8), "first", "/20380119/first.MET"},   // first second past 32-bit time
+        {utc(2038, 1, 19, 3, 14, 8), "first", "/20380119/first.MET"},  // first second past 32-bit time
         {utc(2040, 2, 29, 12, 0, 0), "leap", "/20400229/leap.MET"},
     };
     for (const Case& c : cases) {
@@ -153,7 +151,7 @@ TEST_F(Emmc, BrokenFramesEndAndTheNextLineIsHandled) {
     } cases[] = {
         {"wrong checksum", hex_frame("AB12", "da\r\nta", 1), "AB12"},
         {"count too small", hex_frame("AB12", "da\r\nta", 0, -3), "prev"},
-        {"count too large", hex_frame("AB12", "data", 0, 2) + "xx", "prev"},   // exactly the count is taken
+        {"count too large", hex_frame("AB12", "data", 0, 2) + "xx", "prev"},  // exactly the count is taken
         {"empty name", hex_frame("", "data"), "prev"},
         {"name too long", hex_frame(std::string(49, 'A'), "data"), "prev"},
         {"count not digits", "#EMMC,HEX_R,AB,1x,data*00\r\n", "prev"},
@@ -190,7 +188,7 @@ TEST_F(Emmc, DamagedFrameLosesOnlyItselfAndTheLinesAfterItAreHandled) {
     for (const Case& c : cases) {
         const std::string stream = c.damaged + after;
         for (size_t piece : {stream.size(), size_t{1}, size_t{7}}) {
-            CommandTest::SetUp();   // fresh record and assembler
+            CommandTest::SetUp();  // fresh record and assembler
             for (size_t i = 0; i < stream.size(); i += piece) feed(stream.substr(i, piece));
             const std::string where = std::string(c.name) + ", pieces of " + std::to_string(piece);
             EXPECT_EQ(ring(EMMCParser.r, EMMCParser.r_pos), intact_data) << where;
@@ -207,8 +205,8 @@ TEST_F(Emmc, FrameNameFilterAndResults) {
         std::string name;
         const char* stored;
     } cases[] = {
-        {"ABCG12", "ABC12"},     // 'G' is not kept
-        {"xyz", "unknown"},      // nothing kept
+        {"ABCG12", "ABC12"},  // 'G' is not kept
+        {"xyz", "unknown"},   // nothing kept
         {"abc", "abc"},
     };
     for (const Case& c : cases) {
@@ -220,7 +218,7 @@ TEST_F(Emmc, FrameNameFilterAndResults) {
     std::strcpy(SysInfoConfig_current.EmmcFileName, "ABC");
     std::string f = hex_frame("abc", "zz");
     ProcessEMMC_HEX_Command(f.data(), static_cast<uint32_t>(f.size()));
-    EXPECT_STREQ(SysInfoConfig_current.EmmcFileName, "ABC");   // same name in another case: unchanged
+    EXPECT_STREQ(SysInfoConfig_current.EmmcFileName, "ABC");  // same name in another case: unchanged
 
     EXPECT_EQ(ProcessEMMC_HEX_Command("#EMMC,HE", 8), kEmmcFrameBroken);
     std::string bad = hex_frame("AB", "zz", 1);
@@ -236,7 +234,8 @@ TEST_F(Emmc, ShortWriteKeepsTheUnwrittenBytesForTheNextAttempt) {
     feed(hex_frame("5", data.substr(150)));
     ASSERT_EQ(EMMCParser.r_pos, 300u);
 
-    struct sigaction ign {}, old {};
+    struct sigaction ign {
+    }, old{};
     ign.sa_handler = SIG_IGN;
     sigaction(SIGXFSZ, &ign, &old);
     rlimit lim{}, saved{};

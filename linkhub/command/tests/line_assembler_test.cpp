@@ -32,9 +32,8 @@ TEST(TextCompare, CaseFoldByThirtyTwoAndNulEndsText) {
         size_t n;
         int want;
     } cases[] = {
-        {"base", "BASE", 4, 1},     {"BaSe", "base", 4, 1},  {"bas", "BASE", 4, 0},
-        {"abc", "xyz", 0, 1},       {"ROVER,", "ROVER", 5, 1}, {"RO", "ROVER", 5, 0},
-        {"@SIC", "`SIC", 4, 1},     // '@' and '`' differ by 32
+        {"base", "BASE", 4, 1},    {"BaSe", "base", 4, 1}, {"bas", "BASE", 4, 0},  {"abc", "xyz", 0, 1},
+        {"ROVER,", "ROVER", 5, 1}, {"RO", "ROVER", 5, 0},  {"@SIC", "`SIC", 4, 1},  // '@' and '`' differ by 32
         {"A", "B", 1, 0},
     };
     for (const Case& c : cases) EXPECT_EQ(CompareString_Aa(c.a, c.b, c.n), c.want) << c.a << " vs " << c.b;
@@ -44,7 +43,7 @@ TEST(TextCompare, HexPairs) {
     EXPECT_EQ(char2HEX('0', 'A'), 0x0A);
     EXPECT_EQ(char2HEX('f', 'f'), 0xFF);
     EXPECT_EQ(char2HEX('7', 'c'), 0x7C);
-    EXPECT_EQ(char2HEX('G', '0'), 0x00);   // no validation: 'G' counts as 16
+    EXPECT_EQ(char2HEX('G', '0'), 0x00);  // no validation: 'G' counts as 16
 }
 
 TEST(LinePrefix, ClassificationTable) {
@@ -52,12 +51,12 @@ TEST(LinePrefix, ClassificationTable) {
         const char* first4;
         LineState kind;
     } cases[] = {
-        {"$GNG", kKindText},   {"$gpg", kKindText},    {"$BDG", kKindText},        {"#REF", kKindText},
-        {"#hea", kKindText},   {"$PSI", kKindText},    {"$HMP", kKindText},        {"$INS", kKindInertial},
+        {"$GNG", kKindText},        {"$gpg", kKindText},        {"$BDG", kKindText},   {"#REF", kKindText},
+        {"#hea", kKindText},        {"$PSI", kKindText},        {"$HMP", kKindText},   {"$INS", kKindInertial},
         {"$PKR", kKindProprietary}, {"#pkr", kKindProprietary}, {"#EMM", kKindRecord}, {"#GET", kKindReply},
-        {"#set", kKindReply},  {"#LOG", kKindReply},   {"#UNL", kKindReply},       {"#INP", kKindReply},
-        {"#INS", kKindReply},  {"#PPK", kKindReply},   {"@SIC", kKindSic},         {"@CAR", kKindSic},
-        {"#car", kKindSic},    {"#SIC", kKindSic},     {"$ABC", kIdle},            {"#XYZ", kIdle},
+        {"#set", kKindReply},       {"#LOG", kKindReply},       {"#UNL", kKindReply},  {"#INP", kKindReply},
+        {"#INS", kKindReply},       {"#PPK", kKindReply},       {"@SIC", kKindSic},    {"@CAR", kKindSic},
+        {"#car", kKindSic},         {"#SIC", kKindSic},         {"$ABC", kIdle},       {"#XYZ", kIdle},
     };
     for (const Case& c : cases) EXPECT_EQ(ClassifyLinePrefix(c.first4), c.kind) << c.first4;
 }
@@ -78,7 +77,7 @@ TEST_F(Assembler, GgaSplitAcrossCallsFillsRingLastGgaAndPosition) {
 TEST_F(Assembler, KindsGoToTheirRings) {
     feed("$GPHMPNT,1,2,3*00\r\n");
     feed("$INNAVI,1,2*00\r\n");
-    feed("$INXYZ,1,2*00\r\n");          // inertial without NAVI is dropped
+    feed("$INXYZ,1,2*00\r\n");  // inertial without NAVI is dropped
     feed("$PKRM,VISION,1,2*00\r\n");
     feed("$GPGSV,1,1,00*79\r\n");
     EXPECT_EQ(ring_text(NMEAParser.hmpnt, kHmpntRingSize, 0, NMEAParser.hmpnt_pos), "$GPHMPNT,1,2,3*00\r\n");
@@ -97,11 +96,11 @@ TEST_F(Assembler, GarbageAndBadPrefixesAreSkippedAndValidLinesAfterThemKept) {
     struct Case {
         std::string stream;
     } cases[] = {
-        {"$1GNGGA\r\n"},                 // digit in the prefix
-        {"\x01\xff garbage $$"},          // '$' after '$'
-        {"#E$"},                          // line start inside a prefix
-        {"$ABC,not a kind\r\n"},          // unknown prefix
-        {"$GN"},                          // unfinished prefix, then a line start
+        {"$1GNGGA\r\n"},          // digit in the prefix
+        {"\x01\xff garbage $$"},  // '$' after '$'
+        {"#E$"},                  // line start inside a prefix
+        {"$ABC,not a kind\r\n"},  // unknown prefix
+        {"$GN"},                  // unfinished prefix, then a line start
     };
     for (const Case& c : cases) {
         InitCommandBuf();
@@ -141,7 +140,7 @@ TEST_F(Assembler, ReceiveRingWrapIsConsumedInTwoPieces) {
     Process_UserCommand_Data(ring, w, 64);
     EXPECT_EQ(USARTINFO_OUT_COMMAND, w);
     EXPECT_EQ(nmea_ring(), gga);
-    Process_UserCommand_Data(ring, w, 64);   // nothing new
+    Process_UserCommand_Data(ring, w, 64);  // nothing new
     EXPECT_EQ(nmea_ring(), gga);
 }
 
@@ -151,7 +150,7 @@ TEST_F(Assembler, ChecksumGateOfReplies) {
     bad[bad.size() - 3] = bad[bad.size() - 3] == '0' ? '1' : '0';
     EXPECT_EQ(ExecuteCMD_DEV_XOR(good.c_str()), 1);
     EXPECT_EQ(ExecuteCMD_DEV_XOR(bad.c_str()), 0);
-    EXPECT_EQ(ExecuteCMD_DEV_XOR("#GET,STATE,STATIC*00\r\n"), 1);   // accepted whatever its checksum
+    EXPECT_EQ(ExecuteCMD_DEV_XOR("#GET,STATE,STATIC*00\r\n"), 1);  // accepted whatever its checksum
 
     feed(bad);
     EXPECT_EQ(SysInfoConfig_current.WorkMode, 0);
@@ -169,11 +168,9 @@ TEST_F(Assembler, BoardMessagesEndDirectLinkMode) {
         std::string line;
         int direct_link_after;
     } cases[] = {
-        {"$PKRM,SOFT-RTK,1*00\r\n", 0},
-        {reply("SET,MODE,BASE"), 0},
-        {"#SIC,,log,x\r\n", 0},
-        {"$GPGGA,1*00\r\n", 1},     // NMEA does not end it
-        {"#SET,MODE,XASE*1F\r\n", 1},   // a bad checksum does not
+        {"$PKRM,SOFT-RTK,1*00\r\n", 0}, {reply("SET,MODE,BASE"), 0},
+        {"#SIC,,log,x\r\n", 0},         {"$GPGGA,1*00\r\n", 1},  // NMEA does not end it
+        {"#SET,MODE,XASE*1F\r\n", 1},                            // a bad checksum does not
     };
     for (const Case& c : cases) {
         NET_run_info.direct_link = 1;
@@ -195,7 +192,7 @@ TEST_F(Assembler, ShortSicLineReadsNothingPastItsEnd) {
         EXPECT_TRUE(changed_ranges(before, SysInfoConfig_current).empty()) << shorter;
         EXPECT_EQ(UserCommand.state, kIdle) << shorter;
     }
-    feed("#SIC,,set,DEVICE.sys_mode,base\r\n");   // the next message is handled
+    feed("#SIC,,set,DEVICE.sys_mode,base\r\n");  // the next message is handled
     EXPECT_EQ(SysInfoConfig_current.WorkMode, 2);
 }
 
@@ -223,11 +220,13 @@ TEST_F(Assembler, RandomAndMutatedBytesKeepTheAssemblerWithinItsLimits) {
     for (int round = 0; round < 4000; ++round) {
         std::string s = corpus[rnd() % (sizeof corpus / sizeof corpus[0])];
         switch (rnd() % 5) {
-        case 0: s[rnd() % s.size()] = static_cast<char>(rnd()); break;
-        case 1: s.resize(rnd() % s.size()); break;
-        case 2: s.insert(rnd() % (s.size() + 1), std::string(1 + rnd() % 3000, static_cast<char>(rnd()))); break;
-        case 3: for (int k = 0; k < 64; ++k) s += static_cast<char>(rnd()); break;
-        default: break;
+            case 0: s[rnd() % s.size()] = static_cast<char>(rnd()); break;
+            case 1: s.resize(rnd() % s.size()); break;
+            case 2: s.insert(rnd() % (s.size() + 1), std::string(1 + rnd() % 3000, static_cast<char>(rnd()))); break;
+            case 3:
+                for (int k = 0; k < 64; ++k) s += static_cast<char>(rnd());
+                break;
+            default: break;
         }
         chunk += s;
         if (chunk.size() > 4096) {
@@ -237,7 +236,7 @@ TEST_F(Assembler, RandomAndMutatedBytesKeepTheAssemblerWithinItsLimits) {
             ASSERT_EQ(UserCommand.line[UserCommand.length], '\0');
         }
     }
-    feed(std::string(kLineLimit + 10, 'x') + "\r\n");   // ends whatever is half-collected
+    feed(std::string(kLineLimit + 10, 'x') + "\r\n");  // ends whatever is half-collected
     const uint32_t before = NMEAParser.nmea_pos;
     feed(kGga);
     EXPECT_EQ(ring_text(NMEAParser.nmea, kNmeaRingSize, before, NMEAParser.nmea_pos), kGga);

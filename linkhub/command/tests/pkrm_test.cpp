@@ -12,16 +12,16 @@ class Pkrm : public CommandTest {};
 TEST_F(Pkrm, TimeInBothFormsAndRefusedParts) {
     struct Case {
         const char* line;
-        const char* command;   // nullptr: nothing run, nothing sent
+        const char* command;  // nullptr: nothing run, nothing sent
     } cases[] = {
         {"$PKRM,TIME,20261212-153000*00\r\n", "/bin/date -s '2026-12-12 15:30:00'"},
         {"$PKRM,TIME,2026-12-12_15:30:00*00\r\n", "/bin/date -s '2026-12-12 15:30:00'"},
         {"#pkrm,time,2026-01-02_03h04m05*00\r\n", "/bin/date -s '2026-01-02 03:04:05'"},
-        {"$PKRM,TIME,2026121x-153000*00\r\n", nullptr},          // not digits
-        {"$PKRM,TIME,2026-12-12_15:3';00*00\r\n", nullptr},       // quote in a part
-        {"$PKRM,TIME,20261212 153000*00\r\n", nullptr},           // neither form
-        {"$PKRM,TIME,2026\r\n", nullptr},                         // short
-        {"$PKRM,TIME,2026-12-12_15:30:001*00\r\n", nullptr},      // no '*' right after the seconds
+        {"$PKRM,TIME,2026121x-153000*00\r\n", nullptr},       // not digits
+        {"$PKRM,TIME,2026-12-12_15:3';00*00\r\n", nullptr},   // quote in a part
+        {"$PKRM,TIME,20261212 153000*00\r\n", nullptr},       // neither form
+        {"$PKRM,TIME,2026\r\n", nullptr},                     // short
+        {"$PKRM,TIME,2026-12-12_15:30:001*00\r\n", nullptr},  // no '*' right after the seconds
         {"$PKRM,TIME,20261212-1530001*00\r\n", nullptr},
     };
     for (const Case& c : cases) {
@@ -59,7 +59,7 @@ TEST_F(Pkrm, VoicePromptCommandsInOrderAndHoldOff) {
 // same clock: the seam's monotonic clock, moved here by hand.
 TEST_F(Pkrm, VoiceHoldOffEndsTwoSecondsAfterTheStamp) {
     feed("$PKRM,VOICE,1,fix_ok*00\r\n");
-    const timespec stamp = g_sys.mono;   // the prompt's 500 ms pause is already behind
+    const timespec stamp = g_sys.mono;  // the prompt's 500 ms pause is already behind
     EXPECT_EQ(NET_run_info.voice_hold.load(), 1);
     EXPECT_EQ(NET_run_info.voice_start_sec.load(), stamp.tv_sec);
     EXPECT_EQ(NET_run_info.voice_start_nsec.load(), stamp.tv_nsec);
@@ -70,8 +70,8 @@ TEST_F(Pkrm, VoiceHoldOffEndsTwoSecondsAfterTheStamp) {
         bool allowed;
     } steps[] = {
         {0, "a", false},
-        {1999, "b", false},   // 1.999 s after the stamp
-        {1, "c", true},       // 2.000 s: the hold-off is over
+        {1999, "b", false},  // 1.999 s after the stamp
+        {1, "c", true},      // 2.000 s: the hold-off is over
         {5000, "d", true},
     };
     for (const Step& st : steps) {
@@ -86,16 +86,16 @@ TEST_F(Pkrm, VoiceHoldOffEndsTwoSecondsAfterTheStamp) {
 TEST_F(Pkrm, VoiceVariants) {
     struct Case {
         const char* line;
-        size_t commands;   // how many shell commands it runs
+        size_t commands;  // how many shell commands it runs
         bool hold;
     } cases[] = {
-        {"$PKRM,VOICE,2,fix_ok*00\r\n", 1, false},             // only stops the prompt
-        {"$PKRM,VOICE,1,*00\r\n", 1, false},                   // empty name
-        {"$PKRM,VOICE,1,a'b;reboot*00\r\n", 2, false},         // refused name: stop only
+        {"$PKRM,VOICE,2,fix_ok*00\r\n", 1, false},      // only stops the prompt
+        {"$PKRM,VOICE,1,*00\r\n", 1, false},            // empty name
+        {"$PKRM,VOICE,1,a'b;reboot*00\r\n", 2, false},  // refused name: stop only
         {"$PKRM,VOICE,1,../etc/x*00\r\n", 2, false},
         {"$PKRM,EMMC,R1,rec.start-2*00\r\n", 7, true},
         {"$PKRM,OTHER,1,x*00\r\n", 0, false},
-        {"$PKRM,SLAM-RTK,VOICE,1,x*00\r\n", 0, false},         // not processed at all
+        {"$PKRM,SLAM-RTK,VOICE,1,x*00\r\n", 0, false},  // not processed at all
     };
     for (const Case& c : cases) {
         SetUp();

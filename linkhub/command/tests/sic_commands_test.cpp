@@ -20,26 +20,53 @@ class SicCommands : public CommandTest {};
 TEST_F(SicCommands, EachMessageChangesExactlyItsFields) {
     const SicCase cases[] = {
         {"sys_mode set", "#SIC,,set,DEVICE.sys_mode,rover\r\n",
-         [](SysInfoConfig& c) { c.WorkMode = 1; c.WorkModeKnown = 1; }},
+         [](SysInfoConfig& c) {
+             c.WorkMode = 1;
+             c.WorkModeKnown = 1;
+         }},
         {"sys_mode get", "@SIC,,get,DEVICE.sys_mode,OK,BASE\r\n",
-         [](SysInfoConfig& c) { c.WorkMode = 2; c.WorkModeKnown = 1; }},
+         [](SysInfoConfig& c) {
+             c.WorkMode = 2;
+             c.WorkModeKnown = 1;
+         }},
         {"sys_mode get without OK", "@SIC,,get,DEVICE.sys_mode,base\r\n", [](SysInfoConfig&) {}},
         {"sys_mode static", "#CAR,,SET,device.SYS_MODE,Static\r\n",
-         [](SysInfoConfig& c) { c.WorkMode = 4; c.WorkModeKnown = 1; }},
+         [](SysInfoConfig& c) {
+             c.WorkMode = 4;
+             c.WorkModeKnown = 1;
+         }},
         {"sys_mode unknown", "#SIC,,set,DEVICE.sys_mode,walk\r\n", [](SysInfoConfig&) {}},
         {"datalink uhf", "#SIC,,set,DEVICE.cur_datalink,uhf\r\n",
-         [](SysInfoConfig& c) { c.DataLink = 8; c.DataLinkKnown = 1; }},
+         [](SysInfoConfig& c) {
+             c.DataLink = 8;
+             c.DataLinkKnown = 1;
+         }},
         {"datalink uhf_net", "#SIC,,set,DEVICE.cur_datalink,uhf_net\r\n",
-         [](SysInfoConfig& c) { c.DataLink = 128; c.DataLinkKnown = 1; }},
+         [](SysInfoConfig& c) {
+             c.DataLink = 128;
+             c.DataLinkKnown = 1;
+         }},
         {"datalink uhf_ency", "#SIC,,get,DEVICE.cur_datalink,OK,uhf_ency\r\n",
-         [](SysInfoConfig& c) { c.DataLink = 5; c.DataLinkKnown = 1; }},
+         [](SysInfoConfig& c) {
+             c.DataLink = 5;
+             c.DataLinkKnown = 1;
+         }},
         {"datalink blue", "#SIC,,set,DEVICE.cur_datalink,bluetooth\r\n",
-         [](SysInfoConfig& c) { c.DataLink = 64; c.DataLinkKnown = 1; }},
+         [](SysInfoConfig& c) {
+             c.DataLink = 64;
+             c.DataLinkKnown = 1;
+         }},
         {"datalink dual changes nothing", "#SIC,,set,DEVICE.cur_datalink,dual\r\n", [](SysInfoConfig&) {}},
         {"connect type set", "#SIC,,set,NETWORK.CONNECTTYPE,RADIDU\r\n",
-         [](SysInfoConfig& c) { c.ConnectType = 2; c.InitFlag |= 0x40; }},
+         [](SysInfoConfig& c) {
+             c.ConnectType = 2;
+             c.InitFlag |= 0x40;
+         }},
         {"connect type get", "#SIC,,get,NETWORK.CONNECTTYPE,OK,cloud\r\n",
-         [](SysInfoConfig& c) { c.ConnectType = 1; c.InitFlag |= 0x40; }},
+         [](SysInfoConfig& c) {
+             c.ConnectType = 1;
+             c.InitFlag |= 0x40;
+         }},
         {"connect type unknown", "#SIC,,set,NETWORK.CONNECTTYPE,AIR\r\n", [](SysInfoConfig&) {}},
         {"allpara",
          "#SIC,,set,NETWORK.allpara,Rover1|a|b|c|modegprs|modentrip|cors-1.example.org|8002|RTCM32|u:p|cmnet|au|"
@@ -80,7 +107,7 @@ TEST_F(SicCommands, SourceTableRequestSetsFlagAndRepliesOncePerMessage) {
     EXPECT_EQ(sent(), pending);
     feed("#SIC,,get,TRANSPORTATION.NTRIP.SOURCETABLE\r\n");
     EXPECT_EQ(sent(), pending);
-    feed("#SIC,,get,TRANSPORTATION:NTRIP.SOURCETABLE\r\n");   // wrong '.'
+    feed("#SIC,,get,TRANSPORTATION:NTRIP.SOURCETABLE\r\n");  // wrong '.'
     EXPECT_EQ(sent(), "");
 }
 
@@ -89,7 +116,7 @@ TEST_F(SicCommands, DirectLinkStopsSendingUntilTheBoardSpeaksAgain) {
     EXPECT_EQ(NET_run_info.direct_link.load(), 1);
     send_usart_data("abc", 3);
     EXPECT_EQ(sent(), "");
-    feed("$GPGGA,1*00\r\n");   // NMEA does not end it
+    feed("$GPGGA,1*00\r\n");  // NMEA does not end it
     EXPECT_EQ(NET_run_info.direct_link.load(), 1);
     feed("#SIC,,get,DEVICE.sys_mode,OK,rover\r\n");
     EXPECT_EQ(NET_run_info.direct_link.load(), 0);

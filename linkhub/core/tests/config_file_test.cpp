@@ -8,9 +8,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "../../links/tests/send_capture.h"
 #include "core/config_file.h"
 #include "state/state.h"
-#include "../../links/tests/send_capture.h"
 
 namespace {
 
@@ -34,9 +34,9 @@ std::string read_file(const std::string& path) {
 }
 
 const std::vector<std::string> kLoadRequests = {
-    "GET,ALL\r\n",         "GET,MODE\r\n",        "GET,DATALINK\r\n",    "GET,SOCKET1\r\n",
-    "GET,SOCKET2\r\n",     "GET,SOCKET3\r\n",     "GET,SOCKET4\r\n",     "GET,SOCKET5\r\n",
-    "GET,SERIAL\r\n",      "GET,NTRIPCASTER\r\n", "GET,PID\r\n",         "GET,NETWORK.CONNECTTYPE\r\n",
+    "GET,ALL\r\n",          "GET,MODE\r\n",        "GET,DATALINK\r\n", "GET,SOCKET1\r\n",
+    "GET,SOCKET2\r\n",      "GET,SOCKET3\r\n",     "GET,SOCKET4\r\n",  "GET,SOCKET5\r\n",
+    "GET,SERIAL\r\n",       "GET,NTRIPCASTER\r\n", "GET,PID\r\n",      "GET,NETWORK.CONNECTTYPE\r\n",
     "GET,GNSS.TIMEZONE\r\n"};
 
 std::vector<std::string> repeat_requests() {
@@ -99,7 +99,8 @@ TEST_F(ConfigFile, LoadedFileRequestsAllGroupsUntilAnswered) {
     EXPECT_EQ(SysInfoConfig_current.InitFlag, 0u);
     EXPECT_EQ(SysInfoConfig_current.InitCompleteFlag, 255u);
     EXPECT_EQ(SysInfoConfig_current.AimStreamOn + SysInfoConfig_current.StakeoutStreamOn +
-                  SysInfoConfig_current.VisionStreamOn, 0);
+                  SysInfoConfig_current.VisionStreamOn,
+              0);
     EXPECT_EQ(messages(cap.drain()), repeat_requests());
     // Which turns ask again: the pacing counter counts 1..11, asks at 1 and
     // when it passes 10 (then restarts at 0, so 1 follows at once).

@@ -208,9 +208,8 @@ TEST_F(Heartbeat, ModuleInfoFromAnswersThenKeptWhenModemFails) {
     LTEInfo.link_alarm_mask = 0x21;
     get_module_info();
     EXPECT_EQ(modem_commands(),
-              (std::vector<std::string>{"serial_atcmd 'AT+CGMM'", "serial_atcmd 'AT+CIMI'",
-                                        "serial_atcmd 'AT+CPIN?'", "serial_atcmd 'AT+CREG?'",
-                                        "serial_atcmd 'AT+CSQ'", "serial_atcmd 'AT+CICCID'",
+              (std::vector<std::string>{"serial_atcmd 'AT+CGMM'", "serial_atcmd 'AT+CIMI'", "serial_atcmd 'AT+CPIN?'",
+                                        "serial_atcmd 'AT+CREG?'", "serial_atcmd 'AT+CSQ'", "serial_atcmd 'AT+CICCID'",
                                         "serial_atcmd 'AT+CGSN'"}));
     LTEInfoTexts t = LTEInfo.texts();
     EXPECT_STREQ(t.model, "LM1234");
@@ -260,8 +259,9 @@ TEST(LinkAlarmText, PhrasesInBitOrder) {
         {0x21, "TCPIP 1 error Ntrip Client error "},
         {0x50, "TCPIP 5 error Ntrip Caster error "},
         {0x80, ""},  // no phrase for bit 7
-        {0xFF, "TCPIP 1 error TCPIP 2 error TCPIP 3 error TCPIP 4 error TCPIP 5 error "
-               "Ntrip Client error Ntrip Caster error "},
+        {0xFF,
+         "TCPIP 1 error TCPIP 2 error TCPIP 3 error TCPIP 4 error TCPIP 5 error "
+         "Ntrip Client error Ntrip Caster error "},
     };
     for (const Case& c : cases) {
         char out[128];
@@ -296,8 +296,7 @@ TEST_F(Heartbeat, HeartLineFromCardSignalAndNtripState) {
         {"/dev/mmcblk0p10 500 100 400 20% /x\n", 0, 4, "HEART,99,|,23,7\r\n"},
         // CR line ends, tabs; overlong fields are cut to 11 characters.
         {"/dev/mmcblk0p1\t 1000\t20 980 2% /media/sdcard\r\n", 0, 4, "HEART,0,20|1000,23,7\r\n"},
-        {"/dev/mmcblk0p1 123456789012345 98765432109876 1 1% /m\n", 0, 4,
-         "HEART,0,98765432109|12345678901,23,7\r\n"},
+        {"/dev/mmcblk0p1 123456789012345 98765432109876 1 1% /m\n", 0, 4, "HEART,0,98765432109|12345678901,23,7\r\n"},
         // A card line without fields (cut short).
         {"/dev/mmcblk0p1 \n", 0, 4, "HEART,99,|,23,7\r\n"},
         // The card line far past 127 characters of padding is cut there.

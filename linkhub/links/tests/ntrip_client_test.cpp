@@ -122,11 +122,12 @@ protected:
     bool peer_closed() {
         char buf[4096];
         ssize_t n;
-        while ((n = recv(peer, buf, sizeof buf, 0)) > 0) {
-        }
+        while ((n = recv(peer, buf, sizeof buf, 0)) > 0) {}
         return n == 0;
     }
-    void to_client(const std::string& s) { ASSERT_EQ(send(peer, s.data(), s.size(), 0), static_cast<ssize_t>(s.size())); }
+    void to_client(const std::string& s) {
+        ASSERT_EQ(send(peer, s.data(), s.size(), 0), static_cast<ssize_t>(s.size()));
+    }
 
     // Connects, reads the request, answers ICY 200 OK and waits for streaming.
     std::string login(const std::string& reply = "ICY 200 OK\r\n") {
@@ -151,8 +152,8 @@ TEST_F(NtripClient, GgaAtOnceThenEveryFiveSecondsWhateverTheWallClockDoes) {
     EXPECT_EQ(from_client(), kGga);
     std::string ggas_at;
     for (int s = 1; s <= 12; ++s) {
-        if (s == 2) fake.wall -= 86400;     // the board sets the clock back a day
-        if (s == 7) fake.wall += 3 * 86400; // and forward three
+        if (s == 2) fake.wall -= 86400;              // the board sets the clock back a day
+        if (s == 7) fake.wall += 3 * 86400;          // and forward three
         to_client(rtcm_frame(rtcm_body(1005, 19)));  // corrections keep the link alive
         tick();
         if (from_client() == kGga) ggas_at += std::to_string(s) + " ";
@@ -232,10 +233,12 @@ TEST_F(NtripClient, BurstTenTimesTheRingArrivesWhole) {
     for (unsigned i = 0; burst.size() < 10 * kNtripRingSize; ++i) burst += rtcm_frame(rtcm_body(1077, 900, i));
     to_client(burst);
     std::string got;
-    ASSERT_TRUE(poll_until([&] {
-        got += cap->drain_all();
-        return got.size() >= burst.size();
-    }, 10000));
+    ASSERT_TRUE(poll_until(
+        [&] {
+            got += cap->drain_all();
+            return got.size() >= burst.size();
+        },
+        10000));
     EXPECT_TRUE(got == burst);
 }
 
@@ -258,9 +261,9 @@ TEST_F(NtripClient, DisabledClientClosesAtOnceAndClearsItsAlarm) {
 struct RequestCase {
     const char* name;
     uint8_t work_mode;
-    const char* usr_pwd;    // NtripUsrPwd (BASE: SOURCE password)
-    const char* host_cfg;   // configured host; the run-time host stays "127.0.0.1"
-    const char* expect;     // "" : nothing may be sent (returns 0)
+    const char* usr_pwd;   // NtripUsrPwd (BASE: SOURCE password)
+    const char* host_cfg;  // configured host; the run-time host stays "127.0.0.1"
+    const char* expect;    // "" : nothing may be sent (returns 0)
 };
 
 TEST_F(NtripClient, RequestTexts) {

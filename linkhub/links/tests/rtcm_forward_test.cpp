@@ -57,7 +57,7 @@ TEST_F(RtcmForward, TransformationMessagesAreForwardedOthersNot) {
         size_t body_len;
         bool forwarded;
     } cases[] = {
-        {1021, 40, true}, {1027, 2, true}, {1024, 300, true}, {1020, 40, false},
+        {1021, 40, true},  {1027, 2, true},   {1024, 300, true},  {1020, 40, false},
         {1028, 40, false}, {1005, 19, false}, {1077, 500, false},
     };
     for (const Case& c : cases) {
@@ -108,8 +108,8 @@ TEST_F(RtcmForward, AnyPieceSizeAndGarbageBetweenFramesGiveTheSameResult) {
     std::string b1 = rtcm_body(1021, 40, 7), b2 = rtcm_body(1025, 120, 8), b3 = rtcm_body(1023, 3, 9);
     std::string first_half, second_half;
     for (size_t i = 0; i < real.size(); ++i) (i < 500 ? first_half : second_half) += real[i];
-    std::string stream = "garbage\xD3\xFF" + rtcm_frame(b1) + first_half + "\x01\x02" + rtcm_frame(b2) +
-                         second_half + rtcm_frame(b3);
+    std::string stream =
+        "garbage\xD3\xFF" + rtcm_frame(b1) + first_half + "\x01\x02" + rtcm_frame(b2) + second_half + rtcm_frame(b3);
     std::string expect = pkrm_rtcm_sentence(1021, b1) + pkrm_rtcm_sentence(1025, b2) + pkrm_rtcm_sentence(1023, b3);
     for (size_t piece : {size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{64}, size_t{1000}, stream.size()}) {
         auto [sent, out] = feed(stream, piece);
@@ -133,7 +133,8 @@ TEST_F(RtcmForward, FrameSplitAcrossConnectionsIsCompleted) {
 TEST_F(RtcmForward, CorruptedFrameReportsCrcErrorAndSendsNothing) {
     std::string body = rtcm_body(1021, 40, 5);
     std::string f = rtcm_frame(body);
-    uint32_t received = (static_cast<uint8_t>(f[43]) << 16) | (static_cast<uint8_t>(f[44]) << 8) | static_cast<uint8_t>(f[45]);
+    uint32_t received =
+        (static_cast<uint8_t>(f[43]) << 16) | (static_cast<uint8_t>(f[44]) << 8) | static_cast<uint8_t>(f[45]);
     f[10] ^= 0x20;
     char line[80];
     snprintf(line, sizeof line, "$PKRM,DEBUG,RTCM CRC ERROR,R:%X,C:%X\r\n", received,

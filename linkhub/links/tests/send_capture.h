@@ -22,8 +22,8 @@ struct SendCapture {
 
     // Takes everything between read_pos and write_pos and advances read_pos.
     std::string drain() {
-        shm::Pieces p = shm::ring_pieces(shm::kSendCapacity, shm::load_pos(&seg.read_pos),
-                                         shm::load_pos(&seg.write_pos));
+        shm::Pieces p =
+            shm::ring_pieces(shm::kSendCapacity, shm::load_pos(&seg.read_pos), shm::load_pos(&seg.write_pos));
         std::string out(reinterpret_cast<const char*>(seg.data) + p.first_off, p.first_len);
         out.append(reinterpret_cast<const char*>(seg.data), p.second_len);
         shm::store_pos(&seg.read_pos, p.new_pos);

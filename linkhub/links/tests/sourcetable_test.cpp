@@ -37,18 +37,22 @@ TEST_F(Sourcetable, Tables) {
         std::string list;  // "" : empty list
     } cases[] = {
         // str2str's answer to "GET /" (captured once from "str2str -out ntripc://...").
-        {"str2str", "SOURCETABLE 200 OK\r\nServer: RTKLIB 2.4.3 b34\r\nDate: 2026/12/12 21:13:20 UTC\r\n"
-                    "Connection: close\r\nContent-Type: text/plain\r\nContent-Length: 103\r\n\r\n"
-                    "STR;MNT;Ident;RTCM 3.2;1004(1),1005(5);2;GPS;SNIP;DEU;51.5;7.5;1;0;sNTRIP;none;B;N;0;\r\n"
-                    "ENDSOURCETABLE\r\n",
+        {"str2str",
+         "SOURCETABLE 200 OK\r\nServer: RTKLIB 2.4.3 b34\r\nDate: 2026/12/12 21:13:20 UTC\r\n"
+         "Connection: close\r\nContent-Type: text/plain\r\nContent-Length: 103\r\n\r\n"
+         "STR;MNT;Ident;RTCM 3.2;1004(1),1005(5);2;GPS;SNIP;DEU;51.5;7.5;1;0;sNTRIP;none;B;N;0;\r\n"
+         "ENDSOURCETABLE\r\n",
          "MNT:RTCM 3.2"},
-        {"one record", "SOURCETABLE 200 OK\r\nServer: x\r\n\r\nSTR;MP1;Id;RTCM 3.2;1004(1);2;GPS;N;DEU;0;0;1;0;none;N;N;0;\r\nENDSOURCETABLE\r\n",
+        {"one record",
+         "SOURCETABLE 200 OK\r\nServer: x\r\n\r\nSTR;MP1;Id;RTCM "
+         "3.2;1004(1);2;GPS;N;DEU;0;0;1;0;none;N;N;0;\r\nENDSOURCETABLE\r\n",
          "MP1:RTCM 3.2"},
         {"identifier never copied", "STR;M1;M1;RTCM 3.2;x\r\nSTR;M2;Other;RTCM 3;y\r\nENDSOURCETABLE\r\n",
          "M1:RTCM 3.2|M2:RTCM 3"},
-        {"lower-case str; and other records", "str;NO;x;y;\r\nCAS;host;2101;\r\nNET;n;a;b;\r\nSTR;OK;I;F;\r\nENDSOURCETABLE\r\n",
-         "OK:F"},
-        {"stray E in headers", "SOURCETABLE 200 OK\r\nEtag: E1\r\nContent-Type: text/plain\r\nENDSOURCEX\r\nSTR;A;B;C;\r\nENDSOURCETABLE",
+        {"lower-case str; and other records",
+         "str;NO;x;y;\r\nCAS;host;2101;\r\nNET;n;a;b;\r\nSTR;OK;I;F;\r\nENDSOURCETABLE\r\n", "OK:F"},
+        {"stray E in headers",
+         "SOURCETABLE 200 OK\r\nEtag: E1\r\nContent-Type: text/plain\r\nENDSOURCEX\r\nSTR;A;B;C;\r\nENDSOURCETABLE",
          "A:C"},
         {"no records", "SOURCETABLE 200 OK\r\n\r\nENDSOURCETABLE\r\n", ""},
         {"record broken by a line end", "STR;AB\r\nCD;id;fmt;\r\nENDSOURCETABLE", "ABCD:fmt"},

@@ -54,8 +54,7 @@ TEST_F(UsartSend, GateRefusals) {
         int expect;
     } cases[] = {
         // A lock word left at 1 (another thread copying) does not refuse.
-        {1, 0, -1, 0},  {0, 1, -1, 1},  {1, 1, -1, 0},  {0, 0, 1.9, 0},
-        {0, 0, 2.05, 1}, {0, 0, -1, 1},
+        {1, 0, -1, 0}, {0, 1, -1, 1}, {1, 1, -1, 0}, {0, 0, 1.9, 0}, {0, 0, 2.05, 1}, {0, 0, -1, 1},
     };
     for (const Case& c : cases) {
         NET_run_info.direct_link = c.direct_link;

@@ -99,8 +99,8 @@ TEST_F(Elog, LineFormatPerLevel) {
         std::string where = want[i].func ? "elog_test.cpp TestBody:" + std::to_string(line + i)
                                          : "elog_test.cpp:" + std::to_string(line + i);
         std::string re = std::string("\\x1b\\[") + want[i].colour + "m" + want[i].letter +
-                         "/NO_TAG \\[\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d " + pid +
-                         " tid:\\d{4,}\\] \\(" + where + "\\)" + want[i].text + "\\x1b\\[0m";
+                         "/NO_TAG \\[\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d " + pid + " tid:\\d{4,}\\] \\(" + where +
+                         "\\)" + want[i].text + "\\x1b\\[0m";
         EXPECT_TRUE(std::regex_match(lines[i], std::regex(re))) << re;
     }
 }

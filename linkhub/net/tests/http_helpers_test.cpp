@@ -18,18 +18,18 @@ TEST(FormVar, ResultCodesDecodingAndCase) {
         const char* value;
     } cases[] = {
         {"command=ls+-l&x=1", "command", 128, 5, "ls -l"},
-        {"a=1&COMMAND=uptime", "command", 128, 6, "uptime"},       // names without case
-        {"command=", "command", 128, 0, ""},                        // empty value
-        {"x=1&y=2", "command", 128, -1, ""},                        // absent
-        {"commandx=1", "command", 128, -1, ""},                     // a longer name is another name
-        {"command", "command", 128, -1, ""},                        // no '=': absent
-        {"ssid=a%20b%26c%3dd", "ssid", 128, 7, "a b&c=d"},          // percent escapes
+        {"a=1&COMMAND=uptime", "command", 128, 6, "uptime"},  // names without case
+        {"command=", "command", 128, 0, ""},                  // empty value
+        {"x=1&y=2", "command", 128, -1, ""},                  // absent
+        {"commandx=1", "command", 128, -1, ""},               // a longer name is another name
+        {"command", "command", 128, -1, ""},                  // no '=': absent
+        {"ssid=a%20b%26c%3dd", "ssid", 128, 7, "a b&c=d"},    // percent escapes
         {"ssid=100%25", "ssid", 128, 4, "100%"},
-        {"ssid=bad%zz%4", "ssid", 128, 8, "bad%zz%4"},             // broken escapes stay as they are
-        {"isshare=12345678", "isshare", 8, -3, "1234567"},         // cut to fit, negative
-        {"isshare=1234567", "isshare", 8, 7, "1234567"},           // exactly fits
-        {"a=first&a=second", "a", 128, 5, "first"},                 // first occurrence wins
-        {"k=%00x", "k", 128, 2, ""},                                 // a NUL byte is decoded like any other
+        {"ssid=bad%zz%4", "ssid", 128, 8, "bad%zz%4"},      // broken escapes stay as they are
+        {"isshare=12345678", "isshare", 8, -3, "1234567"},  // cut to fit, negative
+        {"isshare=1234567", "isshare", 8, 7, "1234567"},    // exactly fits
+        {"a=first&a=second", "a", 128, 5, "first"},         // first occurrence wins
+        {"k=%00x", "k", 128, 2, ""},                        // a NUL byte is decoded like any other
     };
     for (auto& tc : cases) {
         SCOPED_TRACE(tc.body);

@@ -94,7 +94,8 @@ TEST_F(Net, TcpListenerAcceptsReadsAndEchoesInCreationOrder) {
 
     ASSERT_EQ(send(a, "hello", 5, 0), 5);
     ASSERT_EQ(send(b, "world!", 6, 0), 6);
-    ASSERT_TRUE(poll_until(&mgr, [&] { return log.data[list[1]->id] == "hello" && log.data[list[2]->id] == "world!"; }));
+    ASSERT_TRUE(
+        poll_until(&mgr, [&] { return log.data[list[1]->id] == "hello" && log.data[list[2]->id] == "world!"; }));
     mg_mgr_poll(&mgr, 0);  // write the echoes
     EXPECT_EQ(read_exact(a, 5), "hello");
     EXPECT_EQ(read_exact(b, 6), "world!");
@@ -213,7 +214,8 @@ TEST_F(Net, DrainingWritesEverythingQueuedThenCloses) {
         }
         eof = true;
     });
-    bool ok = poll_until(&mgr, [&] { return d.closed && eof.load(); }, 20000);
+    bool ok = poll_until(
+        &mgr, [&] { return d.closed && eof.load(); }, 20000);
     reader.join();
     ASSERT_TRUE(ok);
     EXPECT_EQ(got.size(), d.payload.size());
@@ -238,8 +240,9 @@ TEST_F(Net, RefusedRequestOfAClientThatStoppedSendingClosesAtOnce) {
     const char bad[] = "GET / HTTP/1.1\r\nNo colon here\r\n\r\n";
     ASSERT_EQ(send(s, bad, sizeof bad - 1, 0), (ssize_t)(sizeof bad - 1));
     shutdown(s, SHUT_WR);
-    EXPECT_TRUE(poll_until(&mgr, [&] { return closed; }, 1000));  // the grace time is 2 s
-    std::string answer = read_exact(s, 1 << 16);   // up to the server's end
+    EXPECT_TRUE(poll_until(
+        &mgr, [&] { return closed; }, 1000));     // the grace time is 2 s
+    std::string answer = read_exact(s, 1 << 16);  // up to the server's end
     EXPECT_EQ(answer.rfind("HTTP/1.1 400 ", 0), 0u) << answer;
     close(s);
     reset();
@@ -323,7 +326,8 @@ TEST_F(Net, RawConnectionThatFillsTheReceiveLimitGetsAnError) {
         for (int i = 0; i < 30; i++)
             if (send(s, chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) break;
     });
-    bool ok = poll_until(&mgr, [&] { return !log.events.empty(); }, 30000);
+    bool ok = poll_until(
+        &mgr, [&] { return !log.events.empty(); }, 30000);
     shutdown(s, SHUT_RDWR);
     writer.join();
     close(s);
@@ -341,14 +345,18 @@ TEST_F(Net, TimersRunAtRegistrationNeverEarlyAndCanBeRemoved) {
     } t;
     t.mgr = &mgr;
     uint64_t start = mg_millis();
-    mg_timer_add(&mgr, 50, MG_TIMER_REPEAT | MG_TIMER_RUN_NOW, [](void* a) {
-        static_cast<T*>(a)->ticks.push_back(mg_millis());
-    }, &t);
-    mg_timer_add(&mgr, 30, MG_TIMER_ONCE, [](void* a) { static_cast<T*>(a)->once++; }, &t);
-    t.me = mg_timer_add(&mgr, 20, MG_TIMER_REPEAT, [](void* a) {
-        auto* t = static_cast<T*>(a);
-        if (++t->self_removing == 2) mg_timer_free(t->mgr, t->me);
-    }, &t);
+    mg_timer_add(
+        &mgr, 50, MG_TIMER_REPEAT | MG_TIMER_RUN_NOW, [](void* a) { static_cast<T*>(a)->ticks.push_back(mg_millis()); },
+        &t);
+    mg_timer_add(
+        &mgr, 30, MG_TIMER_ONCE, [](void* a) { static_cast<T*>(a)->once++; }, &t);
+    t.me = mg_timer_add(
+        &mgr, 20, MG_TIMER_REPEAT,
+        [](void* a) {
+            auto* t = static_cast<T*>(a);
+            if (++t->self_removing == 2) mg_timer_free(t->mgr, t->me);
+        },
+        &t);
     EXPECT_TRUE(t.ticks.empty());  // not inside mg_timer_add
     mg_mgr_poll(&mgr, 0);
     ASSERT_EQ(t.ticks.size(), 1u);  // first poll runs it

@@ -48,7 +48,7 @@ void route(mg_connection* c, mg_http_message* hm, Server* srv) {
         mg_http_get_var(&hm->query, "size", size_text, sizeof size_text);
         size_t size = size_text[0] ? (size_t)atoi(size_text) : 128;
         std::string out;
-        for (char* save = nullptr, *n = strtok_r(names, ",", &save); n; n = strtok_r(nullptr, ",", &save)) {
+        for (char *save = nullptr, *n = strtok_r(names, ",", &save); n; n = strtok_r(nullptr, ",", &save)) {
             std::string dst(size, '\0');
             int rc = mg_http_get_var(&hm->body, n, &dst[0], size);
             out += std::string(n) + " " + std::to_string(rc) + " [" + dst.c_str() + "]\n";
@@ -141,8 +141,8 @@ void fetch_fn(mg_connection* c, int ev, void* ev_data, void* fn_data) {
             mg_tls_init(c, &opts);
         }
         mg_str host = mg_url_host(f->url);
-        mg_printf(c, "GET %s HTTP/1.1\r\nHost: %.*s\r\nConnection: close\r\n\r\n", mg_url_uri(f->url),
-                  (int)host.len, host.ptr);
+        mg_printf(c, "GET %s HTTP/1.1\r\nHost: %.*s\r\nConnection: close\r\n\r\n", mg_url_uri(f->url), (int)host.len,
+                  host.ptr);
     } else if (ev == MG_EV_HTTP_MSG) {
         auto* hm = static_cast<mg_http_message*>(ev_data);
         printf("STATUS %d\n%s", mg_http_status(hm), S(hm->body).c_str());

@@ -17,7 +17,7 @@ namespace {
 
 struct SelectCase {
     const char* what;
-    std::vector<std::pair<const char*, const char*>> devices;   // path, interface name
+    std::vector<std::pair<const char*, const char*>> devices;  // path, interface name
     const char* front;
     const char* bottom;
 };
@@ -35,21 +35,32 @@ TEST(SelectCameras, ChoosesFrontAndBottomByInterfaceName) {
     const SelectCase cases[] = {
         {"none", {}, "N/A", "N/A"},
         {"unknown names only", {{"/dev/video0", "Integrated Webcam"}, {"/dev/video1", "x"}}, "N/A", "N/A"},
-        {"USB camera first, other second", {{"/dev/video0", "USB Camera"}, {"/dev/video1", "Other"}},
-         "/dev/video0", "/dev/video1"},
+        {"USB camera first, other second",
+         {{"/dev/video0", "USB Camera"}, {"/dev/video1", "Other"}},
+         "/dev/video0",
+         "/dev/video1"},
         {"USB camera second", {{"/dev/video0", "Other"}, {"/dev/video1", "usb camera"}}, "/dev/video1", "/dev/video0"},
         {"USB camera alone on video0 serves both", {{"/dev/video0", "USB Camera"}}, "/dev/video0", "/dev/video0"},
         {"one PC camera: both", {{"/dev/video2", "PC Camera"}}, "/dev/video2", "/dev/video2"},
-        {"PC camera of two: second entry is bottom", {{"/dev/video0", "Other"}, {"/dev/video1", "KR-BS-Cam2"}},
-         "/dev/video0", "/dev/video1"},
+        {"PC camera of two: second entry is bottom",
+         {{"/dev/video0", "Other"}, {"/dev/video1", "KR-BS-Cam2"}},
+         "/dev/video0",
+         "/dev/video1"},
         {"PC camera of three: bottom empty",
-         {{"/dev/video0", "PC Camera"}, {"/dev/video1", "a"}, {"/dev/video2", "b"}}, "/dev/video0", ""},
-        {"both kinds", {{"/dev/video0", "Hy-QSXGA(9D35)-Camera"}, {"/dev/video1", "KR-BS-Cam1"}},
-         "/dev/video1", "/dev/video0"},
+         {{"/dev/video0", "PC Camera"}, {"/dev/video1", "a"}, {"/dev/video2", "b"}},
+         "/dev/video0",
+         ""},
+        {"both kinds",
+         {{"/dev/video0", "Hy-QSXGA(9D35)-Camera"}, {"/dev/video1", "KR-BS-Cam1"}},
+         "/dev/video1",
+         "/dev/video0"},
         {"first bottom wins, last front wins",
-         {{"/dev/video0", "USB Camera"}, {"/dev/video1", "PC Camera"}, {"/dev/video2", "KR-BS-Cam1"},
+         {{"/dev/video0", "USB Camera"},
+          {"/dev/video1", "PC Camera"},
+          {"/dev/video2", "KR-BS-Cam1"},
           {"/dev/video3", "KR-BS-Cam2"}},
-         "/dev/video2", "/dev/video1"},
+         "/dev/video2",
+         "/dev/video1"},
     };
     for (const SelectCase& c : cases) {
         std::vector<CameraEntry> list = entries(c);
@@ -103,8 +114,8 @@ class CameraPass : public ::testing::Test {
 protected:
     void SetUp() override {
         state_reset_for_tests();
-        sys_.default_status = 1;   // nothing runs
-        sys::set_path(sys::Path::video4linux, "/nonexistent/video4linux");   // no cameras
+        sys_.default_status = 1;                                            // nothing runs
+        sys::set_path(sys::Path::video4linux, "/nonexistent/video4linux");  // no cameras
     }
     void TearDown() override { sys::set_path(sys::Path::video4linux, nullptr); }
     void running(const char* name) { sys_.answer(std::string("pidof ") + name).status = 0; }
@@ -125,19 +136,31 @@ TEST_F(CameraPass, StartsTheProgramOfTheHighestSwitch) {
         unsigned long slept_ms;
     };
     const Case cases[] = {
-        {"aim over stake-out and vision", true, true, true,
+        {"aim over stake-out and vision",
+         true,
+         true,
+         true,
          {"pidof uvc_stream_AIM > /dev/null", "killall -9 uvc_stream_STAKEOUT",
           "/usrdata/uvc_stream_AIM -d N/A -r 800x600 -f 60 &"},
          3000},
-        {"stake-out over vision", false, true, true,
+        {"stake-out over vision",
+         false,
+         true,
+         true,
          {"pidof uvc_stream_STAKEOUT > /dev/null", "killall -9 uvc_stream_AIM",
           "/usrdata/uvc_stream_STAKEOUT -d N/A -r 800x600 -f 60 &"},
          1000},
-        {"vision", false, false, true,
+        {"vision",
+         false,
+         false,
+         true,
          {"pidof cq50 > /dev/null", "killall -9 uvc_stream_STAKEOUT",
           "/usrdata/cq50 -w 1920 -h 1080 > /dev/null 2>&1 &"},
          1000},
-        {"none, nothing runs", false, false, false,
+        {"none, nothing runs",
+         false,
+         false,
+         false,
          {"pidof uvc_stream_AIM > /dev/null", "pidof uvc_stream_STAKEOUT > /dev/null", "pidof cq50 > /dev/null"},
          1000},
     };

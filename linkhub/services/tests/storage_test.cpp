@@ -24,7 +24,8 @@ TEST(OverlayUsageFromDf, ReadsBothLayouts) {
     const Case cases[] = {
         {"one line", head + "/dev/root 10M 9M 1M 90% /rom\noverlayfs:/overlay/root   28.0M  25.5M   2.5M  91% /\n", 91},
         {"name on a line of its own",
-         head + "overlayfs:/overlay/root\n                         28.0M     24.9M      3.1M  89% /\ntmpfs 1M 0 1M 0% /tmp\n",
+         head + "overlayfs:/overlay/root\n                         28.0M     24.9M      3.1M  89% /\ntmpfs 1M 0 1M 0% "
+                "/tmp\n",
          89},
         {"exactly 90", head + "overlayfs:/overlay/root 4.0M 3.6M 409.6K 90% /\n", 90},
         {"decimal usage is truncated", "overlayfs:/overlay/root 1 1 1 95.7 % /\n", 95},
@@ -69,15 +70,15 @@ TEST(TraverseDirectory, ListsFilesGrowsAndNeverFollowsLinks) {
     ASSERT_EQ(system(("mkdir -p '" + tree + "/a/b' '" + outside + "'").c_str()), 0);
     std::ofstream(outside + "/precious") << "x";
     std::set<std::string> want;
-    for (int i = 0; i < 150; ++i) {   // past the first 100 records
+    for (int i = 0; i < 150; ++i) {  // past the first 100 records
         std::string f = tree + (i % 2 ? "/a/b/f" : "/f") + std::to_string(i);
         std::ofstream(f) << i;
         want.insert(f);
     }
     ASSERT_EQ(symlink(outside.c_str(), (tree + "/link_dir").c_str()), 0);
     ASSERT_EQ(symlink((outside + "/precious").c_str(), (tree + "/a/link_file").c_str()), 0);
-    want.insert(tree + "/link_dir");      // the links themselves are entries,
-    want.insert(tree + "/a/link_file");   // what they point at is not
+    want.insert(tree + "/link_dir");     // the links themselves are entries,
+    want.insert(tree + "/a/link_file");  // what they point at is not
 
     size_t count = 0;
     size_t capacity = 0;

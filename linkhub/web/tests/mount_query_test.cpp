@@ -9,13 +9,13 @@
 #include <cstring>
 #include <string>
 
+#include "listener_fixture.h"
 #include "net/mg.h"
 #include "state/net_run_info.h"
 #include "state/segments.h"
 #include "state/state.h"
 #include "testing/recording_system.h"
 #include "web/web_api.h"
-#include "listener_fixture.h"
 
 namespace {
 
@@ -24,8 +24,9 @@ std::string request(const char* proto = "HTTP/1.1", const char* extra = "") {
 }
 
 const char kList[] = "@SIC,,GET,TRANSPORTATION.NTRIP.SOURCETABLE,OK,2,RTCM32;\"MP\"1\r\n";
-const std::string kListAnswer = "{\"code\": 200,\r\n\"data\":\"@SIC,,GET,TRANSPORTATION.NTRIP.SOURCETABLE,OK,"
-                                "2,RTCM32;\\\"MP\\\"1\r\n\"}\r\n";
+const std::string kListAnswer =
+    "{\"code\": 200,\r\n\"data\":\"@SIC,,GET,TRANSPORTATION.NTRIP.SOURCETABLE,OK,"
+    "2,RTCM32;\\\"MP\\\"1\r\n\"}\r\n";
 const std::string kTimeoutAnswer = "{\"code\": 500,\r\n\"data\":\"time out 30s getMount fail\"}\r\n";
 
 class MountQuery : public ListenerFixture {

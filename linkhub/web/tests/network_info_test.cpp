@@ -28,7 +28,7 @@ TEST(ExtractValue, KeysValuesAndLimits) {
         {"key:abc\n", "key", 64, 0, "abc"},
         {"key:", "key", 64, 0, ""},
         {"key:(x)", "key", 64, 0, ""},
-        {"key:123456789", "key", 5, 0, "1234"},   // cut to size - 1
+        {"key:123456789", "key", 5, 0, "1234"},  // cut to size - 1
         {"key:123456789", "key", 1, 0, ""},
         {"no such thing", "key", 64, -1, ""},
         {"", "key", 64, -1, ""},
@@ -77,7 +77,7 @@ TEST(ParseCcinet0Info, WholeOutputs) {
         {head + "          " + std::string(300, 'x') + "\n" + counters, 0, -1, "10.72.13.9", "", ""},
         {"eth0\n" + counters, 0, -1, "", "", ""},
         {"", 0, -1, "", "", ""},
-        {"", -1, -1, "", "", ""},   // ifconfig could not run
+        {"", -1, -1, "", "", ""},  // ifconfig could not run
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.output);

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "testing/recording_system.h"
 #include "listener_fixture.h"
+#include "testing/recording_system.h"
 
 namespace {
 
@@ -28,26 +28,61 @@ TEST_F(RoutesOnTheSeam, CommandOutcomesAndCommandLines) {
         const char* answer_prefix;  // the command answered below
         int status;
         std::string output;
-        std::string reply;          // status line's code and the body
+        std::string reply;  // status line's code and the body
         std::vector<std::string> commands;
     };
     const Case cases[] = {
-        {"/api/shell", "command=echo+x", "echo x", -1, "", "400 {\"msg\": execute command failed:No child processes}\r\n",
+        {"/api/shell",
+         "command=echo+x",
+         "echo x",
+         -1,
+         "",
+         "400 {\"msg\": execute command failed:No child processes}\r\n",
          {"echo x"}},
         {"/api/shell", "command=sleep+9", "sleep 9", -1, "part\n", "200 {\"msg\": \r\npart\n}\r\n", {"sleep 9"}},
-        {"/api/toRinex", "filePath=/sdcard/a.gps", "/bin/rnxconv", -1, "", "400 " + failed,
+        {"/api/toRinex",
+         "filePath=/sdcard/a.gps",
+         "/bin/rnxconv",
+         -1,
+         "",
+         "400 " + failed,
          {"/bin/rnxconv -p '/sdcard/a.gps' 2>&1"}},
-        {"/api/toRinex", "filePath=/sdcard/a.gps", "/bin/rnxconv", -1, "Segmentation fault\n", "400 " + failed,
+        {"/api/toRinex",
+         "filePath=/sdcard/a.gps",
+         "/bin/rnxconv",
+         -1,
+         "Segmentation fault\n",
+         "400 " + failed,
          {"/bin/rnxconv -p '/sdcard/a.gps' 2>&1"}},
-        {"/api/toRinex", "filePath=/sdcard/a.gps", "/bin/rnxconv", 1, "open error\n", "400 " + failed,
+        {"/api/toRinex",
+         "filePath=/sdcard/a.gps",
+         "/bin/rnxconv",
+         1,
+         "open error\n",
+         "400 " + failed,
          {"/bin/rnxconv -p '/sdcard/a.gps' 2>&1"}},
-        {"/api/toRinex", "filePath=/sdcard/a.gps", "/bin/rnxconv", 0, "done\n", "200 " + converted,
+        {"/api/toRinex",
+         "filePath=/sdcard/a.gps",
+         "/bin/rnxconv",
+         0,
+         "done\n",
+         "200 " + converted,
          {"/bin/rnxconv -p '/sdcard/a.gps' 2>&1"}},
-        {"/api/toRinex", "filePath=/x%27%3B+reboot%3B%27", "/bin/rnxconv", 0, "", "200 " + converted,
+        {"/api/toRinex",
+         "filePath=/x%27%3B+reboot%3B%27",
+         "/bin/rnxconv",
+         0,
+         "",
+         "200 " + converted,
          {"/bin/rnxconv -p '/x'\\''; reboot;'\\''' 2>&1"}},
         // 127 quotes would make a command line past 511 characters.
         {"/api/toRinex", "filePath=" + std::string(127, '\''), "/bin/rnxconv", 0, "", "400 " + failed, {}},
-        {"/api/getnetworkinfo", "", "ifconfig", -1, "", "400 {\"code\": 400,\r\n\"msg\":\"getnetworkinfo failed\"\r\n}",
+        {"/api/getnetworkinfo",
+         "",
+         "ifconfig",
+         -1,
+         "",
+         "400 {\"code\": 400,\r\n\"msg\":\"getnetworkinfo failed\"\r\n}",
          {"ifconfig"}},
     };
     for (const Case& k : cases) {

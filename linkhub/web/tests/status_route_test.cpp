@@ -26,8 +26,10 @@ std::string member(const std::string& json, const std::string& name) {
     for (size_t k = i; k < json.size(); ++k) {
         const char ch = json[k];
         if (in_str) {
-            if (ch == '\\') ++k;
-            else if (ch == '"') in_str = false;
+            if (ch == '\\')
+                ++k;
+            else if (ch == '"')
+                in_str = false;
         } else if (ch == '"') {
             in_str = true;
         } else if (ch == '[' || ch == '{') {
@@ -57,7 +59,7 @@ TEST_F(StatusJson, HistoryKeepsWholeSecondsAndEmptiesAfterALongSilence) {
     std::string j = build_status_json(13500);
     // Seconds 10, 11, 12; the current second 13 is not complete yet.
     EXPECT_EQ(tail_of_history(j, 3), "150,0,300");
-    EXPECT_EQ(member(j, "bytes_per_sec"), "90");   // 450 bytes over the last 5 s
+    EXPECT_EQ(member(j, "bytes_per_sec"), "90");  // 450 bytes over the last 5 s
     EXPECT_EQ(member(j, "bytes_total"), "450");
     EXPECT_EQ(member(j, "last_correction_age_ms"), "1500");
 
@@ -81,8 +83,9 @@ TEST_F(StatusJson, NothingReceivedReadsAsNeverAndEmpty) {
     EXPECT_EQ(member(j, "rtcm"), "[]");
     EXPECT_EQ(member(j, "connected"), "false");
     // Links that have not reported: their state is unknown, not "down".
-    EXPECT_NE(member(j, "links").find("\"slot\":4,\"mode\":\"OFF\",\"host\":\"\",\"port\":0,\"data\":\"\","
-                                     "\"alarm\":false,\"connected\":null,\"bytes_sent\":null}"),
+    EXPECT_NE(member(j, "links")
+                  .find("\"slot\":4,\"mode\":\"OFF\",\"host\":\"\",\"port\":0,\"data\":\"\","
+                        "\"alarm\":false,\"connected\":null,\"bytes_sent\":null}"),
               std::string::npos);
 }
 
@@ -92,7 +95,7 @@ TEST_F(StatusJson, MoreMessageTypesThanTheTableHoldsAreCountedUnderOther) {
     count_rtcm_message(0);
     const std::string rtcm = member(build_status_json(1000), "rtcm");
     // 47 types of their own (the first seen), sorted, and the rest together.
-    EXPECT_EQ(rtcm.find("{\"type\":0,\"frames\":27}"), 1u);   // 13 types twice, and number 0
+    EXPECT_EQ(rtcm.find("{\"type\":0,\"frames\":27}"), 1u);  // 13 types twice, and number 0
     EXPECT_NE(rtcm.find("{\"type\":1001,\"frames\":2}"), std::string::npos);
     EXPECT_NE(rtcm.find("{\"type\":1047,\"frames\":2}"), std::string::npos);
     EXPECT_EQ(rtcm.find("\"type\":1048,"), std::string::npos);
@@ -115,7 +118,8 @@ TEST_F(StatusJson, DeviceTextsAreEscapedAndBoundedByTheirFields) {
     EXPECT_NE(j.find("{\"slot\":1,\"mode\":\"UDP-CLIENT\",\"host\":\"peer\\\"x\",\"port\":2101,"
                      "\"data\":\"\",\"alarm\":true,\"connected\":null,\"bytes_sent\":null}"),
               std::string::npos);
-    EXPECT_EQ(j.substr(j.rfind("\"alarm\":")), "\"alarm\":{\"mask\":34,\"text\":\"TCPIP 2 error Ntrip Client error \"}}");
+    EXPECT_EQ(j.substr(j.rfind("\"alarm\":")),
+              "\"alarm\":{\"mask\":34,\"text\":\"TCPIP 2 error Ntrip Client error \"}}");
 }
 
 }  // namespace

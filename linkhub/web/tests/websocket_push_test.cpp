@@ -8,9 +8,9 @@
 
 #include "links/usart_send.h"
 #include "links/websocket_push.h"
+#include "listener_fixture.h"
 #include "net/mg.h"
 #include "web/web_api.h"
-#include "listener_fixture.h"
 
 namespace {
 

@@ -59,9 +59,9 @@ TEST_F(WifiSettingsTest, AccessPointSettingsAreCheckedAndTranslated) {
     struct Case {
         const char *ssid, *pw, *auth, *enc;
         int channel, band, result;
-        const char* request;   // what restore_wifi sends afterwards
+        const char* request;  // what restore_wifi sends afterwards
     } cases[] = {
-        {"NV1", "1234567", "wpa2", "AES", 6, 0, 0, ""},   // short password
+        {"NV1", "1234567", "wpa2", "AES", 6, 0, 0, ""},  // short password
         {"NV1", nullptr, "open", "whatever", 6, 0, 1,
          "{\"wifi_device\":\"AP0\",\"ssid_index\":0,\"wifi_if_24G\":{\"encryption\":\"none\",\"multi_ssid\":\"0\"}}"},
         {"NV1", "12345678", "WPA2", "aes", 11, 0, 1,
@@ -69,7 +69,7 @@ TEST_F(WifiSettingsTest, AccessPointSettingsAreCheckedAndTranslated) {
         {"NV1", "abcdefgh", "wpa&wpa2", "AES_TKIP", 6, 0, 1,
          "{\"wifi_device\":\"AP0\",\"ssid_index\":0,\"wifi_if_24G\":{\"encryption\":\"mixed-psk\",\"key\":"
          "\"abcdefgh\",\"multi_ssid\":\"0\"}}"},
-        {"NV1", "12345678", "wpa", "TKIP", 6, 1, 1,   // band 1 with 5 GHz: the 5 GHz interface
+        {"NV1", "12345678", "wpa", "TKIP", 6, 1, 1,  // band 1 with 5 GHz: the 5 GHz interface
          "{\"wifi_device\":\"AP0\",\"ssid_index\":0,\"wifi_if_5G\":{\"bandwidth\":\"VHT80\",\"encryption\":"
          "\"psk+tkip\",\"key\":\"12345678\",\"multi_ssid\":\"0\"}}"},
         {"", "12345678", "wpa2", "AES", 6, 0, 0, ""},
@@ -105,8 +105,9 @@ TEST_F(WifiSettingsTest, RecordIsUpdatedBeforeTheNetworkModeRefuses) {
 TEST_F(WifiSettingsTest, BandOneWithout5GhzStaysOn24) {
     device(false);
     ASSERT_EQ(SetWifiAPInfo("NV1", "12345678", "wpa2", "AES", 6, 1), 1);
-    EXPECT_EQ(applied(),
-              "{\"wifi_device\":\"AP0\",\"ssid_index\":0,\"wifi_if_24G\":{\"bandwidth\":\"VHT40\",\"multi_ssid\":\"0\"}}");
+    EXPECT_EQ(
+        applied(),
+        "{\"wifi_device\":\"AP0\",\"ssid_index\":0,\"wifi_if_24G\":{\"bandwidth\":\"VHT40\",\"multi_ssid\":\"0\"}}");
 }
 
 TEST_F(WifiSettingsTest, ChannelRefusedByTheCountryDoesNotStopTheRest) {
@@ -123,9 +124,9 @@ TEST_F(WifiSettingsTest, StationConnect) {
         int result;
         const char* stored;
     } cases[] = {
-        {"office", "", -1, "field"},       {"office", nullptr, -1, "field"},  {"", "secret12", -1, "field"},
-        {" office", "secret12", -1, "field"}, {kLong33.c_str(), "k", -1, "field"},
-        {"office", kLong65.c_str(), -1, "field"},
+        {"office", "", -1, "field"},         {"office", nullptr, -1, "field"},
+        {"", "secret12", -1, "field"},       {" office", "secret12", -1, "field"},
+        {kLong33.c_str(), "k", -1, "field"}, {"office", kLong65.c_str(), -1, "field"},
         {"office", "secret12", 1, "office"}, {"my office", "  ", 1, "my office"},
     };
     for (const Case& c : cases) {
@@ -143,12 +144,12 @@ TEST_F(WifiSettingsTest, ModeTexts) {
         bool ap1;
         int result;
         const char *ap0, *sta;
-    } cases[] = {{"ap", false, 1, "0", "1"},     {"AP", true, 1, "0", "1"},      {"sta", false, 1, "1", "0"},
-                 {"STA", false, 1, "1", "0"},    {"sta", true, 0, "1", "1"},     {"ap+sta", true, 1, "0", "0"},
-                 {"AP+STA", true, 1, "0", "0"},  {"ap+sta", false, 0, "1", "1"}, {"Ap", true, 0, "1", "1"},
-                 {"both", true, 0, "1", "1"},    {nullptr, true, 0, "1", "1"}};
+    } cases[] = {{"ap", false, 1, "0", "1"},    {"AP", true, 1, "0", "1"},      {"sta", false, 1, "1", "0"},
+                 {"STA", false, 1, "1", "0"},   {"sta", true, 0, "1", "1"},     {"ap+sta", true, 1, "0", "0"},
+                 {"AP+STA", true, 1, "0", "0"}, {"ap+sta", false, 0, "1", "1"}, {"Ap", true, 0, "1", "1"},
+                 {"both", true, 0, "1", "1"},   {nullptr, true, 0, "1", "1"}};
     for (const Case& c : cases) {
-        device(true, "1", "1", c.ap1);   // everything off
+        device(true, "1", "1", c.ap1);  // everything off
         EXPECT_EQ(setWifiMode(c.type), c.result) << (c.type ? c.type : "(null)") << " ap1 " << c.ap1;
         EXPECT_EQ(sys_.option("wireless", "AP0_2G", "disabled"), c.ap0);
         EXPECT_EQ(sys_.option("wireless", "STA0", "disabled"), c.sta);
@@ -205,7 +206,7 @@ TEST_F(WifiSettingsTest, InformationRecordFollowsTheMode) {
     EXPECT_STREQ(wim.ap_auth, "unknown");
     EXPECT_STREQ(wim.ap_encrypt, "NULL");
 
-    sys_.objects.clear();   // no wireless service
+    sys_.objects.clear();  // no wireless service
     wifi_control_reset_for_tests();
     EXPECT_EQ(wifi_info_read(&wim), 0);
 }
