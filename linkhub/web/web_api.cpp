@@ -2,6 +2,8 @@
 
 #include <climits>
 
+#include "links/cors_client.h"
+#include "links/ntrip_caster.h"
 #include "links/ntrip_client.h"
 #include "links/usart_send.h"
 #include "links/websocket_push.h"
@@ -57,6 +59,8 @@ void register_link_timers(mg_mgr* mgr) {
     const unsigned every = MG_TIMER_REPEAT | MG_TIMER_RUN_NOW;
     mg_timer_add(mgr, kWebsocketPushPeriodMs, every, timer_websocket_fn, mgr);
     mg_timer_add(mgr, kNtripClientPeriodMs, every, timer_Ntrip_Client, mgr);
+    mg_timer_add(mgr, kNtripCasterPeriodMs, every, timer_Ntrip_Caster, mgr);
+    mg_timer_add(mgr, kCorsPeriodMs, every, timer_ProcessCORS, mgr);
     // The link timers follow here in their order as the links are built:
     // timer_TCPIP_0..4, timer_Ntrip_Client, timer_Ntrip_Caster,
     // timer_ProcessCORS, timer_TCPUDP_SERVER_0..4,
