@@ -28,6 +28,7 @@ REPO = Path(__file__).resolve().parents[2]
 for sub in ("tools/devroot", "tools/boardsim", "tests/system"):
     sys.path.insert(0, str(REPO / sub))
 
+import shmring
 from linkhub_run import LinkhubRun, wait_for, without_heart
 from ntrip_peers import Str2strCaster, board_profile, rover_image
 
@@ -81,6 +82,42 @@ class PtyReader:
         os.close(self.slave)
 
 
+class SendRingTap:
+    """What linkhub writes into the send ring (before app's UART loop, which
+    looks at the ring at most every 50 ms), read every millisecond with the
+    time it was seen."""
+
+    def __init__(self, sb):
+        self.seg = shmring.Segment.attach(sb.holder, shmring.SEND_KEY)
+        self.data = bytearray()
+        self.marks = []
+        self._stop = threading.Event()
+        self._t = threading.Thread(target=self._run, daemon=True)
+        self._t.start()
+
+    def _run(self):
+        k, base = shmring.SEND_CAPACITY, shmring.SEND_DATA
+        w0 = self.seg.u32(0) % k
+        while not self._stop.is_set():
+            w = self.seg.u32(0) % k
+            if w != w0:
+                if w > w0:
+                    self.data += self.seg.read(base + w0, w - w0)
+                else:
+                    self.data += self.seg.read(base + w0, k - w0) + self.seg.read(base, w)
+                self.marks.append((time.monotonic(), len(self.data)))
+                w0 = w
+            time.sleep(0.0005)
+
+    def timed(self):
+        return bytes(self.data), list(self.marks)
+
+    def close(self):
+        self._stop.set()
+        self._t.join(1)
+        self.seg.detach()
+
+
 def byte_latencies(sent, received, marks):
     """sent: [(time, frame)] in order; received: the bytes at a board with
     (time, bytes so far) marks. Every byte of every frame found in order:
@@ -132,16 +169,19 @@ def bench_latency(run, caster, fs, seconds):
     client = run.sb.host_popen(["str2str", "-in", f"ntrip://user:pass@127.0.0.1:{caster.out_port}/MNT",
                                 "-out", f"serial://{pty.name[len('/dev/'):]}:460800"],
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    tap = None
     try:
         time.sleep(3)  # str2str logs in
+        tap = SendRingTap(run.sb)
         run.board.clear_received()
         sent = feed_frames(caster, fs, 0.02, seconds)
         time.sleep(1.0)
         ours = byte_latencies(sent, *run.board.received_timed())
         theirs = byte_latencies(sent, *pty.timed())
+        ring = byte_latencies(sent, *tap.timed())
         total = sum(len(f) for _, f in sent)
         print(f"latency, {seconds:.0f} s of one frame per 20 ms, {total} bytes:")
-        for name, v in (("linkhub", ours), ("str2str", theirs)):
+        for name, v in (("linkhub", ours), ("str2str", theirs), ("linkhub to the send ring", ring)):
             if not v:
                 print(f"  {name:8s} no bytes arrived")
                 continue
@@ -151,7 +191,11 @@ def bench_latency(run, caster, fs, seconds):
             print(f"  p99 ratio linkhub/str2str {pct(ours, 99) / pct(theirs, 99):.2f}  "
                   f"median ratio {statistics.median(ours) / statistics.median(theirs):.2f}  "
                   f"(targets: p99 < 60 ms, ratio <= 1)")
+        print("  (linkhub: caster -> linkhub -> send ring -> app, whose UART loop looks at the ring at most"
+              " every 50 ms -> board; str2str writes its serial port itself)")
     finally:
+        if tap:
+            tap.close()
         client.kill()
         client.wait(5)
         pty.close()
