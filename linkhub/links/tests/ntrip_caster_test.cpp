@@ -31,17 +31,25 @@ protected:
     sys::RecordingSystem fake;
     sys::ScopedSystem scoped{fake};
 
-    void SetUp() override {
-        state_reset_for_tests();
-        ntrip_caster_reset_for_tests();
-        srv = socket(AF_INET, SOCK_STREAM, 0);
+    // A socket bound to 127.0.0.1:8000, or -1 when the port is taken.
+    static int bound_8000() {
+        int s = socket(AF_INET, SOCK_STREAM, 0);
         int one = 1;
-        setsockopt(srv, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         sa.sin_port = htons(8000);
         sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (bind(srv, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) GTEST_SKIP() << "port 8000 is taken";
+        if (bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return s;
+        close(s);
+        return -1;
+    }
+
+    void SetUp() override {
+        state_reset_for_tests();
+        ntrip_caster_reset_for_tests();
+        srv = bound_8000();
+        if (srv < 0) GTEST_SKIP() << "port 8000 is taken";
         ASSERT_EQ(listen(srv, 4), 0);
         mg_mgr_init(&mgr);
         SysInfoConfig& cfg = SysInfoConfig_current;
@@ -167,8 +175,11 @@ TEST_F(CasterUpload, MountpointChangeReconnectsWorkModeRoverStops) {
 }
 
 TEST_F(CasterUpload, CasterNotRunningKeepsTheAlarmAndRetries) {
+    // The port stays bound but no longer listens: connections are refused,
+    // and no other program on this machine can take it meanwhile.
     close(srv);
-    srv = -1;
+    srv = bound_8000();
+    ASSERT_GE(srv, 0);
     for (int i = 0; i < 3; ++i) {
         tick();
         polls(20);
