@@ -41,7 +41,7 @@ test: build arm
 	BUILD_DIR=$(abspath $(BUILD)) ARM_BUILD_DIR=$(abspath $(BUILD_ARM)) scripts/run_tests.sh
 
 run: build-rel
-	BUILD_DIR=$(abspath $(BUILD_REL)) tools/devroot/run.sh
+	BUILD_DIR=$(abspath $(BUILD_REL)) tools/devroot/run.sh $(RUN_ARGS)
 
 bench: build-rel
 	BUILD_DIR=$(abspath $(BUILD_REL)) bench/run_all.sh

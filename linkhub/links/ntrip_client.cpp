@@ -1,11 +1,11 @@
 #include "links/ntrip_client.h"
 
 #include <cctype>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 #include "links/link_source.h"
+#include "links/ntrip_shared.h"
 #include "links/rtcm_forward.h"
 #include "links/sourcetable.h"
 #include "links/usart_send.h"
@@ -17,15 +17,21 @@
 #include "state/link_counters.h"
 #include "state/net_run_info.h"
 #include "state/receiver_rings.h"
-#include "state/version.h"
 #include "sys_seam.h"
 
 NTRIPParser_t NTRIPParser;
 
 namespace {
 
-constexpr uint8_t kWorkRover = 1;
-constexpr uint8_t kWorkBase = 2;
+using ntrip::ClientConn;
+using ntrip::detect_change;
+using ntrip::drain;
+using ntrip::kTextSize;
+using ntrip::kWorkBase;
+using ntrip::kWorkRover;
+using ntrip::now_sec;
+using ntrip::same_Aa;
+using ntrip::text_len;
 constexpr uint8_t kDataLinkNetwork = 16;
 constexpr uint8_t kConnectLocal = 0;
 constexpr uint8_t kConnectCloud = 1;
@@ -34,15 +40,9 @@ constexpr uint32_t kInitConnectType = 0x40;  // InitFlag: connect type received
 constexpr int64_t kSilenceSec = 10;          // no reply / no corrections
 constexpr int64_t kSilenceCeilingSec = 3600;
 constexpr int64_t kGgaPeriodSec = 4;  // "more than 4 s": every 5 s
-constexpr size_t kTextSize = 100;
 
 // Parameter source of the timer (sStatus).
 enum SourceState : uint8_t { kWaitInit = 0, kChooseSource = 1, kWaitAccount = 2, kRunning = 3 };
-
-struct ClientConn {
-    uint8_t connected;
-    mg_connection* conn;
-};
 
 char s_conn_Ntrip_Cur[kTextSize];
 char s_conn_Pre[kTextSize];
@@ -60,22 +60,6 @@ uint32_t nsOut_Diff_Base = 0;   // base cursor into the correction ring
 enum EchoIndex { kIcyOk, kUnauthorized, kSourcetableOk, kEndSourcetable, kNoCarrier, kEchoCount };
 const char* const ser_echo[] = {
     "ICY 200 OK", "HTTP/1.1 401 Unauthorized", "SOURCETABLE 200 OK", "ENDSOURCETABLE", "NO CARRIER", "CMDEND"};
-
-// Clock for the silence rule and the GGA interval: monotonic, so a clock
-// set from the board's time sentences neither stops nor fires them.
-int64_t now_sec() { return static_cast<int64_t>(sys::monotonic().tv_sec); }
-
-size_t text_len(const char* s, size_t size) { return strnlen(s, size); }
-
-// Characters match when equal or when their codes differ by exactly 32.
-bool same_Aa(const char* a, size_t a_len, const char* b, size_t b_len) {
-    if (a_len != b_len) return false;
-    for (size_t i = 0; i < a_len; ++i) {
-        unsigned ca = static_cast<unsigned char>(a[i]), cb = static_cast<unsigned char>(b[i]);
-        if (ca != cb && ca + 32 != cb && cb + 32 != ca) return false;
-    }
-    return true;
-}
 
 // Copies src (at most src_size bytes, NUL-terminated or not) into dst when
 // the texts differ in length or content; dst keeps its limit.
@@ -122,27 +106,6 @@ int port_number(const char* text, size_t size) {
 void build_url(char* out) {
     const NtripTarget& t = NET_run_info.target;
     std::snprintf(out, kTextSize, "tcp://%.80s:%d", t.host, port_number(t.port, sizeof t.port));
-}
-
-void drain(mg_connection* c) {
-    if (c == nullptr) return;
-    c->is_draining = 1;
-    log_i("is_draining = 1");
-}
-
-// "init" the first time, "change" (and a drain) when cur differs from pre.
-// what: "mountpoint" or "usrpsw".
-void detect_change(mg_connection* c, const char* cur, char* pre, const char* what) {
-    size_t cur_len = text_len(cur, kTextSize);
-    if (pre[0] == '\0') {
-        std::snprintf(pre, kTextSize, "%s", cur);
-        log_i("Ntrip %s init:%s", what, cur);
-    }
-    if (!same_Aa(cur, cur_len, pre, text_len(pre, kTextSize))) {
-        log_i("Ntrip %s change, Pre:%s,Cur:%s", what, pre, cur);
-        drain(c);
-        std::snprintf(pre, kTextSize, "%s", cur);
-    }
 }
 
 void silence_rule(int64_t now, const char* func, int line) {
@@ -255,16 +218,6 @@ void feed_sourcetable() {
     }
 }
 
-void upload_corrections(mg_connection* c) {
-    const uint32_t in = EMMCParser.d_pos;
-    shm::Pieces p = shm::ring_pieces(kEmmcRingSize, nsOut_Diff_Base, in);
-    log_i("DIFF to Server:%d, In:%d, Out:%d", static_cast<int>(p.total()), static_cast<int>(in),
-          static_cast<int>(nsOut_Diff_Base));
-    if (p.first_len) mg_send(c, EMMCParser.d + p.first_off, p.first_len);
-    if (p.second_len) mg_send(c, EMMCParser.d, p.second_len);
-    nsOut_Diff_Base = p.new_pos;
-}
-
 void stream_step(mg_connection* c, int64_t now) {
     const uint8_t mode = SysInfoConfig_current.WorkMode;
     if (mode == kWorkRover) {
@@ -282,7 +235,7 @@ void stream_step(mg_connection* c, int64_t now) {
     } else if (mode == kWorkBase) {
         if (nsOut_Diff_Base != EMMCParser.d_pos) {
             s_active_time = now;
-            upload_corrections(c);
+            ntrip::upload_corrections(c, nsOut_Diff_Base);
         }
     }
 }
@@ -323,25 +276,6 @@ bool local_caster_changed() {
     return true;
 }
 
-// Appends to the request; false when it would not fit.
-struct Request {
-    char* buf;
-    size_t len;
-    bool ok;
-    void add(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
-        if (!ok) return;
-        va_list ap;
-        va_start(ap, fmt);
-        int n = std::vsnprintf(buf + len, kNtripRequestSize - len, fmt, ap);
-        va_end(ap);
-        if (n < 0 || static_cast<size_t>(n) >= kNtripRequestSize - len) {
-            ok = false;
-            return;
-        }
-        len += static_cast<size_t>(n);
-    }
-};
-
 }  // namespace
 
 int GetNtripConnect() {
@@ -353,7 +287,7 @@ int GetNtripConnect() {
 int send_ntrip(char* buffer) {
     const SysInfoConfig& cfg = SysInfoConfig_current;
     const NtripTarget& t = NET_run_info.target;
-    Request r{buffer, 0, true};
+    ntrip::Request r{buffer, kNtripRequestSize, 0, true};
     buffer[0] = '\0';
     if (cfg.WorkMode == kWorkRover) {
         if (local_caster_changed()) return 0;
@@ -377,9 +311,8 @@ int send_ntrip(char* buffer) {
         const size_t n = text_len(cfg.NtripUsrPwd, sizeof cfg.NtripUsrPwd);
         const char* colon = static_cast<const char*>(std::memchr(cfg.NtripUsrPwd, ':', n));
         const char* pass = colon ? colon + 1 : (n > 0 ? cfg.NtripUsrPwd + 1 : cfg.NtripUsrPwd);
-        const int pass_len = static_cast<int>(cfg.NtripUsrPwd + n - pass);
-        r.add("SOURCE %.*s %.100s\r\n", pass_len, pass, cfg.NtripMountPoint);
-        r.add("Source-Agent: NTRIP %s.%.16s\r\n\r\n", cVersion, cfg.SERIAL);
+        const size_t pass_len = static_cast<size_t>(cfg.NtripUsrPwd + n - pass);
+        ntrip::add_source_login(r, pass, pass_len, "", cfg.NtripMountPoint, sizeof cfg.NtripMountPoint);
     } else {
         return 0;
     }
@@ -481,8 +414,8 @@ void Process_Ntrip_Detect(mg_connection* c) {
         drain(c);
         std::snprintf(s_conn_Pre, sizeof s_conn_Pre, "%s", s_conn_Ntrip_Cur);
     }
-    detect_change(c, NET_run_info.target.mountpoint, s_Ntrip_MountPoint_Pre, "mountpoint");
-    detect_change(c, NET_run_info.target.user, s_Ntrip_usrpsw_Pre, "usrpsw");
+    detect_change(c, NET_run_info.target.mountpoint, kTextSize, s_Ntrip_MountPoint_Pre, "Ntrip mountpoint");
+    detect_change(c, NET_run_info.target.user, kTextSize, s_Ntrip_usrpsw_Pre, "Ntrip usrpsw");
     if (NET_run_info.reconnect_request.load() == 1) {
         drain(c);
         NET_run_info.reconnect_request = 0;
@@ -527,26 +460,13 @@ void timer_Ntrip_Client(void* arg) {
         link_alarm(kAlarmBitNtripClient, false);
         return;
     }
-    if (c_res.conn == nullptr) {
-        c_res.connected = 0;
-        c_res.conn = mg_connect(mgr, s_conn_Ntrip_Cur, cfn_Ntrip_Client, &c_res);
-        if (c_res.conn != nullptr)
-            log_i("Ntrip is connecting");
-        else
-            log_i("Ntrip cant' open a connection");
-        link_alarm(kAlarmBitNtripClient, true);
-    }
+    ntrip::connect_link(mgr, s_conn_Ntrip_Cur, cfn_Ntrip_Client, c_res, kAlarmBitNtripClient, "Ntrip");
 }
 
 void cfn_Ntrip_Client(mg_connection* c, int ev, void* ev_data, void* fn_data) {
     ClientConn* res = static_cast<ClientConn*>(fn_data);
+    if (ntrip::link_opened(ev, *res, kAlarmBitNtripClient)) return;
     switch (ev) {
-        case MG_EV_OPEN: log_i("Ntrip_Client has been initialized"); break;
-        case MG_EV_CONNECT:
-            log_i("Ntrip_Client connected");
-            res->connected = 1;
-            link_alarm(kAlarmBitNtripClient, false);
-            break;
         case MG_EV_READ: take_received(c); break;
         case MG_EV_CLOSE: {
             log_i("Ntrip_Client disconnected");

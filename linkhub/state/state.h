@@ -9,8 +9,8 @@
 // | NET_run_info                   | net_run_info.h     | command (direct link, voice stamp, source-  | links (send gate), core     |
 // |                                |                    | table request), core (start-up reset),      |                             |
 // |                                |                    | links (hold-off over, NTRIP client state,   |                             |
-// |                                |                    | sourcetable result)                         |                             |
-// | NET_run_info_caster            | net_run_info.h     | core (start-up reset)                       | links (caster upload)       |
+// |                                |                    | sourcetable result, CORS account)           |                             |
+// | NET_run_info_caster            | net_run_info.h     | core (start-up reset), links (caster upload)| links (caster upload)       |
 // | NMEADATA, GSOFDATA             | nmea_data.h        | command (GGA, ZDA)                          | command, links              |
 // | NMEAParser, INSNAVIParser,     | receiver_rings.h   | command (line assembler)                    | links (each with its cursor)|
 // | EMMCParser                     |                    |                                             |                             |

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <exception>
 
+#include "links/cors_client.h"
+#include "links/ntrip_caster.h"
 #include "links/ntrip_client.h"
 #include "links/tcpip_client.h"
 #include "links/tcpudp_server.h"
@@ -121,7 +123,8 @@ void register_link_timers(mg_mgr* mgr) {
     mg_timer_add(mgr, kWebsocketPushPeriodMs, every, timer_websocket_fn, mgr);
     for (int n = 0; n < kLinkSlots; ++n) mg_timer_add(mgr, kClientTimerPeriodMs, every, kClientTimers[n], mgr);
     mg_timer_add(mgr, kNtripClientPeriodMs, every, timer_Ntrip_Client, mgr);
-    // timer_Ntrip_Caster and timer_ProcessCORS join here, in this order.
+    mg_timer_add(mgr, kNtripCasterPeriodMs, every, timer_Ntrip_Caster, mgr);
+    mg_timer_add(mgr, kCorsPeriodMs, every, timer_ProcessCORS, mgr);
     for (int n = 0; n < kLinkSlots; ++n) mg_timer_add(mgr, kServerTimerPeriods[n], every, kServerTimers[n], mgr);
     mg_timer_add(mgr, kVisionTimerPeriodMs, every, timer_TCPUDP_SERVER_PKRM_VISION, mgr);
 }

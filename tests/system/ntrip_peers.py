@@ -182,3 +182,48 @@ class RawCaster:
     def close(self):
         self._stop.set()
         self.srv.close()
+
+
+class SourceCaster:
+    """source_caster.py inside the sandbox's network namespace (where the
+    module's own caster listens, port 8000): records each source's login
+    and uploaded bytes in a folder of the host."""
+
+    SCRIPT = Path(__file__).resolve().parent / "source_caster.py"
+
+    def __init__(self, sb, folder, port=8000, reply="ICY 200 OK\\r\\n"):
+        self.sb, self.dir, self.port, self.reply = sb, Path(folder), port, reply
+        self.proc = None
+
+    def start(self):
+        self.dir.mkdir(parents=True, exist_ok=True)
+        for f in self.dir.iterdir():
+            f.unlink()
+        self.proc = self.sb.host_popen(["/usr/bin/python3", str(self.SCRIPT), str(self.dir), "--port",
+                                        str(self.port), "--reply", self.reply],
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for(lambda: (self.dir / "listening").exists(), 10, "source caster listening")
+        return self
+
+    def _read(self, n, ext):
+        try:
+            return (self.dir / f"{n}.{ext}").read_bytes()
+        except FileNotFoundError:
+            return None
+
+    def login(self, n):
+        return self._read(n, "login")
+
+    def data(self, n):
+        return self._read(n, "data") or b""
+
+    def closed(self, n):
+        return (self.dir / f"{n}.closed").exists()
+
+    def connections(self):
+        return len(list(self.dir.glob("*.login")))
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(5)

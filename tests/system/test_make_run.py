@@ -39,3 +39,30 @@ def test_run_script_starts_app_and_tears_everything_down():
     assert "stopping" in rest
     assert not Path(root).exists()
     assert not veth.exists()
+
+
+def test_run_script_with_str2str_caster_brings_corrections_to_the_board():
+    """The README's command: str2str as the caster inside, the board points
+    the NTRIP client at it, whole RTCM frames reach the board."""
+    require_built("app")
+    require_built("linkhub")
+    p = subprocess.Popen([str(REPO / "tools/devroot/run.sh"), "--str2str-caster"], stdout=subprocess.PIPE,
+                         stderr=subprocess.STDOUT, text=True)
+    seen = []
+    try:
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            if not select.select([p.stdout], [], [], 1)[0]:
+                continue
+            line = p.stdout.readline()
+            seen.append(line)
+            m = re.search(r"RTCM 3 corrections from the caster: (\d+) frames", line)
+            if (m and int(m.group(1)) >= 10) or not line:
+                break
+        text = "".join(seen)
+        assert "NTRIP caster (str2str)" in text, text
+        assert re.search(r"RTCM 3 corrections from the caster: \d\d+ frames", text), text[-3000:]
+    finally:
+        p.send_signal(signal.SIGINT)
+        rest, _ = p.communicate(timeout=30)
+    assert "stopping" in rest

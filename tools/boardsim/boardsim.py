@@ -92,6 +92,7 @@ class BoardSim:
         self._lock = threading.Lock()
         self._write_lock = threading.Lock()
         self._rx = bytearray()
+        self.rx_marks = []   # (monotonic time, len of received bytes) after each read
         self._line = bytearray()
         self._requests = []
         self.profile = {}
@@ -227,9 +228,16 @@ class BoardSim:
         with self._lock:
             return bytes(self._rx)
 
+    def received_timed(self):
+        """(bytes, marks): every byte received so far and, after each read,
+        (monotonic time, number of bytes received up to then)."""
+        with self._lock:
+            return bytes(self._rx), list(self.rx_marks)
+
     def clear_received(self):
         with self._lock:
             self._rx.clear()
+            self.rx_marks.clear()
             self._requests.clear()
 
     def wait_received(self, what, timeout=10):
@@ -273,6 +281,7 @@ class BoardSim:
             replies = []
             with self._lock:
                 self._rx += data
+                self.rx_marks.append((time.monotonic(), len(self._rx)))
                 parts = _LINE_END.split(data)
                 for i, part in enumerate(parts):
                     if len(self._line) < 4096:

@@ -6,16 +6,20 @@ Ctrl-C; then tears everything down."""
 
 import argparse
 import signal
+import socket
+import subprocess
 import sys
 import threading
 import time
 from pathlib import Path
 
-from boardsim import BoardSim
+from boardsim import BoardSim, with_checksum
 from devroot import DROPPED_CAPS, SETPRIV_IN_ROOT, Sandbox, build_dir
 
 HERE = Path(__file__).resolve().parent
 REPO = HERE.parents[1]
+RTCM_DEFAULT = "/work/shared/data/rtcm/GMSD7_20121014.rtcm3"
+CASTER_IN, CASTER_PORT, CASTER_MOUNT = 2201, 2101, "MNT"
 
 
 def main():
@@ -25,6 +29,9 @@ def main():
     ap.add_argument("--quiet", action="store_true", help="print the addresses only")
     ap.add_argument("--no-links", action="store_true",
                     help="leave the link slots as the profile has them (off)")
+    ap.add_argument("--str2str-caster", nargs="?", const=RTCM_DEFAULT, metavar="RTCM_FILE",
+                    help="run str2str as an NTRIP caster inside the sandbox, feed it RTCM_FILE "
+                         f"(default {RTCM_DEFAULT}) in a loop, and set the board's NTRIP client to it")
     args = ap.parse_args()
 
     if not (build_dir() / "app/app").exists():
@@ -46,6 +53,7 @@ def main():
         app = sb.spawn(["/APP/app"], log="programs")
         if not args.no_links:
             threading.Thread(target=configure_links, args=(sb, board), daemon=True).start()
+        caster = start_str2str_caster(sb, board, args.str2str_caster) if args.str2str_caster else None
         installed = ", ".join(f"{k} at {v}" for k, v in sb.installed.items())
         enter = (f"nsenter -t {sb.holder} -m -u -i -n -p --root --wd "
                  f"{SETPRIV_IN_ROOT} --bounding-set {DROPPED_CAPS} -- /bin/sh")
@@ -60,10 +68,10 @@ def main():
    TCP peer of a server slot   nc {sb.ip} {SERVER_PORT}   (SOCKET2 is a TCP server: the NMEA the board prints)
    listener for a client slot  nc -lk {sb.host_ip} {CLIENT_PORT}   (SOCKET1 connects there, within a second of it listening)
    root folder (host view)     {sb.root}
-   a shell inside              {enter}
+   a shell inside              {enter}{caster_text(caster)}
    Ctrl-C stops everything.
 """, flush=True)
-        follow(sb, board, app, args.quiet)
+        follow(sb, board, app, args.quiet, caster)
     except KeyboardInterrupt:
         pass
     finally:
@@ -90,6 +98,82 @@ def configure_links(sb, board):
     board.send_line(f"#SET,SOCKET1,TCP-CLIENT,{sb.host_ip},{CLIENT_PORT},0,GNSS-TEXT", checksum=True)
 
 
+def start_str2str_caster(sb, board, rtcm_file):
+    """str2str as the NTRIP caster in the sandbox's network namespace (the
+    module reaches it at 127.0.0.1), fed with rtcm_file in a loop at about
+    1.2 kB/s; the board then sets the module's NTRIP client to it."""
+    data = Path(rtcm_file).read_bytes()
+    table = f"{CASTER_MOUNT};RTCM 3.2;;2;GNSS;SIM;XXX;31.23;121.47;0;0;str2str;none;N;N;0;"
+    sb.host_popen(["str2str", "-in", f"tcpsvr://:{CASTER_IN}", "-out",
+                   f"ntripc://user:pass@:{CASTER_PORT}/{CASTER_MOUNT}:{table}"],
+                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 10
+    while True:
+        try:
+            feeder = socket.create_connection((sb.ip, CASTER_IN), timeout=1)
+            break
+        except OSError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.2)
+    feeder.settimeout(None)
+
+    def feed():
+        i = 0
+        while True:
+            try:
+                feeder.sendall(data[i:i + 120])
+            except OSError:
+                return
+            i = (i + 120) % len(data)
+            time.sleep(0.1)
+    threading.Thread(target=feed, daemon=True).start()
+    # The board's NETWORK setting, once linkhub listens: NTRIP to the
+    # caster, with its user.
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        try:
+            socket.create_connection((sb.ip, 80), timeout=0.5).close()
+            break
+        except OSError:
+            time.sleep(0.3)
+    board.send_line(with_checksum(f"#SET,NETWORK,NTRIP,127.0.0.1,{CASTER_PORT},{CASTER_MOUNT},user,pass"))
+    return {"file": rtcm_file}
+
+
+def caster_text(caster):
+    if not caster:
+        return ""
+    return (f"\n   NTRIP caster (str2str)     127.0.0.1:{CASTER_PORT}/{CASTER_MOUNT} inside, fed with {caster['file']};"
+            "\n                               the board's NTRIP client points at it (corrections: 'board<- | RTCM')")
+
+
+def rtcm_frames_in(data, pos):
+    """Whole RTCM 3 frames (CRC-24Q checked) in data from pos: (count, bytes, next pos)."""
+    n = nbytes = 0
+    while True:
+        k = data.find(b"\xd3", pos)
+        if k < 0 or k + 6 > len(data):
+            return n, nbytes, (k if k >= 0 else len(data))
+        ln = ((data[k + 1] & 3) << 8) | data[k + 2]
+        if k + 6 + ln > len(data):
+            return n, nbytes, k
+        crc = 0
+        for b in data[k:k + 3 + ln]:
+            crc ^= b << 16
+            for _ in range(8):
+                crc = (crc << 1) ^ (0x1864CFB if crc & 0x800000 else 0)
+        if (crc & 0xFFFFFF).to_bytes(3, "big") == data[k + 3 + ln:k + 6 + ln]:
+            n, nbytes, pos = n + 1, nbytes + 6 + ln, k + 6 + ln
+        else:
+            pos = k + 1
+
+
+def follow(sb, board, app, quiet, caster=None):
+    rtcm_pos = rtcm_frames = rtcm_bytes = 0
+    rtcm_said = time.monotonic()
+
+
 def follow(sb, board, app, quiet):
     out_pos = 0
     calls_seen = 0
@@ -113,6 +197,14 @@ def follow(sb, board, app, quiet):
         for r in reqs[reqs_seen:]:
             print(f"board<- | {r[:120]}", flush=True)
         reqs_seen = len(reqs)
+        if caster and time.monotonic() - rtcm_said > 5:
+            n, nb, rtcm_pos = rtcm_frames_in(board.received(), rtcm_pos)
+            if n:
+                rtcm_frames += n
+                rtcm_bytes += nb
+                print(f"board<- | RTCM 3 corrections from the caster: {rtcm_frames} frames, {rtcm_bytes} bytes so far",
+                      flush=True)
+            rtcm_said = time.monotonic()
         if app.poll() is not None:
             print(f"app ended with status {app.returncode}", flush=True)
             while True:

@@ -18,6 +18,7 @@
 #include "links/ntrip_client.h"
 #include "links/rtcm_forward.h"
 #include "links/sourcetable.h"
+#include "loopback_peer.h"
 #include "net/mg.h"
 #include "rtcm_frames.h"
 #include "send_capture.h"
@@ -34,13 +35,10 @@ void put_text(char* dst, size_t size, const char* text) {
 }
 #define PUT(field, text) put_text(field, sizeof(field), text)
 
-class NtripClient : public ::testing::Test {
+class NtripClient : public LoopbackPeerTest {
 protected:
     sys::RecordingSystem fake;
     sys::ScopedSystem scoped{fake};
-    mg_mgr mgr{};
-    int srv = -1;
-    int peer = -1;
     uint16_t port = 0;
 
     void SetUp() override {
@@ -76,69 +74,26 @@ protected:
         PUT(NMEAParser.last_gga, kGga);
     }
     void TearDown() override {
-        if (peer >= 0) close(peer);
-        close(srv);
+        close_sockets();
         mg_mgr_free(&mgr);
         cap.reset();
         ntrip_client_reset_for_tests();
         state_reset_for_tests();
     }
 
-    bool poll_until(const std::function<bool()>& cond, int ms = 5000) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (!cond()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            mg_mgr_poll(&mgr, 5);
-        }
-        return true;
-    }
-    void polls(int n = 5) {
-        for (int i = 0; i < n; ++i) mg_mgr_poll(&mgr, 5);
-    }
     // One second on the monotonic clock and one timer tick.
     void tick() {
         fake.advance_ms(1000);
         timer_Ntrip_Client(&mgr);
         polls();
     }
-    bool accept_peer() {
-        pollfd p{srv, POLLIN, 0};
-        if (!poll_until([&] { return ::poll(&p, 1, 0) == 1; })) return false;
-        if (peer >= 0) close(peer);
-        peer = accept(srv, nullptr, nullptr);
-        fcntl(peer, F_SETFL, O_NONBLOCK);
-        return peer >= 0;
-    }
-    // Bytes the caster received since the last call (polls a little first).
-    std::string from_client() {
-        polls();
-        std::string out;
-        char buf[4096];
-        ssize_t n;
-        while ((n = recv(peer, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
-        return out;
-    }
-    // True once the client closed; what it sent before is read and dropped.
-    bool peer_closed() {
-        char buf[4096];
-        ssize_t n;
-        while ((n = recv(peer, buf, sizeof buf, 0)) > 0) {}
-        return n == 0;
-    }
-    void to_client(const std::string& s) {
-        ASSERT_EQ(send(peer, s.data(), s.size(), 0), static_cast<ssize_t>(s.size()));
-    }
 
     // Connects, reads the request, answers ICY 200 OK and waits for streaming.
     std::string login(const std::string& reply = "ICY 200 OK\r\n") {
         for (int i = 0; i < 3 && peer < 0; ++i) tick();
         if (peer < 0 && !accept_peer()) return "";
-        std::string req;
-        poll_until([&] {
-            req += from_client();
-            return req.find("\r\n\r\n") != std::string::npos;
-        });
-        to_client(reply);
+        std::string req = read_request();
+        to_link(reply);
         poll_until([] { return NET_run_info.client_state.load() == kNtripStreaming; });
         return req;
     }
@@ -149,14 +104,14 @@ protected:
 TEST_F(NtripClient, GgaAtOnceThenEveryFiveSecondsWhateverTheWallClockDoes) {
     std::string req = login();
     ASSERT_EQ(req.rfind("GET /MNT HTTP/1.1\r\n", 0), 0u) << req;
-    EXPECT_EQ(from_client(), kGga);
+    EXPECT_EQ(from_link(), kGga);
     std::string ggas_at;
     for (int s = 1; s <= 12; ++s) {
-        if (s == 2) fake.wall -= 86400;              // the board sets the clock back a day
-        if (s == 7) fake.wall += 3 * 86400;          // and forward three
-        to_client(rtcm_frame(rtcm_body(1005, 19)));  // corrections keep the link alive
+        if (s == 2) fake.wall -= 86400;            // the board sets the clock back a day
+        if (s == 7) fake.wall += 3 * 86400;        // and forward three
+        to_link(rtcm_frame(rtcm_body(1005, 19)));  // corrections keep the link alive
         tick();
-        if (from_client() == kGga) ggas_at += std::to_string(s) + " ";
+        if (from_link() == kGga) ggas_at += std::to_string(s) + " ";
     }
     EXPECT_EQ(ggas_at, "5 10 ");
 }
@@ -186,7 +141,7 @@ TEST_F(NtripClient, CorrectionsReachTheBoardOnceAndInOrderAcrossLogins) {
     // Corrections in the same packet as the reply are kept.
     login("ICY 200 OK\r\n" + a);
     ASSERT_TRUE(poll_until([&] { return cap->seg.write_pos >= a.size(); }));
-    to_client(t);
+    to_link(t);
     polls(10);
     std::string first = cap->drain_all();
     EXPECT_EQ(first, a + t + pkrm_rtcm_sentence(1021, rtcm_body(1021, 40, 3)));
@@ -203,9 +158,9 @@ TEST_F(NtripClient, ReplyWithCorrectionsThenCloseStillReachTheBoard) {
     for (int i = 0; i < 3 && peer < 0; ++i) tick();
     ASSERT_TRUE(accept_peer());
     ASSERT_TRUE(poll_until([] { return NET_run_info.client_state.load() == kNtripAwaitReply; }));
-    from_client();
+    from_link();
     std::string a = rtcm_frame(rtcm_body(1077, 300, 5));
-    to_client("ICY 200 OK\r\n" + a);
+    to_link("ICY 200 OK\r\n" + a);
     close(peer);
     peer = -1;
     ASSERT_TRUE(poll_until([] { return NET_run_info.client_state.load() == kNtripStart; }));
@@ -219,7 +174,7 @@ TEST_F(NtripClient, CorrectionsWaitOutAVoicePromptInsteadOfBeingDropped) {
     NET_run_info.voice_start_nsec = static_cast<int32_t>(now.tv_nsec);
     NET_run_info.voice_hold = 1;
     std::string a = rtcm_frame(rtcm_body(1077, 500, 4));
-    to_client(a);
+    to_link(a);
     polls(20);
     EXPECT_EQ(cap->drain_all(), "");
     fake.advance_ms(2100);
@@ -231,7 +186,7 @@ TEST_F(NtripClient, BurstTenTimesTheRingArrivesWhole) {
     login();
     std::string burst;
     for (unsigned i = 0; burst.size() < 10 * kNtripRingSize; ++i) burst += rtcm_frame(rtcm_body(1077, 900, i));
-    to_client(burst);
+    to_link(burst);
     std::string got;
     ASSERT_TRUE(poll_until(
         [&] {

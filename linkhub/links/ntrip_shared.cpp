@@ -1,0 +1,107 @@
+#include "links/ntrip_shared.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "links/link_source.h"
+#include "log/elog.h"
+#include "net/mg.h"
+#include "shm_ring.h"
+#include "state/config_records.h"
+#include "state/link_alarm.h"
+#include "state/receiver_rings.h"
+#include "state/version.h"
+#include "sys_seam.h"
+
+namespace ntrip {
+
+bool same_Aa(const char* a, size_t a_len, const char* b, size_t b_len) {
+    if (a_len != b_len) return false;
+    for (size_t i = 0; i < a_len; ++i) {
+        unsigned ca = static_cast<unsigned char>(a[i]), cb = static_cast<unsigned char>(b[i]);
+        if (ca != cb && ca + 32 != cb && cb + 32 != ca) return false;
+    }
+    return true;
+}
+
+int64_t now_sec() { return static_cast<int64_t>(sys::monotonic().tv_sec); }
+
+void connect_link(mg_mgr* mgr, const char* url, void (*fn)(mg_connection*, int, void*, void*), ClientConn& res,
+                  unsigned alarm_bit, const char* name) {
+    if (res.conn != nullptr) return;
+    res.connected = 0;
+    res.conn = mg_connect(mgr, url, fn, &res);
+    if (res.conn != nullptr)
+        log_i("%s is connecting", name);
+    else
+        log_i("%s cant' open a connection", name);
+    link_alarm(alarm_bit, true);
+}
+
+bool link_opened(int ev, ClientConn& res, unsigned alarm_bit) {
+    if (ev == MG_EV_OPEN) {
+        log_i("Ntrip_Client has been initialized");
+    } else if (ev == MG_EV_CONNECT) {
+        log_i("Ntrip_Client connected");
+        res.connected = 1;
+        link_alarm(alarm_bit, false);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+void drain(mg_connection* c) {
+    if (c == nullptr) return;
+    c->is_draining = 1;
+    log_i("is_draining = 1");
+}
+
+void detect_change(mg_connection* c, const char* cur, size_t cur_size, char* pre, const char* what) {
+    const size_t cur_len = text_len(cur, cur_size);
+    if (pre[0] == '\0') {
+        std::snprintf(pre, kTextSize, "%.*s", static_cast<int>(cur_len), cur);
+        log_i("%s init:%s", what, pre);
+    }
+    if (!same_Aa(cur, cur_len, pre, text_len(pre, kTextSize))) {
+        log_i("%s change, Pre:%s,Cur:%.*s", what, pre, static_cast<int>(cur_len), cur);
+        drain(c);
+        std::snprintf(pre, kTextSize, "%.*s", static_cast<int>(cur_len), cur);
+    }
+}
+
+void Request::add(const char* fmt, ...) {
+    if (!ok) return;
+    va_list ap;
+    va_start(ap, fmt);
+    int n = std::vsnprintf(buf + len, size - len, fmt, ap);
+    va_end(ap);
+    if (n < 0 || static_cast<size_t>(n) >= size - len) {
+        ok = false;
+        return;
+    }
+    len += static_cast<size_t>(n);
+}
+
+void add_source_login(Request& r, const char* password, size_t password_len, const char* mount_prefix,
+                      const char* mount, size_t mount_size) {
+    const SysInfoConfig& cfg = SysInfoConfig_current;
+    r.add("SOURCE %.*s %s%.*s\r\n", static_cast<int>(password_len), password, mount_prefix,
+          static_cast<int>(text_len(mount, mount_size)), mount);
+    r.add("Source-Agent: NTRIP %s.%.*s\r\n\r\n", cVersion, static_cast<int>(text_len(cfg.SERIAL, sizeof cfg.SERIAL)),
+          cfg.SERIAL);
+}
+
+void upload_corrections(mg_connection* c, uint32_t& cursor) {
+    const uint32_t in = EMMCParser.d_pos;
+    if (cursor == in) return;
+    shm::Pieces p = shm::ring_pieces(kEmmcRingSize, cursor, in);
+    log_i("DIFF to Server:%d, In:%d, Out:%d", static_cast<int>(p.total()), static_cast<int>(in),
+          static_cast<int>(cursor));
+    if (p.first_len) mg_send(c, EMMCParser.d + p.first_off, p.first_len);
+    if (p.second_len) mg_send(c, EMMCParser.d, p.second_len);
+    cursor = p.new_pos;
+}
+
+}  // namespace ntrip

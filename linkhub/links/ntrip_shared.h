@@ -1,0 +1,75 @@
+// What the NTRIP client (ntrip_client.cpp) and the local caster upload
+// (ntrip_caster.cpp) do alike: the connection record, text comparison and
+// change detection, the drain, the SOURCE login and the upload of the
+// correction ring from a cursor of their own. Main thread only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct mg_connection;
+struct mg_mgr;
+
+namespace ntrip {
+
+constexpr size_t kTextSize = 100;  // URL and mountpoint/user texts
+constexpr uint8_t kWorkRover = 1;
+constexpr uint8_t kWorkBase = 2;
+
+// A link's connection: connected flag and handle (the handler data).
+struct ClientConn {
+    uint8_t connected;
+    mg_connection* conn;
+};
+
+inline size_t text_len(const char* s, size_t size) {
+    size_t n = 0;
+    while (n < size && s[n] != '\0') ++n;
+    return n;
+}
+
+// Characters match when equal or when their codes differ by exactly 32.
+bool same_Aa(const char* a, size_t a_len, const char* b, size_t b_len);
+
+// Monotonic seconds: the silence rules and intervals do not move when the
+// board sets the wall clock.
+int64_t now_sec();
+
+// Opens the link's connection when it has none: connected flag 0, log
+// "<name> is connecting" (or "<name> cant' open a connection"), and the
+// link's alarm bit set until the connect event.
+void connect_link(mg_mgr* mgr, const char* url, void (*fn)(mg_connection*, int, void*, void*), ClientConn& res,
+                  unsigned alarm_bit, const char* name);
+// The open and connect events of both links (the same log texts): true
+// when ev was one of them.
+bool link_opened(int ev, ClientConn& res, unsigned alarm_bit);
+
+// Marks c (may be nullptr) to send what is queued and then close.
+void drain(mg_connection* c);
+
+// Change detection of one text against its copy from the last (re)connect:
+// "<what> init:%s" the first time, "<what> change, Pre:%s,Cur:%s" and a
+// drain when it differs. Both texts hold kTextSize bytes.
+void detect_change(mg_connection* c, const char* cur, size_t cur_size, char* pre, const char* what);
+
+// printf-style appends into a fixed request buffer; ok turns false (and
+// stays) when a piece would not fit.
+struct Request {
+    char* buf;
+    size_t size;
+    size_t len;
+    bool ok;
+    void add(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+};
+
+// "SOURCE <password> <mount prefix><mount>" CR LF and the Source-Agent
+// line with the version and serial number, ending the request.
+void add_source_login(Request& r, const char* password, size_t password_len, const char* mount_prefix,
+                      const char* mount, size_t mount_size);
+
+// Sends the correction ring (EMMCParser.d) from cursor up to its write
+// position in one or two pieces, logs "DIFF to Server" and advances the
+// cursor. Nothing when the cursor is at the write position.
+void upload_corrections(mg_connection* c, uint32_t& cursor);
+
+}  // namespace ntrip
