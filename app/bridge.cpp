@@ -11,7 +11,12 @@
 namespace app {
 namespace {
 
-constexpr suseconds_t kWaitLimitUs = 50000;
+// The longest wait, and so the longest a message for the board waits in the
+// send ring: 10 ms (the loop must turn at least every 50 ms). Corrections
+// from a caster reach the board within a few ms of linkhub queuing them;
+// at 50 ms, this wait alone took most of a 60 ms budget. 100 idle turns a
+// second cost next to nothing.
+constexpr suseconds_t kWaitLimitUs = 10000;
 constexpr size_t kReadChunk = 100;
 
 }  // namespace

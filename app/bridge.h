@@ -1,5 +1,5 @@
 // The bridge loop: UART bytes into the receive ring, send ring bytes to the
-// UART. One thread; never blocks longer than one wait (at most 50 ms).
+// UART. One thread; never blocks longer than one wait (at most 10 ms).
 #pragma once
 
 #include <cstdint>
@@ -31,7 +31,7 @@ private:
     int fd_;
     shm::RecvSegment* recv_;
     shm::SendSegment* send_;
-    timeval limit_{0, 10};       // first wait: 10 us; after a time-out: 50 ms
+    timeval limit_{0, 10};       // first wait: 10 us; after a time-out: 10 ms
     bool send_waiting_ = false;  // the UART took a piece only in part
 };
 
