@@ -179,6 +179,12 @@ size_t stream_start(const char* text, size_t len) {
     return i;
 }
 
+// A partial frame waits for the rest of its bytes at most this long; then
+// whatever is in goes on (a stream that is not RTCM 3 may hold a 0xD3 that
+// only looks like a frame start).
+constexpr int64_t kPartialFrameWaitMs = 200;
+int64_t g_partial_since_ms = -1;  // when the bytes now held began to wait
+
 // The reply is in, corrections start: keep the bytes after the reply at the
 // start of the ring so the rover passes them on from the first one.
 void begin_stream() {
@@ -190,22 +196,33 @@ void begin_stream() {
     NTRIPParser.pos = static_cast<uint32_t>(keep % kNtripRingSize);
     nsOut = 0;
     nsOut_Diff_Rover = 0;
+    g_partial_since_ms = -1;
 }
 
+// Corrections go to the board in whole RTCM 3 frames, each piece as one
+// message: another sender's message (the HEART line) can then come only
+// between frames, never inside one.
 void forward_corrections() {
     if (NET_run_info.direct_link.load() != 1 && is_can_send_usart_data() != 1) return;  // short hold: keep them
+    static uint8_t piece[kNtripRingSize];
     shm::Pieces p = shm::ring_pieces(kNtripRingSize, nsOut_Diff_Rover, NTRIPParser.pos);
     const uint8_t* d = NTRIPParser.data;
-    if (p.total()) count_correction_bytes(static_cast<uint32_t>(p.total()), link_counters_now_ms());
-    if (p.first_len) {
-        send_usart_data(d + p.first_off, static_cast<int>(p.first_len));
-        DecoderRTCM1021_1027(d + p.first_off, static_cast<int>(p.first_len));
+    const size_t total = p.total();
+    if (total == 0) return;
+    std::memcpy(piece, d + p.first_off, p.first_len);
+    if (p.second_len) std::memcpy(piece + p.first_len, d, p.second_len);
+    size_t ready = rtcm_sendable_prefix(piece, total);
+    const int64_t now = link_counters_now_ms();
+    if (ready < total) {
+        if (g_partial_since_ms < 0) g_partial_since_ms = now;
+        if (now - g_partial_since_ms >= kPartialFrameWaitMs) ready = total;
     }
-    if (p.second_len) {
-        send_usart_data(d, static_cast<int>(p.second_len));
-        DecoderRTCM1021_1027(d, static_cast<int>(p.second_len));
-    }
-    nsOut_Diff_Rover = p.new_pos;
+    if (ready == total) g_partial_since_ms = -1;
+    if (ready == 0) return;
+    count_correction_bytes(static_cast<uint32_t>(ready), now);
+    send_usart_data(piece, static_cast<int>(ready));
+    DecoderRTCM1021_1027(piece, static_cast<int>(ready));
+    nsOut_Diff_Rover = static_cast<uint32_t>((p.first_off + ready) % kNtripRingSize);
 }
 
 void feed_sourcetable() {

@@ -124,3 +124,30 @@ void DecoderRTCM1021_1027(const uint8_t* bytes, int length) {
 }
 
 void rtcm_reset_for_tests() { std::memset(&RTCMInfo, 0, sizeof RTCMInfo); }
+
+size_t rtcm_sendable_prefix(const uint8_t* b, size_t n) {
+    constexpr size_t kHeader = 3, kCrc = 3;
+    size_t i = 0;
+    while (i < n) {
+        if (b[i] != 0xD3) {
+            ++i;
+            continue;
+        }
+        if (n - i < kHeader) return i;  // a frame may start here: wait for its header
+        if ((b[i + 1] & 0xFC) != 0) {   // reserved bits set: not a frame start
+            ++i;
+            continue;
+        }
+        const size_t body = (static_cast<size_t>(b[i + 1] & 0x03) << 8) | b[i + 2];
+        const size_t frame = kHeader + body + kCrc;
+        if (n - i < frame) return i;  // the frame is not all in yet
+        const uint8_t* t = b + i + kHeader + body;
+        const uint32_t sent = (static_cast<uint32_t>(t[0]) << 16) | (static_cast<uint32_t>(t[1]) << 8) | t[2];
+        if (RTCM_crc_octets(b + i, static_cast<int>(kHeader + body)) != sent) {
+            ++i;  // an ordinary byte that looked like a preamble
+            continue;
+        }
+        i += frame;
+    }
+    return n;
+}

@@ -3,6 +3,7 @@
 // are forwarded to the board as "$PKRM,RTCM<number>,<body length>,<body>*XX".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 constexpr uint16_t kRtcmFrameBufferSize = 4096;
@@ -36,6 +37,15 @@ void DecoderRTCM1021_1027(const uint8_t* bytes, int length);
 // CRC-24Q of RTCM 3 (polynomial 0x864CFB, initial 0, MSB first, no final
 // xor); 0 for an empty input.
 uint32_t RTCM_crc_octets(const uint8_t* bytes, int length);
+
+// How many leading bytes of a correction piece can go to the board now
+// without ending inside an RTCM 3 frame: everything up to the start of a
+// frame whose bytes are not all in yet (a frame is 0xD3, six zero bits, a
+// 10-bit length, the body and a CRC-24Q that checks). Bytes that are not
+// part of a checked frame never wait. The board's input is shared with
+// other senders (the HEART line, a link's bytes): a frame sent in two
+// messages can have another message between its halves and be lost.
+size_t rtcm_sendable_prefix(const uint8_t* bytes, size_t length);
 
 // Tests: the assembler back to its start-up state.
 void rtcm_reset_for_tests();

@@ -335,3 +335,42 @@ def test_base_logs_in_as_source_and_uploads_the_board_corrections():
             assert caster.connections == 1
         finally:
             caster.close()
+
+
+def frames_in(data):
+    """The RTCM 3 frames whose CRC checks, found anywhere in data."""
+    found, i = [], 0
+    while True:
+        i = data.find(b"\xD3", i)
+        if i < 0 or i + 6 > len(data):
+            return found
+        n = 3 + (((data[i + 1] & 3) << 8) | data[i + 2]) + 3
+        f = data[i:i + n]
+        if len(f) == n and data[i + 1] & 0xFC == 0 and crc24q(f[:-3]) == int.from_bytes(f[-3:], "big"):
+            found.append(f)
+            i += n
+        else:
+            i += 1
+
+
+def test_corrections_reach_the_board_in_whole_frames_between_heart_lines():
+    # The board's input is shared: HEART lines (every 1.8 s here, libfaketime
+    # x5) come between two messages. Every frame must reach the board in one
+    # piece, unsplit, while the caster's TCP pieces cut frames anywhere (and
+    # follow each other well within the 40 ms a partial frame may wait here).
+    with LinkhubRun(start=False, profile=board_profile(), faketime="+0 x5") as run:
+        caster = Str2strCaster(run.sb).start()
+        try:
+            run.sb.write_file("/usrdata/config.ini", rover_image("127.0.0.1", caster.out_port))
+            run.start()
+            run.wait_log("ICY_200_OK,NTRIP AUTH OK", 15)
+            data = whole_frames(open(RTCM_FILE, "rb").read(), 150000)
+            want = frames_in(data)
+            run.board.clear_received()
+            caster.feed(data, chunk=500, pause=0.01)
+            corrections_received(run, data, 30)
+            got = run.board.received()
+            assert len(re.findall(rb"HEART,", got)) >= 2, "HEART lines came between the corrections"
+            assert frames_in(got) == want
+        finally:
+            caster.stop()

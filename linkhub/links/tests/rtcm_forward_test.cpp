@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <vector>
 
 #include "links/rtcm_forward.h"
 #include "rtcm_frames.h"
@@ -166,3 +167,61 @@ TEST_F(RtcmForward, LongestBodyStaysInsideTheSentence) {
 }
 
 }  // namespace
+
+// A correction piece may go to the board up to, not into, a frame whose
+// bytes are not all in; bytes outside checked frames never wait.
+TEST(RtcmSendablePrefix, EndsBeforeAFrameThatIsNotAllIn) {
+    const std::string a = rtcm_frame(std::string(20, '\x40')), b = rtcm_frame(std::string(300, '\x7f'));
+    const std::string bad_crc = [&] {
+        std::string f = b;
+        f[f.size() - 1] ^= 1;
+        return f;
+    }();
+    struct Case {
+        const char* name;
+        std::string bytes;
+        size_t want;
+    } cases[] = {
+        {"empty", "", 0},
+        {"whole frames", a + b, a.size() + b.size()},
+        {"second frame cut in its body", a + b.substr(0, 100), a.size()},
+        {"second frame cut in its CRC", a + b.substr(0, b.size() - 1), a.size()},
+        {"header not all in", a + "\xD3\x00", a.size()},
+        {"lone preamble", a + "\xD3", a.size()},
+        {"no frame at all", "$GPGGA,1,2,3*00\r\n", 17},
+        {"garbage before a cut frame", "xyz" + b.substr(0, 10), 3},
+        {"preamble with reserved bits set", std::string("\xD3\xFC\x00", 3) + "abc", 6},
+        {"frame whose CRC fails is ordinary bytes", bad_crc + a, bad_crc.size() + a.size()},
+        {"preamble inside garbage claiming more than is in", std::string("ab\xD3\x01\x00", 5) + "cd", 2},
+    };
+    for (const Case& c : cases) EXPECT_EQ(rtcm_sendable_prefix(u8(c.bytes), c.bytes.size()), c.want) << c.name;
+}
+
+// Fed in pieces of any size, with each piece sent up to its sendable prefix
+// and the rest kept for the next, every frame leaves in one message.
+TEST(RtcmSendablePrefix, EveryFrameLeavesWhole) {
+    std::string stream;
+    std::vector<std::string> frames;
+    for (int i = 1; i <= 40; ++i) {
+        frames.push_back(rtcm_frame(std::string(static_cast<size_t>(i * 17 % 900 + 1), static_cast<char>(i))));
+        stream += frames.back();
+    }
+    for (size_t piece : {1u, 2u, 7u, 100u, 1000u, 5000u}) {
+        std::vector<std::string> messages;
+        std::string pending;
+        for (size_t i = 0; i < stream.size(); i += piece) {
+            pending += stream.substr(i, piece);
+            size_t n = rtcm_sendable_prefix(u8(pending), pending.size());
+            if (n) messages.push_back(pending.substr(0, n));
+            pending.erase(0, n);
+        }
+        EXPECT_TRUE(pending.empty()) << piece;
+        std::string joined;
+        for (const std::string& m : messages) {
+            joined += m;
+            // A message holds whole frames only: it starts at a frame.
+            EXPECT_EQ(static_cast<uint8_t>(m[0]), 0xD3) << piece;
+        }
+        EXPECT_EQ(joined, stream) << piece;
+    }
+}
