@@ -11,6 +11,7 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select
 
 import browser
+from link_peers import TcpListenerPeer
 from linkhub_run import LinkhubRun, app_built, linkhub_built, wait_for
 from ntrip_peers import Str2strCaster, board_profile, rover_image
 from web_support import RTCM_FILE, WWW_SRC, http, install_www, message_counts, whole_frames
@@ -118,15 +119,45 @@ def test_link_slots_show_their_configuration_and_device_markup_stays_text(page):
         assert rows[0][:4] == ["1", "TCP-CLIENT", "10.9.8.7:9000", "GNSS-TEXT"]
         assert rows[2][:4] == ["3", "UDP-SERVER", "port 7001", "GNSS-RAW"]
         assert rows[1][1] == "OFF"
-        # Until the link slots report, the state is the configured mode (or
-        # the alarm bit the slot's timer sets).
-        assert rows[0][4] in ("configured", "not connected")
+        # Slot 1's peer is unreachable: the slot is trying, not connected.
+        wait_for(lambda: link_row(b, 0)[4] == "not connected", 10, "slot 1 not connected")
         # The mountpoint's markup is shown as text, never parsed.
         wait_for(lambda: b.text("ntrip-mount").startswith("<img"), 10, "mountpoint shown")
         assert b.driver.find_elements(By.CSS_SELECTOR, "img#x") == []
         assert b.driver.title != "1"
         b.screenshot("4-link-slots")
+
+        # Slot 2 becomes a client of a real TCP peer: its state follows the
+        # peer, and the bytes shown are the bytes the peer got.
+        peer = TcpListenerPeer(run.sb.host_ip)
+        try:
+            run.board.send_line(f"#SET,SOCKET2,TCP-CLIENT,{run.sb.host_ip},{peer.port},0,GNSS-TEXT",
+                                checksum=True)
+            peer.wait_conns(1)
+            run.board.start_nmea(5)
+            wait_for(lambda: link_row(b, 1)[4] == "connected", 10, "slot 2 connected")
+            shown = [wait_for(lambda: (lambda r: r[5] if r[5] not in ("-", "0 B") else None)(link_row(b, 1)),
+                              10, "bytes shown")]
+            wait_for(lambda: link_row(b, 1)[5] != shown[0], 10, "bytes rising")
+            b.screenshot("4b-link-slot-connected")
+            run.board.stop_nmea()
+            peer.wait_bytes(1)
+            # Once the stream stops, the page shows exactly what the peer got.
+            wait_for(lambda: link_row(b, 1)[5] == f"{len(peer.data())} B" or len(peer.data()) >= 10000,
+                     10, "page shows the peer's byte count")
+            peer.stop()
+            wait_for(lambda: link_row(b, 1)[4] == "not connected", 10, "slot 2 not connected")
+            b.screenshot("4c-link-slot-peer-gone")
+        finally:
+            peer.close()
         assert b.console_errors() == []
+
+
+def link_row(b, slot):
+    """The slot's row as shown (read in one step: every poll rebuilds the table)."""
+    return b.driver.execute_script(
+        "const r = document.querySelectorAll('#links tr')[arguments[0]];"
+        "return r ? [...r.querySelectorAll('td')].map((td) => td.innerText) : [];", slot) or [""] * 6
 
 
 def test_phone_width_page_without_console_errors(page):
