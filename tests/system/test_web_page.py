@@ -14,7 +14,8 @@ import browser
 from link_peers import TcpListenerPeer
 from linkhub_run import LinkhubRun, app_built, linkhub_built, wait_for
 from ntrip_peers import Str2strCaster, board_profile, rover_image
-from web_support import RTCM_FILE, WWW_SRC, http, install_www, message_counts, whole_frames
+from web_support import RTCM_FILE, WWW_SRC, install_www, message_counts, whole_frames
+from wifi_support import detail_reply, wireless_config
 
 pytestmark = [
     pytest.mark.skipif(not (linkhub_built() and app_built()), reason="app and linkhub are not built"),
@@ -44,12 +45,6 @@ def _text(self, el_id):
 
 
 browser.Browser.text = _text
-
-
-def route_missing(run, route):
-    """True when the route is not in this linkhub (the static files' 404)."""
-    code, body = http(run.sb, route, body=b"")
-    return code == 404 and b"msg" not in body
 
 
 def test_page_fits_the_flash_budget():
@@ -88,9 +83,9 @@ def test_status_follows_the_caster_connected_rate_rising_then_alarm(page):
             # Every message type of the frames sent so far is listed, in order.
             expected = [str(t) for t in sorted(message_counts(whole_frames(data, fed)))]
 
-            def listed():
-                return [r.find_elements(By.TAG_NAME, "td")[0].text
-                        for r in b.driver.find_elements(By.CSS_SELECTOR, "#rtcm tr")]
+            def listed():   # read in one step: every poll rebuilds the table
+                return b.driver.execute_script(
+                    "return [...document.querySelectorAll('#rtcm tr')].map((r) => r.cells[0].innerText);")
             wait_for(lambda: listed()[:len(expected)] == expected, 10, f"types {expected} listed")
             assert b.text("ntrip-age") in ("now", "1 s ago", "2 s ago")
             b.screenshot("2-corrections-flowing")
@@ -200,31 +195,42 @@ def _wifi_form(b, **fields):
 
 def test_wifi_setting_reaches_uci_and_a_bad_value_shows_the_route_error(page):
     with LinkhubRun(profile=board_profile()) as run:
-        if route_missing(run, "/api/setWifi"):
-            pytest.skip("route not built yet")
+        # The radio's configuration (station only) and the wireless
+        # service, as on the module.
+        run.sb.write_file("/etc/config/wireless", wireless_config(ap0_2g="1", sta="0", ap1_2g="1"))
+        run.sb.run(["/bin/rm", "-rf", "/tmp/.uci"])
+        run.sb.set_ubus("wireless", "wifi_get_detail", detail_reply())
+        run.sb.set_ubus("wireless", "wifi_set_2.4g", "")
+        run.sb.set_answer("wpa_cli", stdout="wpa_state=COMPLETED\n")
         b = page(run)
-        _wifi_form(b, type="ap", ap_ssid="Survey-7", ap_passwd="secret123", auth_type="WPA2PSK",
-                   encrypt_mode="AES", channel="6", band="0")
+        # Access point and station: the mode switch and the station's
+        # network reach uci. The authentication names the Wi-Fi layer
+        # knows: open, wpa, wpa2, wpa&wpa2.
+        _wifi_form(b, type="ap+sta", ap_ssid="Survey-7", ap_passwd="secret123", auth_type="wpa2",
+                   encrypt_mode="AES", channel="6", band="0", sta_ssid="Field-Net", sta_passwd="secret12")
         wait_for(lambda: b.text("wifi-result") == "setWifi success", 15, "success shown")
-        wait_for(lambda: any("Survey-7" in " ".join(c.args) for c in run.sb.calls("uci")), 10,
-                 "SSID reaches uci")
+        assert run.sb.uci_get("wireless.STA0_if.ssid") == "Field-Net"
+        assert run.sb.uci_get("wireless.STA0_if.key") == "secret12"
+        assert (run.sb.uci_get("wireless.AP0_2G.disabled"), run.sb.uci_get("wireless.STA0.disabled")) == ("0", "0")
         b.screenshot("7-wifi-set")
 
-        _wifi_form(b, type="ap", ap_ssid="S" * 34, ap_passwd="secret123", auth_type="WPA2PSK",
+        _wifi_form(b, type="ap", ap_ssid="S" * 34, ap_passwd="secret123", auth_type="wpa2",
                    encrypt_mode="AES", channel="6", band="0")
         wait_for(lambda: b.text("wifi-result") == "ap_ssid len error setWifi failed", 15, "error shown")
         assert "err" in b.driver.find_element(By.ID, "wifi-result").get_attribute("class")
-        _wifi_form(b, type="ap", ap_ssid="Survey-7", ap_passwd="secret123", auth_type="WPA2PSK",
+        _wifi_form(b, type="ap", ap_ssid="Survey-7", ap_passwd="secret123", auth_type="wpa2",
                    encrypt_mode="AES", channel="15", band="0")
         wait_for(lambda: b.text("wifi-result") == "channel value error setWifi failed", 15, "error shown")
         b.screenshot("8-wifi-error")
-        assert b.console_errors() == []
+        # The two refusals are the route's 400 answers, which the browser
+        # logs as failed loads; nothing else went wrong.
+        errors = b.console_errors()
+        assert len(errors) == 2 and all("/api/setWifi" in e["message"] and "400" in e["message"]
+                                        for e in errors), errors
 
 
 def test_apn_auth_type_set_and_read_back(page):
     with LinkhubRun(profile=board_profile()) as run:
-        if route_missing(run, "/api/setApnAuthType"):
-            pytest.skip("route not built yet")
         b = page(run)
         f = b.driver.find_element(By.ID, "apn-form")
         Select(f.find_element(By.NAME, "auth_type")).select_by_value("2")
@@ -243,20 +249,20 @@ def test_mountpoint_list_from_the_caster(page):
         try:
             run.sb.write_file("/usrdata/config.ini", rover_image("127.0.0.1", caster.out_port))
             run.start()
-            if route_missing(run, "/api/getMount"):
-                pytest.skip("route not built yet")
             b = page(run)
             b.driver.find_element(By.ID, "mount-get").click()
             wait_for(lambda: "MNT (RTCM 3.2)" in b.text("mounts"), 70, "mountpoint listed")
             b.screenshot("9-mountpoints")
+            # The client goes back to its mountpoint: the page shows it connected.
+            wait_for(lambda: run.log_text().count("ICY_200_OK,NTRIP AUTH OK") >= 2, 20, "login after the list")
+            wait_for(lambda: b.text("ntrip-state") == "connected", 20, "page shows the client connected")
+            assert b.console_errors() == []
         finally:
             caster.stop()
 
 
 def test_rinex_conversion_outcome_shown(page):
     with LinkhubRun(profile=board_profile()) as run:
-        if route_missing(run, "/api/toRinex"):
-            pytest.skip("route not built yet")
         b = page(run)
         f = b.driver.find_element(By.ID, "rinex-form")
         f.find_element(By.NAME, "filePath").send_keys("/sdcard/none.txt")
