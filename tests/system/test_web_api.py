@@ -305,15 +305,13 @@ def test_get_mount_without_a_caster_times_out_after_30_s():
 
 
 def test_get_mount_lists_the_mountpoints_of_a_real_caster_then_the_client_logs_in_again():
-    from ntrip_peers import Str2strCaster, board_profile, rover_image
+    from ntrip_peers import Str2strCaster, board_profile, start_rover_logged_in
     from web_support import status
 
     with LinkhubRun(start=False, profile=board_profile()) as run:
         caster = Str2strCaster(run.sb).start()
         try:
-            run.sb.write_file("/usrdata/config.ini", rover_image("127.0.0.1", caster.out_port))
-            run.start()
-            run.wait_log("ICY_200_OK,NTRIP AUTH OK", 15)
+            start_rover_logged_in(run, caster)
             r = post_form(url(run, "/api/getMount"), "", timeout=35)
             # str2str's table has one stream record, MNT with format
             # "RTCM 3.2": the sentence the board gets, checksummed.
