@@ -178,7 +178,8 @@ def test_status_route_follows_a_client_slot_peer_and_a_server_slot_peer(run):
     port = probe.port
     probe.close()
     set_socket(run, 2, "TCP-CLIENT", host(run), port, "", "GNSS-TEXT")
-    wait_for(lambda: slot_traffic(run, 2) == (False, 0), 5, "slot 2 known, not connected")
+    # (its bytes may still be those of an earlier test's connection)
+    wait_for(lambda: slot_traffic(run, 2)[0] is False, 5, "slot 2 known, not connected")
     peer = TcpListenerPeer(host(run), port)
     peer.wait_conns(1)
     wait_for(lambda: slot_traffic(run, 2)[0] is True, 5, "slot 2 connected")
@@ -202,7 +203,7 @@ def test_status_route_follows_a_client_slot_peer_and_a_server_slot_peer(run):
     # Server slot 3: connected while at least one peer is served.
     set_work_mode(run, "ROVER")
     set_socket(run, 3, "TCP-SERVER", "", "", 9107, "")
-    wait_for(lambda: slot_traffic(run, 3) == (False, 0), 5, "slot 3 listening, no peer")
+    wait_for(lambda: slot_traffic(run, 3) == (False, 0), 5, "slot 3 listening afresh, no peer")
     a = TcpConn.connect(run.sb.ip, 9107)
     b = TcpConn.connect(run.sb.ip, 9107)
     wait_for(lambda: slot_traffic(run, 3)[0] is True, 5, "slot 3 connected")
