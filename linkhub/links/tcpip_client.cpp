@@ -10,6 +10,7 @@
 #include "log/elog.h"
 #include "net/mg.h"
 #include "state/config_records.h"
+#include "state/link_counters.h"
 #include "text_aa.h"
 
 namespace {
@@ -96,7 +97,9 @@ void push(int slot, mg_connection* c) {
     ClientSlot& s = s_slots[slot];
     LinkSource src = source_of(slot);
     if (link_backlog_exceeded(c, kClientSlots[slot].timer_name)) return;
-    s.pushed += link_push(c, s.nsOut, src);
+    const size_t queued = link_push(c, s.nsOut, src);
+    s.pushed += queued;
+    link_traffic_sent(LinkCounters.slot[slot], queued);
 }
 
 }  // namespace
@@ -125,6 +128,7 @@ void timer_TCPIP(int slot, void* arg) {
     }
     if (!s.c_res.conn) {
         s.c_res.connected = 0;
+        link_traffic_known(LinkCounters.slot[slot]);
         s.c_res.conn = mg_connect(mgr, s.s_conn_Cur, kClientHandlers[slot], &s.c_res);
         link_open_logged(spec.timer_name, s.c_res.conn, slot);
     }
@@ -139,6 +143,8 @@ void cfn_TCPIP(int slot, mg_connection* c, int ev, void* ev_data, void* fn_data)
         case MG_EV_CONNECT:
             log_i("CLIENT_%d connected", slot);
             res->connected = 1;
+            link_traffic_restart(LinkCounters.slot[slot]);
+            link_traffic_connected(LinkCounters.slot[slot], true);
             // The peer gets the stream from its connection on: bytes left
             // from before may be older than one ring and so no longer whole.
             link_cursor_start(s.nsOut, source_of(slot));
@@ -155,6 +161,9 @@ void cfn_TCPIP(int slot, mg_connection* c, int ev, void* ev_data, void* fn_data)
         }
         case MG_EV_CLOSE:
             log_i("CLIENT_%d disconnected", slot);
+            // link_close forgets the connection before closing it: no
+            // connection left means this was the slot's.
+            if (res->conn == c || !res->conn) link_traffic_connected(LinkCounters.slot[slot], false);
             if (res->conn == c) {
                 res->conn = nullptr;
                 res->connected = 0;

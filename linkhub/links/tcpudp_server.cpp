@@ -12,6 +12,7 @@
 #include "log/elog.h"
 #include "net/mg.h"
 #include "state/config_records.h"
+#include "state/link_counters.h"
 #include "text_aa.h"
 
 namespace {
@@ -91,10 +92,22 @@ bool same_addr(const mg_addr& a, const mg_addr& b) {
     return a.port == b.port && a.is_ip6 == b.is_ip6 && std::memcmp(a.ip, b.ip, sizeof a.ip) == 0;
 }
 
+// The slot's traffic record; the vision server has none.
+LinkTraffic* traffic_of(int server) { return server < kLinkSlots ? &LinkCounters.slot[server] : nullptr; }
+
+// Connected while the server serves at least one peer.
+void report_peers(int server) {
+    if (LinkTraffic* t = traffic_of(server)) link_traffic_connected(*t, tcpudp_server_peers(server) > 0);
+}
+
 void open_listener(int server, mg_mgr* mgr, const char* url) {
     ServerSlot& s = s_servers[server];
     s.c_res.flag = 0;
     s.c_res.listener = mg_listen(mgr, url, kServerHandlers[server], nullptr);
+    if (LinkTraffic* t = traffic_of(server)) {
+        link_traffic_restart(*t);
+        report_peers(server);  // peers of a previous listener may still be served
+    }
     // The vision server has no alarm bit.
     link_open_logged(kServers[server].name, s.c_res.listener, server < kLinkSlots ? server : -1);
 }
@@ -115,6 +128,7 @@ void on_read(int server, mg_connection* c) {
         auto it = s.peers.find(c->id);
         if (it != s.peers.end()) it->second.status = 1;
     }
+    report_peers(server);
     // recv never holds more than MG_MAX_RECV_SIZE, well within an int.
     if (feeds_board(server)) send_usart_data(c->recv.buf, static_cast<int>(c->recv.len));
 }
@@ -157,6 +171,7 @@ void sfn_tcp_udp(int server, mg_connection* c, int ev, void* ev_data) {
             p.status = 1;
             link_cursor_start(p.cursor, source_of(server));
             s.peers.insert_or_assign(c->id, p);
+            report_peers(server);
             log_i("%s accepted a connection", name);
             break;
         }
@@ -166,12 +181,14 @@ void sfn_tcp_udp(int server, mg_connection* c, int ev, void* ev_data) {
             break;
         case MG_EV_CLOSE:
             s.peers.erase(c->id);
+            report_peers(server);
             if (s.c_res.listener == c) s.c_res.listener = nullptr;
             log_i("%s disconnected", name);
             break;
         case MG_EV_ERROR: {
             auto it = s.peers.find(c->id);
             if (it != s.peers.end()) it->second.status = 0;
+            report_peers(server);
             log_i("%s error: %s", name, static_cast<const char*>(ev_data));
             break;
         }
@@ -180,7 +197,8 @@ void sfn_tcp_udp(int server, mg_connection* c, int ev, void* ev_data) {
             auto it = s.peers.find(c->id);
             if (it == s.peers.end() || !it->second.status) break;
             if (link_backlog_exceeded(c, name)) break;
-            link_push(c, it->second.cursor, source_of(server));
+            const size_t queued = link_push(c, it->second.cursor, source_of(server));
+            if (LinkTraffic* t = traffic_of(server)) link_traffic_sent(*t, queued);
             break;
         }
         default: break;

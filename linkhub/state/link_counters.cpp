@@ -52,6 +52,17 @@ void count_rtcm_message(uint16_t message) {
     ++table[kRtcmTypeSlots - 1].frames;
 }
 
+void link_traffic_known(LinkTraffic& t) { t.known = 1; }
+
+void link_traffic_restart(LinkTraffic& t) { t = LinkTraffic{1, 0, 0}; }
+
+void link_traffic_connected(LinkTraffic& t, bool connected) {
+    t.known = 1;
+    t.connected = connected ? 1 : 0;
+}
+
+void link_traffic_sent(LinkTraffic& t, size_t bytes) { t.bytes_sent += bytes; }
+
 void link_counters_reset() {
     std::memset(&LinkCounters, 0, sizeof LinkCounters);
     CardSpace.publish(CardSpaceTexts{});

@@ -23,10 +23,15 @@ struct RtcmTypeCount {
     uint32_t frames;
 };
 
-// One link's share: the link code fills it (the TCP/UDP slots when they
-// land: connected on CONNECT/CLOSE, bytes_sent on every send).
+// One link's share, filled by the link code through the link_traffic_*
+// calls below. A client slot: connected while its connection is
+// established; bytes_sent counts what was queued on the latest connection
+// (a new connection starts again at 0, the count of a lost one stays
+// readable until then). A server slot: connected while it serves at least
+// one peer; bytes_sent counts what was queued to all its peers since its
+// listener opened.
 struct LinkTraffic {
-    uint8_t known;  // 1 once the link code has reported
+    uint8_t known;  // 1 once the link is active (connecting or listening)
     uint8_t connected;
     uint64_t bytes_sent;
 };
@@ -53,6 +58,15 @@ void count_correction_bytes(uint32_t bytes, int64_t now_ms);
 void advance_correction_history(int64_t now_ms);
 // One RTCM 3 frame with this message number passed its CRC.
 void count_rtcm_message(uint16_t message);
+// The link became active (a client starts connecting): its state is known
+// from now on, not connected until it says so. Counts stay.
+void link_traffic_known(LinkTraffic& t);
+// A new connection / listener: known, not connected, nothing sent yet.
+void link_traffic_restart(LinkTraffic& t);
+// Connected or not (a client's connection, a server's peers).
+void link_traffic_connected(LinkTraffic& t, bool connected);
+// `bytes` were queued to the link's peer(s).
+void link_traffic_sent(LinkTraffic& t, size_t bytes);
 // Start-up state: nothing counted, no correction seen.
 void link_counters_reset();
 

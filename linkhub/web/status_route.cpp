@@ -230,10 +230,10 @@ void links_part(Json& j, uint8_t mask) {
         j.str(s.Type_Data, sizeof s.Type_Data);
         j.key("alarm");
         j.boolean((mask >> i) & 1u);
-        // The TCP/UDP link slots fill LinkCounters.slot[i] (connected on
-        // CONNECT and CLOSE, bytes_sent on every send); until they do, the
-        // page shows the configured mode only.
-        traffic(j, LinkCounters.slot[i]);
+        // The link code fills LinkCounters.slot[i] (state/link_counters.h).
+        // A slot switched off has no link: the figures of its last one
+        // would read as if it still ran, so it reports none.
+        traffic(j, std::strcmp(mode, "OFF") == 0 ? LinkTraffic{} : LinkCounters.slot[i]);
         j.close('}');
     }
     j.close(']');

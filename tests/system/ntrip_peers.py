@@ -47,6 +47,14 @@ def rover_image(host, port, mount="MNT", cred="user:pass", user_agent_on=1, work
     return bytes(img)
 
 
+def start_rover_logged_in(run, caster):
+    """Starts run (made with start=False) as a ROVER of caster's MNT and
+    waits for the client's login."""
+    run.sb.write_file("/usrdata/config.ini", rover_image("127.0.0.1", caster.out_port))
+    run.start()
+    run.wait_log("ICY_200_OK,NTRIP AUTH OK", 15)
+
+
 class Str2strCaster:
     """str2str: a TCP server input (PORT1, fed by the test) and an NTRIP
     caster output (PORT2). With relay on (-b 1) what the client sends (the

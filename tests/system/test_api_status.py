@@ -94,10 +94,16 @@ def test_link_slots_from_the_configuration_and_device_texts_escaped():
         assert s["ntrip"]["mountpoint"] == 'M"\\<i>\x01\xe9'
         links = s["links"]
         assert [l["slot"] for l in links] == [0, 1, 2, 3, 4]
+        # An unreachable peer: the slot is trying, so known and not connected.
+        s = wait_for(lambda: (lambda j: j if j["links"][0]["connected"] is not None else None)(status(run.sb)),
+                     5, "slot 0 trying")
+        links = s["links"]
+        links[0].pop("alarm")   # the slot's alarm bit reaches the status with the heartbeat
         assert links[0] == {"slot": 0, "mode": "TCP-CLIENT", "host": "10.9.8.7", "port": 9000,
-                            "data": "GNSS-TEXT", "alarm": False, "connected": None, "bytes_sent": None}
+                            "data": "GNSS-TEXT", "connected": False, "bytes_sent": 0}
         assert (links[2]["mode"], links[2]["host"], links[2]["port"]) == ("UDP-SERVER", "", 7001)
         assert links[1]["mode"] == links[3]["mode"] == links[4]["mode"] == "OFF"
+        assert links[1]["connected"] is None and links[1]["bytes_sent"] is None
         assert s["caster_upload"]["mountpoint"] == "SIMBASE"   # the board's answer
         assert s["caster_upload"]["enabled"] is False   # ROVER: no local upload
 

@@ -13,6 +13,7 @@ import pytest
 from link_peers import TcpConn, TcpListenerPeer, UdpPeer, wait_closed
 from link_stream import LinkStream, send_paced
 from linkhub_run import LinkhubRun, app_built, linkhub_built, wait_for
+from web_support import status
 
 pytestmark = pytest.mark.skipif(not (linkhub_built() and app_built()),
                                 reason="app and linkhub are not built")
@@ -163,6 +164,64 @@ def test_client_peer_that_returns_is_reconnected_within_a_second(run):
     back.wait_bytes(bytes(s.expected["nmea"]))
     assert back.conns[0].data() == bytes(s.expected["nmea"])
     back.close()
+
+
+def slot_traffic(run, slot):
+    link = status(run.sb)["links"][slot]
+    return link["connected"], link["bytes_sent"]
+
+
+def test_status_route_follows_a_client_slot_peer_and_a_server_slot_peer(run):
+    # Client slot 2: unreachable peer -> known and not connected; peer up ->
+    # connected with the bytes it was sent; peer gone -> not connected.
+    probe = TcpListenerPeer(host(run))
+    port = probe.port
+    probe.close()
+    set_socket(run, 2, "TCP-CLIENT", host(run), port, "", "GNSS-TEXT")
+    # (its bytes may still be those of an earlier test's connection)
+    wait_for(lambda: slot_traffic(run, 2)[0] is False, 5, "slot 2 known, not connected")
+    peer = TcpListenerPeer(host(run), port)
+    peer.wait_conns(1)
+    wait_for(lambda: slot_traffic(run, 2)[0] is True, 5, "slot 2 connected")
+    s = LinkStream(tag="t")
+    stream(run, s, 1, kinds=("nmea",))
+    peer.wait_bytes(len(s.expected["nmea"]))
+    first = wait_for(lambda: (lambda t: t[1] if t[1] == len(peer.data()) else None)(slot_traffic(run, 2)),
+                     5, "bytes sent = bytes the peer got")
+    stream(run, s, 1, kinds=("nmea",))
+    peer.wait_bytes(len(s.expected["nmea"]))
+    wait_for(lambda: slot_traffic(run, 2)[1] == len(peer.data()) > first, 5, "bytes sent rising")
+    peer.stop()
+    wait_for(lambda: slot_traffic(run, 2)[0] is False, 5, "slot 2 not connected")
+    assert slot_traffic(run, 2)[1] == len(peer.data())   # the lost connection's count stays readable
+    # A new connection counts from 0.
+    back = TcpListenerPeer(host(run), port)
+    back.wait_conns(1)
+    wait_for(lambda: slot_traffic(run, 2) == (True, 0), 5, "reconnected, counting afresh")
+    back.close()
+
+    # Server slot 3: connected while at least one peer is served.
+    set_work_mode(run, "ROVER")
+    set_socket(run, 3, "TCP-SERVER", "", "", 9107, "")
+    wait_for(lambda: slot_traffic(run, 3) == (False, 0), 5, "slot 3 listening afresh, no peer")
+    a = TcpConn.connect(run.sb.ip, 9107)
+    b = TcpConn.connect(run.sb.ip, 9107)
+    wait_for(lambda: slot_traffic(run, 3)[0] is True, 5, "slot 3 connected")
+    s = LinkStream(tag="u")
+    stream(run, s, 1, kinds=("nmea",))
+    for p in (a, b):
+        p.wait_bytes(len(s.expected["nmea"]))
+    wait_for(lambda: slot_traffic(run, 3)[1] == len(a.data()) + len(b.data()), 5, "both peers' bytes counted")
+    a.close()
+    run.wait_log("SERVER_3 disconnected")
+    assert slot_traffic(run, 3)[0] is True              # b is still served
+    b.close()
+    wait_for(lambda: slot_traffic(run, 3)[0] is False, 5, "no peer left")
+    # Switched off: no link, no figures.
+    set_socket(run, 2, "OFF")
+    set_socket(run, 3, "OFF")
+    assert status(run.sb)["links"][2]["connected"] is None
+    assert status(run.sb)["links"][3]["bytes_sent"] is None
 
 
 def test_client_slot4_peer_reaches_the_board_except_in_direct_link_mode(run):

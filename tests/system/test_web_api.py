@@ -304,6 +304,32 @@ def test_get_mount_without_a_caster_times_out_after_30_s():
         assert run.linkhub_pid()
 
 
+def test_get_mount_lists_the_mountpoints_of_a_real_caster_then_the_client_logs_in_again():
+    from ntrip_peers import Str2strCaster, board_profile, start_rover_logged_in
+    from web_support import status
+
+    with LinkhubRun(start=False, profile=board_profile()) as run:
+        caster = Str2strCaster(run.sb).start()
+        try:
+            start_rover_logged_in(run, caster)
+            r = post_form(url(run, "/api/getMount"), "", timeout=35)
+            # str2str's table has one stream record, MNT with format
+            # "RTCM 3.2": the sentence the board gets, checksummed.
+            payload = b"SIC,,GET,TRANSPORTATION.NTRIP.SOURCETABLE,OK,MNT:RTCM 3.2"
+            sum_ = 0
+            for ch in payload:
+                sum_ ^= ch
+            sentence = b"@" + payload + b"*%02X\r\n" % sum_
+            assert (r.status, r.body) == (200, b'{"code": 200,\r\n"data":"' + sentence + b'"}\r\n')
+            assert sentence in run.board.received()
+            run.wait_log("getMount success:")
+            # The client is back on its mountpoint afterwards.
+            wait_for(lambda: run.log_text().count("ICY_200_OK,NTRIP AUTH OK") >= 2, 20, "login after the list")
+            wait_for(lambda: status(run.sb)["ntrip"]["connected"], 15, "streaming again")
+        finally:
+            caster.stop()
+
+
 HOSTILE = ["'", '"', ";", "'; touch /tmp/pwned; '", "$(touch /tmp/pwned)", "`touch /tmp/pwned`",
            "\"; touch /tmp/pwned; \"", "1\ntouch /tmp/pwned", "%00", "\x00\x01\xff", "x" * 100000]
 FORM_ROUTES = {  # route: its variables ("/api/shell" runs its command by design)

@@ -11,9 +11,11 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select
 
 import browser
+from link_peers import TcpListenerPeer
 from linkhub_run import LinkhubRun, app_built, linkhub_built, wait_for
 from ntrip_peers import Str2strCaster, board_profile, rover_image
-from web_support import RTCM_FILE, WWW_SRC, http, install_www, message_counts, whole_frames
+from web_support import RTCM_FILE, WWW_SRC, install_www, message_counts, whole_frames
+from wifi_support import detail_reply, wireless_config
 
 pytestmark = [
     pytest.mark.skipif(not (linkhub_built() and app_built()), reason="app and linkhub are not built"),
@@ -43,12 +45,6 @@ def _text(self, el_id):
 
 
 browser.Browser.text = _text
-
-
-def route_missing(run, route):
-    """True when the route is not in this linkhub (the static files' 404)."""
-    code, body = http(run.sb, route, body=b"")
-    return code == 404 and b"msg" not in body
 
 
 def test_page_fits_the_flash_budget():
@@ -87,9 +83,9 @@ def test_status_follows_the_caster_connected_rate_rising_then_alarm(page):
             # Every message type of the frames sent so far is listed, in order.
             expected = [str(t) for t in sorted(message_counts(whole_frames(data, fed)))]
 
-            def listed():
-                return [r.find_elements(By.TAG_NAME, "td")[0].text
-                        for r in b.driver.find_elements(By.CSS_SELECTOR, "#rtcm tr")]
+            def listed():   # read in one step: every poll rebuilds the table
+                return b.driver.execute_script(
+                    "return [...document.querySelectorAll('#rtcm tr')].map((r) => r.cells[0].innerText);")
             wait_for(lambda: listed()[:len(expected)] == expected, 10, f"types {expected} listed")
             assert b.text("ntrip-age") in ("now", "1 s ago", "2 s ago")
             b.screenshot("2-corrections-flowing")
@@ -118,15 +114,45 @@ def test_link_slots_show_their_configuration_and_device_markup_stays_text(page):
         assert rows[0][:4] == ["1", "TCP-CLIENT", "10.9.8.7:9000", "GNSS-TEXT"]
         assert rows[2][:4] == ["3", "UDP-SERVER", "port 7001", "GNSS-RAW"]
         assert rows[1][1] == "OFF"
-        # Until the link slots report, the state is the configured mode (or
-        # the alarm bit the slot's timer sets).
-        assert rows[0][4] in ("configured", "not connected")
+        # Slot 1's peer is unreachable: the slot is trying, not connected.
+        wait_for(lambda: link_row(b, 0)[4] == "not connected", 10, "slot 1 not connected")
         # The mountpoint's markup is shown as text, never parsed.
         wait_for(lambda: b.text("ntrip-mount").startswith("<img"), 10, "mountpoint shown")
         assert b.driver.find_elements(By.CSS_SELECTOR, "img#x") == []
         assert b.driver.title != "1"
         b.screenshot("4-link-slots")
+
+        # Slot 2 becomes a client of a real TCP peer: its state follows the
+        # peer, and the bytes shown are the bytes the peer got.
+        peer = TcpListenerPeer(run.sb.host_ip)
+        try:
+            run.board.send_line(f"#SET,SOCKET2,TCP-CLIENT,{run.sb.host_ip},{peer.port},0,GNSS-TEXT",
+                                checksum=True)
+            peer.wait_conns(1)
+            run.board.start_nmea(5)
+            wait_for(lambda: link_row(b, 1)[4] == "connected", 10, "slot 2 connected")
+            shown = [wait_for(lambda: (lambda r: r[5] if r[5] not in ("-", "0 B") else None)(link_row(b, 1)),
+                              10, "bytes shown")]
+            wait_for(lambda: link_row(b, 1)[5] != shown[0], 10, "bytes rising")
+            b.screenshot("4b-link-slot-connected")
+            run.board.stop_nmea()
+            peer.wait_bytes(1)
+            # Once the stream stops, the page shows exactly what the peer got.
+            wait_for(lambda: link_row(b, 1)[5] == f"{len(peer.data())} B" or len(peer.data()) >= 10000,
+                     10, "page shows the peer's byte count")
+            peer.stop()
+            wait_for(lambda: link_row(b, 1)[4] == "not connected", 10, "slot 2 not connected")
+            b.screenshot("4c-link-slot-peer-gone")
+        finally:
+            peer.close()
         assert b.console_errors() == []
+
+
+def link_row(b, slot):
+    """The slot's row as shown (read in one step: every poll rebuilds the table)."""
+    return b.driver.execute_script(
+        "const r = document.querySelectorAll('#links tr')[arguments[0]];"
+        "return r ? [...r.querySelectorAll('td')].map((td) => td.innerText) : [];", slot) or [""] * 6
 
 
 def test_phone_width_page_without_console_errors(page):
@@ -169,31 +195,42 @@ def _wifi_form(b, **fields):
 
 def test_wifi_setting_reaches_uci_and_a_bad_value_shows_the_route_error(page):
     with LinkhubRun(profile=board_profile()) as run:
-        if route_missing(run, "/api/setWifi"):
-            pytest.skip("route not built yet")
+        # The radio's configuration (station only) and the wireless
+        # service, as on the module.
+        run.sb.write_file("/etc/config/wireless", wireless_config(ap0_2g="1", sta="0", ap1_2g="1"))
+        run.sb.run(["/bin/rm", "-rf", "/tmp/.uci"])
+        run.sb.set_ubus("wireless", "wifi_get_detail", detail_reply())
+        run.sb.set_ubus("wireless", "wifi_set_2.4g", "")
+        run.sb.set_answer("wpa_cli", stdout="wpa_state=COMPLETED\n")
         b = page(run)
-        _wifi_form(b, type="ap", ap_ssid="Survey-7", ap_passwd="secret123", auth_type="WPA2PSK",
-                   encrypt_mode="AES", channel="6", band="0")
+        # Access point and station: the mode switch and the station's
+        # network reach uci. The authentication names the Wi-Fi layer
+        # knows: open, wpa, wpa2, wpa&wpa2.
+        _wifi_form(b, type="ap+sta", ap_ssid="Survey-7", ap_passwd="secret123", auth_type="wpa2",
+                   encrypt_mode="AES", channel="6", band="0", sta_ssid="Field-Net", sta_passwd="secret12")
         wait_for(lambda: b.text("wifi-result") == "setWifi success", 15, "success shown")
-        wait_for(lambda: any("Survey-7" in " ".join(c.args) for c in run.sb.calls("uci")), 10,
-                 "SSID reaches uci")
+        assert run.sb.uci_get("wireless.STA0_if.ssid") == "Field-Net"
+        assert run.sb.uci_get("wireless.STA0_if.key") == "secret12"
+        assert (run.sb.uci_get("wireless.AP0_2G.disabled"), run.sb.uci_get("wireless.STA0.disabled")) == ("0", "0")
         b.screenshot("7-wifi-set")
 
-        _wifi_form(b, type="ap", ap_ssid="S" * 34, ap_passwd="secret123", auth_type="WPA2PSK",
+        _wifi_form(b, type="ap", ap_ssid="S" * 34, ap_passwd="secret123", auth_type="wpa2",
                    encrypt_mode="AES", channel="6", band="0")
         wait_for(lambda: b.text("wifi-result") == "ap_ssid len error setWifi failed", 15, "error shown")
         assert "err" in b.driver.find_element(By.ID, "wifi-result").get_attribute("class")
-        _wifi_form(b, type="ap", ap_ssid="Survey-7", ap_passwd="secret123", auth_type="WPA2PSK",
+        _wifi_form(b, type="ap", ap_ssid="Survey-7", ap_passwd="secret123", auth_type="wpa2",
                    encrypt_mode="AES", channel="15", band="0")
         wait_for(lambda: b.text("wifi-result") == "channel value error setWifi failed", 15, "error shown")
         b.screenshot("8-wifi-error")
-        assert b.console_errors() == []
+        # The two refusals are the route's 400 answers, which the browser
+        # logs as failed loads; nothing else went wrong.
+        errors = b.console_errors()
+        assert len(errors) == 2 and all("/api/setWifi" in e["message"] and "400" in e["message"]
+                                        for e in errors), errors
 
 
 def test_apn_auth_type_set_and_read_back(page):
     with LinkhubRun(profile=board_profile()) as run:
-        if route_missing(run, "/api/setApnAuthType"):
-            pytest.skip("route not built yet")
         b = page(run)
         f = b.driver.find_element(By.ID, "apn-form")
         Select(f.find_element(By.NAME, "auth_type")).select_by_value("2")
@@ -212,20 +249,20 @@ def test_mountpoint_list_from_the_caster(page):
         try:
             run.sb.write_file("/usrdata/config.ini", rover_image("127.0.0.1", caster.out_port))
             run.start()
-            if route_missing(run, "/api/getMount"):
-                pytest.skip("route not built yet")
             b = page(run)
             b.driver.find_element(By.ID, "mount-get").click()
             wait_for(lambda: "MNT (RTCM 3.2)" in b.text("mounts"), 70, "mountpoint listed")
             b.screenshot("9-mountpoints")
+            # The client goes back to its mountpoint: the page shows it connected.
+            wait_for(lambda: run.log_text().count("ICY_200_OK,NTRIP AUTH OK") >= 2, 20, "login after the list")
+            wait_for(lambda: b.text("ntrip-state") == "connected", 20, "page shows the client connected")
+            assert b.console_errors() == []
         finally:
             caster.stop()
 
 
 def test_rinex_conversion_outcome_shown(page):
     with LinkhubRun(profile=board_profile()) as run:
-        if route_missing(run, "/api/toRinex"):
-            pytest.skip("route not built yet")
         b = page(run)
         f = b.driver.find_element(By.ID, "rinex-form")
         f.find_element(By.NAME, "filePath").send_keys("/sdcard/none.txt")

@@ -101,6 +101,24 @@ TEST_F(StatusJson, MoreMessageTypesThanTheTableHoldsAreCountedUnderOther) {
     EXPECT_EQ(rtcm.find("\"type\":1048,"), std::string::npos);
 }
 
+TEST_F(StatusJson, SlotTrafficAsReportedAndNoneForASlotSwitchedOff) {
+    std::memcpy(SysInfoConfig_current.Socket[0].Type_Mode, "TCP-CLIENT", 10);
+    link_traffic_restart(LinkCounters.slot[0]);
+    link_traffic_connected(LinkCounters.slot[0], true);
+    link_traffic_sent(LinkCounters.slot[0], 1234);
+    // Slot 2 ran as a server and was switched off: its figures are stale.
+    link_traffic_restart(LinkCounters.slot[2]);
+    link_traffic_connected(LinkCounters.slot[2], true);
+    link_traffic_sent(LinkCounters.slot[2], 99);
+    const std::string j = build_status_json(1000);
+    EXPECT_NE(j.find("{\"slot\":0,\"mode\":\"TCP-CLIENT\",\"host\":\"\",\"port\":0,\"data\":\"\","
+                     "\"alarm\":false,\"connected\":true,\"bytes_sent\":1234}"),
+              std::string::npos);
+    EXPECT_NE(j.find("{\"slot\":2,\"mode\":\"OFF\",\"host\":\"\",\"port\":0,\"data\":\"\","
+                     "\"alarm\":false,\"connected\":null,\"bytes_sent\":null}"),
+              std::string::npos);
+}
+
 TEST_F(StatusJson, DeviceTextsAreEscapedAndBoundedByTheirFields) {
     const char odd[] = "M\"\\<i>\x01\xe9";
     std::memcpy(NET_run_info.target.mountpoint, odd, sizeof odd);
