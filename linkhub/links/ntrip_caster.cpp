@@ -10,6 +10,7 @@
 #include "net/mg.h"
 #include "state/config_records.h"
 #include "state/link_alarm.h"
+#include "state/link_counters.h"
 #include "state/net_run_info.h"
 #include "state/receiver_rings.h"
 
@@ -87,6 +88,8 @@ void Process_Ntrip_Caster(mg_connection* c) {
                 run().auth_state = 2;
                 run().client_state = kCasterUploading;
                 s_active_time = now;
+                link_traffic_restart(LinkCounters.caster_upload);
+                link_traffic_connected(LinkCounters.caster_upload, true);
             } else if (now - s_active_time > kLoginReplySec && now - s_active_time < kSilenceCeilingSec) {
                 run().client_state = kCasterStart;
                 run().reconnect_request = 1;
@@ -95,7 +98,7 @@ void Process_Ntrip_Caster(mg_connection* c) {
         case kCasterUploading:
             if (SysInfoConfig_current.WorkMode == kWorkBase && nsOut_Diff_Base != EMMCParser.d_pos) {
                 s_active_time = now;
-                ntrip::upload_corrections(c, nsOut_Diff_Base);
+                link_traffic_sent(LinkCounters.caster_upload, ntrip::upload_corrections(c, nsOut_Diff_Base));
             }
             break;
         default: break;
@@ -147,6 +150,7 @@ void cfn_Ntrip_Caster(mg_connection* c, int ev, void* ev_data, void* fn_data) {
             }
             run().client_state = kCasterStart;
             run().auth_state = 0;
+            link_traffic_connected(LinkCounters.caster_upload, false);
             link_alarm(kAlarmBitNtripCaster, true);
             break;
         case MG_EV_ERROR:

@@ -70,6 +70,6 @@ void add_source_login(Request& r, const char* password, size_t password_len, con
 // Sends the correction ring (EMMCParser.d) from cursor up to its write
 // position in one or two pieces, logs "DIFF to Server" and advances the
 // cursor. Nothing when the cursor is at the write position.
-void upload_corrections(mg_connection* c, uint32_t& cursor);
+size_t upload_corrections(mg_connection* c, uint32_t& cursor);
 
 }  // namespace ntrip

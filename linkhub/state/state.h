@@ -28,7 +28,7 @@
 // |                                | link_alarm.h       | upload, through links' link_alarm())        |                             |
 // | cVersion                       | version.h          | (constant)                                  | core (start-up), web        |
 // | LinkCounters (correction bytes,| link_counters.h    | links (NTRIP client, RTCM checker; the link | web (status route)          |
-// | RTCM types, per-link traffic)  |                    | slots and the caster upload will fill their |                             |
+// | RTCM types, per-link traffic)  |                    | slots and the caster upload fill their      |                             |
 // |                                |                    | LinkTraffic)                                |                             |
 // | CardSpace                      | link_counters.h    | links (heartbeat thread, under its lock)    | web (copy, get())           |
 //

@@ -12,6 +12,7 @@ import pytest
 import command_record as rec
 from linkhub_run import LinkhubRun, app_built, linkhub_built, wait_for
 from ntrip_peers import RawCaster, SourceCaster, board_profile, rover_image
+from web_support import status
 
 pytestmark = pytest.mark.skipif(not (linkhub_built() and app_built()),
                                 reason="app and linkhub are not built")
@@ -83,6 +84,9 @@ def test_both_uploads_at_once_mountpoint_change_then_rover_stops(tmp_path):
                      "both uploads")
             assert local.data(0) == first
             assert bytes(remote_bytes) == first
+            # The web page's status shows the local upload and what it sent.
+            up = status(run.sb)["caster_upload"]
+            assert (up["connected"], up["bytes_sent"]) == (True, len(first)), up
 
             # A new caster mountpoint: the connection is drained and the
             # next one logs in with it; the upload goes on where it was.
@@ -104,6 +108,7 @@ def test_both_uploads_at_once_mountpoint_change_then_rover_stops(tmp_path):
             wait_for(lambda: local.closed(1), 10, "local upload closed")
             time.sleep(4)
             assert local.connections() == 2
+            assert status(run.sb)["caster_upload"]["connected"] is False
         finally:
             local.stop()
             remote.close()
