@@ -84,7 +84,7 @@ class PtyReader:
 
 class SendRingTap:
     """What linkhub writes into the send ring (before app's UART loop, which
-    looks at the ring at most every 50 ms), read every millisecond with the
+    looks at the ring at least every 10 ms), read every millisecond with the
     time it was seen."""
 
     def __init__(self, sb):
@@ -191,8 +191,8 @@ def bench_latency(run, caster, fs, seconds):
             print(f"  p99 ratio linkhub/str2str {pct(ours, 99) / pct(theirs, 99):.2f}  "
                   f"median ratio {statistics.median(ours) / statistics.median(theirs):.2f}  "
                   f"(targets: p99 < 60 ms, ratio <= 1)")
-        print("  (linkhub: caster -> linkhub -> send ring -> app, whose UART loop looks at the ring at most"
-              " every 50 ms -> board; str2str writes its serial port itself)")
+        print("  (linkhub: caster -> linkhub -> send ring -> app, whose UART loop looks at the ring at least"
+              " every 10 ms -> board; str2str writes its serial port itself)")
     finally:
         if tap:
             tap.close()
