@@ -172,9 +172,6 @@ def rtcm_frames_in(data, pos):
 def follow(sb, board, app, quiet, caster=None):
     rtcm_pos = rtcm_frames = rtcm_bytes = 0
     rtcm_said = time.monotonic()
-
-
-def follow(sb, board, app, quiet):
     out_pos = 0
     calls_seen = 0
     reqs_seen = 0
