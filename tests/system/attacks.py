@@ -122,7 +122,9 @@ class StreamWatch:
 
 def host_pid(sb, name="linkhub"):
     """Host PID of the sandbox's process `name`."""
-    inner = sb.pids(name)[0]
+    # The oldest of the name: a command the program starts carries its name
+    # between fork and exec.
+    inner = min(sb.pids(name))
     want_ns = os.readlink(f"/proc/{sb.holder}/ns/pid")
     for d in os.listdir("/proc"):
         if not d.isdigit():
