@@ -182,7 +182,7 @@ size_t stream_start(const char* text, size_t len) {
 // A partial frame waits for the rest of its bytes at most this long; then
 // whatever is in goes on (a stream that is not RTCM 3 may hold a 0xD3 that
 // only looks like a frame start).
-constexpr int64_t kPartialFrameWaitMs = 200;
+constexpr int64_t kPartialFrameWaitMs = 1000;
 int64_t g_partial_since_ms = -1;  // when the bytes now held began to wait
 
 // The reply is in, corrections start: keep the bytes after the reply at the

@@ -357,7 +357,7 @@ def test_corrections_reach_the_board_in_whole_frames_between_heart_lines():
     # The board's input is shared: HEART lines (every 1.8 s here, libfaketime
     # x5) come between two messages. Every frame must reach the board in one
     # piece, unsplit, while the caster's TCP pieces cut frames anywhere (and
-    # follow each other well within the 40 ms a partial frame may wait here).
+    # follow each other well within the 200 ms a partial frame may wait here).
     with LinkhubRun(start=False, profile=board_profile(), faketime="+0 x5") as run:
         caster = Str2strCaster(run.sb).start()
         try:
