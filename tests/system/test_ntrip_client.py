@@ -267,9 +267,9 @@ def test_misbehaving_caster_no_crash_and_reconnect(script):
             assert run.linkhub_pid() == pid
             assert "ERROR: AddressSanitizer" not in run.app.output()
             if script is _close_mid_frame:
-                # The piece of a frame that came before the close still
-                # reaches the board.
-                assert rtcm_frame(1021, 40)[:20] in run.board.received()
+                # Half a frame cut off by the close can never be whole: it is
+                # held back, so the board never gets a frame in two parts.
+                assert rtcm_frame(1021, 40)[:20] not in run.board.received()
             else:
                 assert count(run, "ICY_200_OK") == 0
         finally:
