@@ -29,14 +29,14 @@ constexpr DataType kHmpnt{"HMPNT", 5, LinkSource::Hmpnt};
 constexpr DataType kBoardText{"GNSS-TEXT", 9, LinkSource::Board};
 
 // The per-slot differences, and nothing else.
-struct ClientSlotSpec {
+struct ClientSlotRow {
     DataType types[4];       // tested in order; a name of NULL ends the list
     const char* timer_name;  // how the timer's lines name the slot
     const char* off_name;    // ... and its line when a client mode is switched off
     bool to_board;           // what the peer sends goes to the board
 };
 
-const ClientSlotSpec kClientSlots[kLinkSlots] = {
+const ClientSlotRow kClientSlots[kLinkSlots] = {
     {{kText, kDiff, kRaw, kHmpnt}, "CLIENT", "CLIENT", false},
     {{kText, kDiff, kRaw, kIns}, "CLIENT", "CLIENT", false},
     {{kText, kDiff, kRaw, {}}, "CLIENT", "CLIENT", false},
@@ -108,7 +108,7 @@ void timer_TCPIP(int slot, void* arg) {
     if (slot < 0 || slot >= kLinkSlots) return;
     auto* mgr = static_cast<mg_mgr*>(arg);
     ClientSlot& s = s_slots[slot];
-    const ClientSlotSpec& spec = kClientSlots[slot];
+    const ClientSlotRow& row = kClientSlots[slot];
     const SocketConfig& cfg = SysInfoConfig_current.Socket[slot];
     ClientMode mode = mode_of(cfg);
 
@@ -116,9 +116,9 @@ void timer_TCPIP(int slot, void* arg) {
         std::snprintf(s.s_conn_Cur, sizeof s.s_conn_Cur, "%s://%.*s:%d", mode == ClientMode::Udp ? "udp" : "tcp",
                       static_cast<int>(strnlen(cfg.IP, sizeof cfg.IP)), cfg.IP, cfg.Port_Remote);
     }
-    link_url_step(spec.timer_name, s.s_conn_Cur, s.s_conn_Pre, sizeof s.s_conn_Pre, &s.c_res.conn);
+    link_url_step(row.timer_name, s.s_conn_Cur, s.s_conn_Pre, sizeof s.s_conn_Pre, &s.c_res.conn);
     if (mode == ClientMode::Off) {
-        link_off_step(spec.off_name, &s.c_res.conn, static_cast<unsigned>(slot));
+        link_off_step(row.off_name, &s.c_res.conn, static_cast<unsigned>(slot));
         return;
     }
 
@@ -130,7 +130,7 @@ void timer_TCPIP(int slot, void* arg) {
         s.c_res.connected = 0;
         link_traffic_known(LinkCounters.slot[slot]);
         s.c_res.conn = mg_connect(mgr, s.s_conn_Cur, kClientHandlers[slot], &s.c_res);
-        link_open_logged(spec.timer_name, s.c_res.conn, slot);
+        link_open_logged(row.timer_name, s.c_res.conn, slot);
     }
 }
 

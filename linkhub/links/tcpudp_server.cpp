@@ -20,7 +20,7 @@ namespace {
 enum class ServerData { ByWorkMode, Board, Vision };
 
 // The per-server differences, and nothing else.
-struct ServerSpec {
+struct ServerRow {
     const char* name;      // how the log lines name the server
     const char* off_name;  // its line when a server mode is switched off
     const char* command;   // peer bytes go to the board when DifferentialSource names this (7 characters)
@@ -28,7 +28,7 @@ struct ServerSpec {
     ServerData data;
 };
 
-const ServerSpec kServers[kLinkSlots + 1] = {
+const ServerRow kServers[kLinkSlots + 1] = {
     {"SERVER_0", "TCPIP SERVER_0", "SOCKET1", false, ServerData::ByWorkMode},
     {"SERVER_1", "TCPIP SERVER_1", "SOCKET2", false, ServerData::ByWorkMode},
     {"SERVER_2", "TCPIP SERVER_2", "SOCKET3", false, ServerData::ByWorkMode},
@@ -83,9 +83,9 @@ LinkSource source_of(int server) {
 }
 
 bool feeds_board(int server) {
-    const ServerSpec& spec = kServers[server];
-    if (spec.always_to_board) return true;
-    return spec.command && CompareString_Aa(SysInfoConfig_current.DifferentialSource, spec.command, 7);
+    const ServerRow& row = kServers[server];
+    if (row.always_to_board) return true;
+    return row.command && CompareString_Aa(SysInfoConfig_current.DifferentialSource, row.command, 7);
 }
 
 bool same_addr(const mg_addr& a, const mg_addr& b) {
@@ -138,7 +138,7 @@ void on_read(int server, mg_connection* c) {
 void timer_TCPUDP_SERVER(int slot, void* arg) {
     if (slot < 0 || slot >= kLinkSlots) return;
     ServerSlot& s = s_servers[slot];
-    const ServerSpec& spec = kServers[slot];
+    const ServerRow& row = kServers[slot];
     const SocketConfig& cfg = SysInfoConfig_current.Socket[slot];
     ServerMode mode = mode_of(cfg);
 
@@ -146,9 +146,9 @@ void timer_TCPUDP_SERVER(int slot, void* arg) {
         std::snprintf(s.s_conn_Cur, sizeof s.s_conn_Cur, "%s://0.0.0.0:%d", mode == ServerMode::Udp ? "udp" : "tcp",
                       cfg.Port_Local);
     }
-    link_url_step(spec.name, s.s_conn_Cur, s.s_conn_Pre, sizeof s.s_conn_Pre, &s.c_res.listener);
+    link_url_step(row.name, s.s_conn_Cur, s.s_conn_Pre, sizeof s.s_conn_Pre, &s.c_res.listener);
     if (mode == ServerMode::Off) {
-        link_off_step(spec.off_name, &s.c_res.listener, static_cast<unsigned>(slot));
+        link_off_step(row.off_name, &s.c_res.listener, static_cast<unsigned>(slot));
         return;
     }
     if (!s.c_res.listener) open_listener(slot, static_cast<mg_mgr*>(arg), s.s_conn_Cur);
