@@ -1,5 +1,6 @@
-// The real back-end of the system seam; the only place in the programs
-// that calls system(), popen() and clock_gettime().
+// The back-ends of the system seam: the real one, the only place in the
+// programs that calls system(), popen() and clock_gettime(), and the
+// refusing one in place until a program's main() installs the real one.
 #include "sys_seam.h"
 
 #include <algorithm>
@@ -57,11 +58,37 @@ public:
 };
 
 RealSystem g_real;
-std::atomic<System*> g_current{&g_real};
+
+// Ends the process naming what reached the host: a test binary that runs
+// product code without its fake fails here, at the command's text.
+[[noreturn]] void refuse(const char* what, const std::string& text) {
+    std::fprintf(stderr,
+                 "\nREFUSED %s: \"%s\"\n"
+                 "  No system back-end is in place in this binary (only a program's main() installs\n"
+                 "  the real one); a test puts a sys::RecordingSystem or a redirected path there.\n",
+                 what, text.c_str());
+    std::fflush(stderr);
+    std::abort();
+}
+
+// The default back-end until a program's main() installs the real one.
+class RefusingSystem final : public System {
+public:
+    int run(const std::string& cmd) override { refuse("command", cmd); }
+    std::string read(const std::string& cmd, size_t, int*) override { refuse("command", cmd); }
+    time_t wall_clock() override { return g_real.wall_clock(); }
+    timespec monotonic() override { return g_real.monotonic(); }
+    void sleep_ms(unsigned ms) override { g_real.sleep_ms(ms); }
+};
+
+RefusingSystem g_refusing;
+std::atomic<System*> g_default{&g_refusing};
+std::atomic<System*> g_current{&g_refusing};
 
 constexpr const char* kDevicePaths[] = {
     "/tmp/sourcetable.dat", "/sys/class/video4linux", "/usrdata/cors_service",
     "ca.pem",  // in the working directory ("/" for the daemon)
+    "/sdcard",
 };
 static_assert(sizeof kDevicePaths / sizeof kDevicePaths[0] == static_cast<size_t>(Path::count_),
               "one device path per Path");
@@ -71,7 +98,12 @@ std::atomic<const char*> g_paths[static_cast<size_t>(Path::count_)];
 
 System& real_system() { return g_real; }
 
-System* use_system(System* s) { return g_current.exchange(s ? s : &g_real); }
+void use_real_system() {
+    g_default = &g_real;
+    g_current = &g_real;
+}
+
+System* use_system(System* s) { return g_current.exchange(s ? s : g_default.load()); }
 
 int run_command(const std::string& cmd) { return g_current.load()->run(cmd); }
 std::string read_command(const std::string& cmd, size_t max_bytes, int* status) {
@@ -87,7 +119,10 @@ double seconds_between(const timespec& from, const timespec& to) {
 
 const char* path(Path p) {
     const char* v = g_paths[static_cast<size_t>(p)].load();
-    return v ? v : kDevicePaths[static_cast<size_t>(p)];
+    if (v) return v;
+    const char* device = kDevicePaths[static_cast<size_t>(p)];
+    if (g_default.load() != &g_real) refuse("device path", device);
+    return device;
 }
 
 void set_path(Path p, const char* value) { g_paths[static_cast<size_t>(p)] = value; }

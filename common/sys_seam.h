@@ -3,9 +3,12 @@
 // clock, sleeping, and the device paths tests redirect.
 //
 // Product code calls the free functions below; they go to the back-end in
-// place, the real one unless a test put another there (a recording
-// back-end with a fake clock: common/testing/recording_system.h). Nothing
-// in the product selects another back-end.
+// place. A program's main() puts the real one there (use_real_system);
+// until then the back-end in place refuses: a command, or a device path
+// that was not redirected, ends the process with a message naming it, so
+// a test that forgot its fake (a recording back-end with a fake clock:
+// common/testing/recording_system.h) fails instead of touching the host.
+// The clocks and sleeping are the real ones under the refusing back-end.
 #pragma once
 
 #include <cstddef>
@@ -32,8 +35,13 @@ public:
 // CLOCK_MONOTONIC, nanosleep).
 System& real_system();
 
-// Puts s in place for every later call (nullptr: the real one again) and
-// returns the one it replaces. Tests only; s must outlive its use.
+// Puts the real back-end in place and lets the device paths through. Each
+// program's main() calls it first; nothing else does.
+void use_real_system();
+
+// Puts s in place for every later call (nullptr: the default again, the
+// refusing back-end unless use_real_system ran) and returns the one it
+// replaces. Tests only; s must outlive its use.
 System* use_system(System* s);
 
 int run_command(const std::string& cmd);
@@ -51,8 +59,11 @@ enum class Path {
     video4linux,   // the sysfs folder of the video devices (camera scan)
     cors_service,  // one line: the account service's host, "https://" before it for TLS
     cors_ca,       // the CA certificates that the account service's https is checked against
+    sdcard,        // the SD card's folder, where the receiver's recordings go
     count_,
 };
+// The redirected path, else the device path; without a redirection before
+// use_real_system ran, the refusal (as for a command).
 const char* path(Path p);
 // Redirects p (nullptr: the device path again); value must outlive its use.
 void set_path(Path p, const char* value);

@@ -9,6 +9,7 @@
 #include "command.h"
 #include "emmc_recording.h"
 #include "log/elog.h"
+#include "sys_seam.h"
 #include "sentence_rings.h"
 #include "state/config_records.h"
 #include "sys_seam.h"
@@ -133,7 +134,7 @@ void SaveRecordingUnder(const char* root) {
     }
 }
 
-void save_data_EMMC_R() { SaveRecordingUnder("/sdcard"); }
+void save_data_EMMC_R() { SaveRecordingUnder(sys::path(sys::Path::sdcard)); }
 
 void ResetEmmcBuffers() {
     EMMCParser.d_pos = 0;

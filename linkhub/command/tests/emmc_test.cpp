@@ -46,16 +46,21 @@ protected:
 
     void SetUp() override {
         CommandTest::SetUp();
-        // the product records under /sdcard, which this machine has not got:
-        // those attempts fail (and remount through the recorder); the tests
-        // then write the same ring under a private folder
-        if (access("/sdcard", F_OK) == 0) GTEST_SKIP() << "/sdcard exists on this machine";
+        // the product records under the card folder, absent here: those
+        // attempts fail (and remount through the recorder); the tests then
+        // write the same ring under a private folder
+        remove_root();  // SetUp again inside a table of cases: a fresh folder
         char tmpl[] = "/tmp/cmd_emmc_XXXXXX";
-        root = mkdtemp(tmpl);
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root = tmpl;
     }
     void TearDown() override {
-        if (!root.empty()) std::system(("rm -rf '" + root + "'").c_str());
+        remove_root();
         CommandTest::TearDown();
+    }
+    void remove_root() {
+        if (!root.empty()) std::system(("rm -rf '" + root + "'").c_str());
+        root.clear();
     }
     std::string day_file(const char* name, const char* ext) { return root + "/20260601/" + name + ext; }
 };

@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "listener_fixture.h"
 #include "net/mg.h"
@@ -34,6 +35,9 @@ protected:
     void SetUp() override {
         state_reset_for_tests();
         ListenerFixture::SetUp();
+        // Every request flushes the NAT table: recorded, never run. The
+        // query thread waits on the real clock for the NTRIP client here.
+        rec_.real_clock = true;
     }
     void TearDown() override {
         // Let every query thread end before the records go.
@@ -52,6 +56,8 @@ protected:
             if (!c->is_listening && !c->is_accepted) ++n;
         return n;
     }
+    sys::RecordingSystem rec_;
+    sys::ScopedSystem use_rec_{rec_};
 };
 
 TEST_F(MountQuery, ResultReachesTheWaitingConnectionWhateverItsLastRequestSays) {
@@ -82,10 +88,11 @@ TEST_F(MountQuery, ResultReachesTheWaitingConnectionWhateverItsLastRequestSays) 
         EXPECT_TRUE(poll_until([&] { return pipes() == 0; }, 5000, &client));
         state_reset_for_tests();
     }
+    EXPECT_EQ(rec_.commands, std::vector<std::string>(4, "iptables -t nat -F"));
 }
 
 TEST_F(MountQuery, RequestResetsTheDetectionAndClearsTheNatForwards) {
-    sys::RecordingSystem rec;
+    sys::RecordingSystem rec;  // fake clock: the 30 s wait passes at once
     sys::ScopedSystem use(rec);
     NET_run_info.mount_detect_state = 3;
     std::strcpy(NET_run_info.mount_result, "old list");
