@@ -31,7 +31,7 @@ arm: deps build
 	cmake --build $(BUILD_ARM) -j $(JOBS)
 
 arm-test: arm
-	cd $(BUILD_ARM) && ctest --output-on-failure -j $(JOBS) --repeat until-pass:3
+	cd $(BUILD_ARM) && ctest --output-on-failure -j $(JOBS)
 
 # Sizes, shared libraries and linkhub's resident memory of the ARM build.
 arm-report: arm

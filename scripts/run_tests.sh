@@ -21,11 +21,7 @@ fi
 
 if [ -n "${ARM_BUILD_DIR:-}" ]; then
     echo "ARM build ($ARM_BUILD_DIR) under qemu-arm:"
-    # Emulation runs the programs several times slower than the tests'
-    # timings assume (the emulated camera's 2 ms frames, loopback peers):
-    # a test that fails is run again, up to three times in all; a fault of
-    # the 32-bit build fails every time.
-    (cd "$ARM_BUILD_DIR" && ctest --output-on-failure -j 2 --repeat until-pass:3)
+    (cd "$ARM_BUILD_DIR" && ctest --output-on-failure -j 2)
 fi
 
 pytests=$(find tests/system app linkhub rnxconv cq50 tools scripts -name 'test_*.py' \

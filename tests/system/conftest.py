@@ -49,10 +49,23 @@ def make_board():
 
 
 def require_built(name):
-    """Skips the test when the program is not built in $BUILD_DIR."""
+    """Fails the test when the program is not built in $BUILD_DIR."""
     rel = {"app": "app/app", "linkhub": "linkhub/linkhub", "rnxconv": "rnxconv/rnxconv",
            "cq50": "cq50/cq50"}[name]
     path = build_dir() / rel
     if not path.exists():
-        pytest.skip(f"{name} not built at {path}")
+        pytest.fail(f"{name} not built at {path}")
     return path
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    """A skipped test proved nothing: every skip (a program not built, a
+    tool scripts/deps.sh installs missing) is reported as a failure with
+    its reason."""
+    outcome = yield
+    rep = outcome.get_result()
+    if rep.skipped and not hasattr(rep, "wasxfail"):
+        reason = rep.longrepr[2] if isinstance(rep.longrepr, tuple) else str(rep.longrepr)
+        rep.outcome = "failed"
+        rep.longrepr = f"skipped, which proves nothing; set the fixture up instead: {reason}"

@@ -238,8 +238,7 @@ def test_download_file_sends_any_device_file_or_not_found(run):
 
 
 def test_to_rinex_converts_a_real_recording_and_reports_converter_failure(run):
-    if "rnxconv" not in run.sb.installed:
-        pytest.skip("rnxconv not built")
+    assert "rnxconv" in run.sb.installed, "rnxconv is not built"
     run.sb.write_file("/sdcard/20091218/oemv.gps", RECORDING.read_bytes())
     ok = b'{"code": 200,\r\n"msg":"convert rinex successfully"\r\n}'
     failed = b'{"code": 400,\r\n"msg":"convert rinex failed"\r\n}'
