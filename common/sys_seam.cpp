@@ -60,8 +60,11 @@ RealSystem g_real;
 std::atomic<System*> g_current{&g_real};
 
 constexpr const char* kDevicePaths[] = {
-    "/tmp/sourcetable.dat", "/sys/class/video4linux", "/usrdata/cors_service",
+    "/tmp/sourcetable.dat",
+    "/sys/class/video4linux",
+    "/usrdata/cors_service",
     "ca.pem",  // in the working directory ("/" for the daemon)
+    "/usrdata/admin_password",
 };
 static_assert(sizeof kDevicePaths / sizeof kDevicePaths[0] == static_cast<size_t>(Path::count_),
               "one device path per Path");

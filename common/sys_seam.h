@@ -47,10 +47,11 @@ double seconds_between(const timespec& from, const timespec& to);
 
 // Device paths that tests point elsewhere.
 enum class Path {
-    sourcetable,   // the local caster's source table (the caster reads it)
-    video4linux,   // the sysfs folder of the video devices (camera scan)
-    cors_service,  // one line: the account service's host, "https://" before it for TLS
-    cors_ca,       // the CA certificates that the account service's https is checked against
+    sourcetable,     // the local caster's source table (the caster reads it)
+    video4linux,     // the sysfs folder of the video devices (camera scan)
+    cors_service,    // one line: the account service's host, "https://" before it for TLS
+    cors_ca,         // the CA certificates that the account service's https is checked against
+    admin_password,  // the web API's administrator password record (salted hash)
     count_,
 };
 const char* path(Path p);

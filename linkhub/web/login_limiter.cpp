@@ -1,0 +1,69 @@
+#include "web/login_limiter.h"
+
+#include <cstring>
+
+#include "net/mg.h"
+#include "sys_seam.h"
+
+namespace web {
+namespace {
+
+uint64_t now_ms() {
+    timespec t = sys::monotonic();
+    return static_cast<uint64_t>(t.tv_sec) * 1000 + static_cast<uint64_t>(t.tv_nsec) / 1000000;
+}
+
+bool same_address(const uint8_t* ip, bool ip6, const mg_addr& a) {
+    return ip6 == a.is_ip6 && std::memcmp(ip, a.ip, ip6 ? 16 : 4) == 0;
+}
+
+}  // namespace
+
+LoginLimiter::Entry* LoginLimiter::find(const mg_addr& a) {
+    for (Entry& e : entries_)
+        if (e.used && same_address(e.ip, e.ip6, a)) return &e;
+    return nullptr;
+}
+
+unsigned LoginLimiter::wait_ms(const mg_addr& a) {
+    const Entry* e = find(a);
+    uint64_t now = now_ms();
+    return e && e->blocked_until > now ? static_cast<unsigned>(e->blocked_until - now) : 0;
+}
+
+void LoginLimiter::wrong(const mg_addr& a) {
+    uint64_t now = now_ms();
+    Entry* e = find(a);
+    if (!e) {
+        // A free entry, else the one whose last wrong try is oldest.
+        e = &entries_[0];
+        for (Entry& x : entries_) {
+            if (!x.used) {
+                e = &x;
+                break;
+            }
+            if (x.last < e->last) e = &x;
+        }
+        *e = Entry{};
+        e->used = true;
+        e->ip6 = a.is_ip6;
+        std::memcpy(e->ip, a.ip, sizeof e->ip);
+    }
+    e->last = now;
+    // Keep the stamps of the latest kMaxWrong tries.
+    if (e->count == kMaxWrong) {
+        std::memmove(e->tries, e->tries + 1, (kMaxWrong - 1) * sizeof e->tries[0]);
+        --e->count;
+    }
+    e->tries[e->count++] = now;
+    if (e->count == kMaxWrong && now - e->tries[0] <= kWindowMs) {
+        e->blocked_until = now + kWaitMs;
+        e->count = 0;  // after the wait, five more tries
+    }
+}
+
+void LoginLimiter::clear() {
+    for (Entry& e : entries_) e = Entry{};
+}
+
+}  // namespace web
