@@ -158,27 +158,6 @@ void sync_folder(const std::string& path) {
     close(fd);
 }
 
-// Temporary file beside the record, flushed, then renamed over it: a kill
-// at any point leaves the old record or the new one.
-bool write_record(const std::string& text) {
-    std::string path = sys::path(sys::Path::admin_password);
-    std::string tmp = path + ".new";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        log_e("admin password: cannot write %s: %s", tmp.c_str(), std::strerror(errno));
-        return false;
-    }
-    bool ok = fchmod(fd, 0600) == 0 && write_all(fd, text) && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
-        log_e("admin password: cannot store %s: %s", path.c_str(), std::strerror(errno));
-        unlink(tmp.c_str());
-        return false;
-    }
-    sync_folder(path);
-    return true;
-}
-
 }  // namespace
 
 bool random_bytes(void* buf, size_t n) {
@@ -200,6 +179,27 @@ std::string admin_password_record(std::string_view password, const unsigned char
     if (!derive(password, salt, iterations, hash)) return {};
     return std::string(kScheme) + "$" + std::to_string(iterations) + "$" + to_hex(salt, kSaltBytes) + "$" +
            to_hex(hash, kHashBytes) + "\n";
+}
+
+// Temporary file beside the record, flushed, then renamed over it: a kill
+// at any point leaves the old record or the new one.
+bool store_admin_password_record(const std::string& text) {
+    std::string path = sys::path(sys::Path::admin_password);
+    std::string tmp = path + ".new";
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        log_e("admin password: cannot write %s: %s", tmp.c_str(), std::strerror(errno));
+        return false;
+    }
+    bool ok = fchmod(fd, 0600) == 0 && write_all(fd, text) && fsync(fd) == 0;
+    ok = close(fd) == 0 && ok;
+    if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
+        log_e("admin password: cannot store %s: %s", path.c_str(), std::strerror(errno));
+        unlink(tmp.c_str());
+        return false;
+    }
+    sync_folder(path);
+    return true;
 }
 
 bool admin_password_set() { return current().present; }
@@ -226,7 +226,7 @@ bool set_admin_password(std::string_view password) {
     unsigned char salt[kSaltBytes];
     if (!random_bytes(salt, sizeof salt)) return false;
     std::string text = admin_password_record(password, salt, kPbkdf2Iterations);
-    if (text.empty() || !write_record(text)) return false;
+    if (text.empty() || !store_admin_password_record(text)) return false;
     g_cache = Cache{};  // read back (and its identity taken) on the next use
     g_good.known = false;
     log_i("admin password set");

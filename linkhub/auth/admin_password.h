@@ -51,6 +51,11 @@ bool random_bytes(void* buf, size_t n);
 // where they differ.
 bool equal_in_constant_time(const void* a, const void* b, size_t n);
 
+// Replaces the record file with text: a temporary file beside it, flushed,
+// then renamed over it, so a kill at any point leaves the old record or
+// the new one. Used by set_admin_password; exposed for tests.
+bool store_admin_password_record(const std::string& text);
+
 // The record's text for password with the given salt and count (one line:
 // "pbkdf2-sha256$<count>$<salt hex>$<hash hex>\n"); exposed for tests.
 std::string admin_password_record(std::string_view password, const unsigned char* salt, unsigned iterations);

@@ -25,6 +25,28 @@ LoginLimiter::Entry* LoginLimiter::find(const mg_addr& a) {
     return nullptr;
 }
 
+// A free entry; else, so that many addresses cannot push a waiting one out,
+// the not-waiting entry whose last wrong try is oldest; else the entry
+// whose wait ends first.
+LoginLimiter::Entry* LoginLimiter::spare(uint64_t now) {
+    Entry* best = nullptr;
+    for (Entry& x : entries_) {
+        if (!x.used) return &x;
+        bool waits = x.blocked_until > now;
+        if (!best) {
+            best = &x;
+            continue;
+        }
+        bool best_waits = best->blocked_until > now;
+        if (best_waits != waits) {
+            if (best_waits) best = &x;
+        } else if (waits ? x.blocked_until < best->blocked_until : x.last < best->last) {
+            best = &x;
+        }
+    }
+    return best;
+}
+
 unsigned LoginLimiter::wait_ms(const mg_addr& a) {
     const Entry* e = find(a);
     uint64_t now = now_ms();
@@ -35,15 +57,7 @@ void LoginLimiter::wrong(const mg_addr& a) {
     uint64_t now = now_ms();
     Entry* e = find(a);
     if (!e) {
-        // A free entry, else the one whose last wrong try is oldest.
-        e = &entries_[0];
-        for (Entry& x : entries_) {
-            if (!x.used) {
-                e = &x;
-                break;
-            }
-            if (x.last < e->last) e = &x;
-        }
+        e = spare(now);
         *e = Entry{};
         e->used = true;
         e->ip6 = a.is_ip6;

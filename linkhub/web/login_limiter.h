@@ -35,6 +35,7 @@ private:
         uint64_t last = 0;
     };
     Entry* find(const mg_addr& a);
+    Entry* spare(uint64_t now);
     Entry entries_[kAddresses];
 };
 

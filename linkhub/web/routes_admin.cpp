@@ -49,7 +49,8 @@ void route_setAdminPassword(mg_connection* c, mg_http_message* hm) {
     form_var(hm, "current", current, sizeof current);
     if (auth::admin_password_set() && !check_password(c, hm, current, "wrong current password")) return;
     if (fresh_len == -1) return reply_msg(c, 400, "", "new password missing (empty clears it)");
-    if (fresh_len == -3 || std::char_traits<char>::length(fresh) > auth::kMaxPasswordLength) return reply_msg(c, 400, "", "password longer than 127 characters");
+    if (fresh_len == -3 || std::char_traits<char>::length(fresh) > auth::kMaxPasswordLength)
+        return reply_msg(c, 400, "", "password longer than 127 characters");
     std::string keep(session_cookie(hm));
     if (fresh[0] == '\0') {
         if (!auth::clear_admin_password()) return reply_msg(c, 500, "", "cannot clear the password");
