@@ -84,6 +84,11 @@ time_t wall_clock() { return g_current.load()->wall_clock(); }
 timespec monotonic() { return g_current.load()->monotonic(); }
 void sleep_ms(unsigned ms) { g_current.load()->sleep_ms(ms); }
 
+uint64_t monotonic_ms() {
+    timespec t = monotonic();
+    return static_cast<uint64_t>(t.tv_sec) * 1000 + static_cast<uint64_t>(t.tv_nsec) / 1000000;
+}
+
 double seconds_between(const timespec& from, const timespec& to) {
     return static_cast<double>(to.tv_sec - from.tv_sec) + static_cast<double>(to.tv_nsec - from.tv_nsec) * 1e-9;
 }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <string>
 
@@ -41,6 +42,9 @@ std::string read_command(const std::string& cmd, size_t max_bytes = 65536, int* 
 time_t wall_clock();
 timespec monotonic();
 void sleep_ms(unsigned ms);
+
+// The monotonic clock in whole milliseconds.
+uint64_t monotonic_ms();
 
 // Seconds from `from` to `to` (monotonic stamps).
 double seconds_between(const timespec& from, const timespec& to);

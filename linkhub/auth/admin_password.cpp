@@ -172,6 +172,12 @@ bool random_bytes(void* buf, size_t n) {
     return true;
 }
 
+std::string random_hex(size_t n) {
+    std::string raw(n, '\0');
+    if (!random_bytes(raw.data(), n)) return {};
+    return to_hex(reinterpret_cast<const unsigned char*>(raw.data()), n);
+}
+
 bool equal_in_constant_time(const void* a, const void* b, size_t n) { return CRYPTO_memcmp(a, b, n) == 0; }
 
 std::string admin_password_record(std::string_view password, const unsigned char* salt, unsigned iterations) {

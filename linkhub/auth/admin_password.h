@@ -47,6 +47,9 @@ bool clear_admin_password();
 // n bytes from the kernel's random source (getrandom). False on failure.
 bool random_bytes(void* buf, size_t n);
 
+// n random bytes as 2n lower-case hex digits; empty on failure.
+std::string random_hex(size_t n);
+
 // a and b (n bytes each) are equal; the time taken does not depend on
 // where they differ.
 bool equal_in_constant_time(const void* a, const void* b, size_t n);

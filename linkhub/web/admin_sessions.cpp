@@ -4,17 +4,9 @@
 #include "sys_seam.h"
 
 namespace web {
-namespace {
-
-uint64_t now_ms() {
-    timespec t = sys::monotonic();
-    return static_cast<uint64_t>(t.tv_sec) * 1000 + static_cast<uint64_t>(t.tv_nsec) / 1000000;
-}
-
-}  // namespace
 
 void AdminSessions::expire() {
-    uint64_t now = now_ms();
+    uint64_t now = sys::monotonic_ms();
     for (Slot& s : slots_)
         if (s.used && now - s.last > kIdleMs) s = Slot{};
 }
@@ -31,14 +23,8 @@ AdminSessions::Slot* AdminSessions::find(std::string_view token) {
 }
 
 std::string AdminSessions::open() {
-    unsigned char raw[kTokenBytes];
-    if (!auth::random_bytes(raw, sizeof raw)) return {};
-    static const char digits[] = "0123456789abcdef";
-    std::string token;
-    for (unsigned char b : raw) {
-        token += digits[b >> 4];
-        token += digits[b & 15];
-    }
+    std::string token = auth::random_hex(kTokenBytes);
+    if (token.empty()) return {};
     expire();
     Slot* slot = &slots_[0];
     for (Slot& s : slots_) {
@@ -50,14 +36,14 @@ std::string AdminSessions::open() {
     }
     slot->used = true;
     token.copy(slot->token, kTokenChars);
-    slot->last = now_ms();
+    slot->last = sys::monotonic_ms();
     return token;
 }
 
 bool AdminSessions::touch(std::string_view token) {
     Slot* s = find(token);
     if (!s) return false;
-    s->last = now_ms();
+    s->last = sys::monotonic_ms();
     return true;
 }
 

@@ -8,11 +8,6 @@
 namespace web {
 namespace {
 
-uint64_t now_ms() {
-    timespec t = sys::monotonic();
-    return static_cast<uint64_t>(t.tv_sec) * 1000 + static_cast<uint64_t>(t.tv_nsec) / 1000000;
-}
-
 bool same_address(const uint8_t* ip, bool ip6, const mg_addr& a) {
     return ip6 == a.is_ip6 && std::memcmp(ip, a.ip, ip6 ? 16 : 4) == 0;
 }
@@ -49,12 +44,12 @@ LoginLimiter::Entry* LoginLimiter::spare(uint64_t now) {
 
 unsigned LoginLimiter::wait_ms(const mg_addr& a) {
     const Entry* e = find(a);
-    uint64_t now = now_ms();
+    uint64_t now = sys::monotonic_ms();
     return e && e->blocked_until > now ? static_cast<unsigned>(e->blocked_until - now) : 0;
 }
 
 void LoginLimiter::wrong(const mg_addr& a) {
-    uint64_t now = now_ms();
+    uint64_t now = sys::monotonic_ms();
     Entry* e = find(a);
     if (!e) {
         e = spare(now);
