@@ -135,7 +135,7 @@ std::string_view session_cookie(mg_http_message* hm) {
     return {};
 }
 
-Verdict admin_verdict(mg_connection* c, mg_http_message* hm) {
+Verdict admin_verdict(mg_connection* c, mg_http_message* hm, SessionMiss miss) {
     if (!auth::admin_password_set()) return Verdict::open;
     if (foreign_origin(hm)) {
         refuse_foreign(c);
@@ -153,6 +153,7 @@ Verdict admin_verdict(mg_connection* c, mg_http_message* hm) {
     std::string_view token = session_cookie(hm);
     if (token.empty()) return Verdict::no_credentials;
     if (!g_sessions.touch(token)) {
+        if (miss == SessionMiss::no_credentials) return Verdict::no_credentials;
         refuse_wrong(c, hm, "session expired, log in again");
         return Verdict::refused;
     }

@@ -24,8 +24,12 @@ enum class Verdict {
 };
 
 // Looks at the request's credentials and origin; answers every refusal
-// itself (401 with WWW-Authenticate, 403, 429 with Retry-After).
-Verdict admin_verdict(mg_connection* c, mg_http_message* hm);
+// itself (401 with WWW-Authenticate, 403, 429 with Retry-After). With
+// SessionMiss::no_credentials an ended or unknown session cookie counts as
+// no credentials instead of a refusal (the page's console, which may read
+// without them).
+enum class SessionMiss { refuse, no_credentials };
+Verdict admin_verdict(mg_connection* c, mg_http_message* hm, SessionMiss miss = SessionMiss::refuse);
 
 // Whether a route marked for the administrator may run; answers the
 // refusal (no credentials: 401 with WWW-Authenticate) when it may not.

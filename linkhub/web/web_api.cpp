@@ -50,9 +50,9 @@ namespace {
 // Reading the board's stream stays open to everyone (it is what the
 // receiver sends anyway: positions, corrections); writing to the board
 // needs the administrator once a password is set, so a client without
-// credentials gets a bridge that only reads.
+// credentials (or with an ended session) gets a bridge that only reads.
 void route_websocket(mg_connection* c, mg_http_message* hm) {
-    web::Verdict v = web::admin_verdict(c, hm);
+    web::Verdict v = web::admin_verdict(c, hm, web::SessionMiss::no_credentials);
     if (v == web::Verdict::refused) return;
     log_i("websocket:%s", c->label);
     c->label[0] = 'W';

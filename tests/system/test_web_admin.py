@@ -220,6 +220,18 @@ def test_the_websocket_bridge_reads_for_all_and_writes_for_the_administrator(adm
         owner.send(b"FROM-OWNER\r\n")
         run.board.wait_received(b"FROM-OWNER\r\n")
         assert b"FROM-ANYONE" not in run.board.received()
+        # The page's console after its session ended: it still reads.
+        ended = run.websocket(headers={"Cookie": "lh_session=" + "0" * 32, "Origin": f"http://{run.sb.ip}"})
+        ended.wait_bytes(b"GGA")
+        ended.send(b"FROM-ENDED\r\n")
+        owner.send(b"FROM-OWNER-2\r\n")
+        run.board.wait_received(b"FROM-OWNER-2\r\n")
+        assert b"FROM-ENDED" not in run.board.received()
+        # A session of the page makes a writer too.
+        token = login(run)
+        page = run.websocket(headers={"Cookie": "lh_session=" + token, "Origin": f"http://{run.sb.ip}"})
+        page.send(b"FROM-PAGE\r\n")
+        run.board.wait_received(b"FROM-PAGE\r\n")
         with pytest.raises(RuntimeError):
             run.websocket(headers={"Authorization": "Basic " + base64.b64encode(b"admin:wrong-pass").decode()})
     finally:
