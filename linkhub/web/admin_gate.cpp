@@ -1,6 +1,6 @@
 #include "web/admin_gate.h"
 
-#include <cstring>
+#include <cstdio>
 #include <set>
 
 #include "auth/admin_password.h"
