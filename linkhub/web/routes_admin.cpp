@@ -51,6 +51,8 @@ void route_setAdminPassword(mg_connection* c, mg_http_message* hm) {
     if (fresh_len == -1) return reply_msg(c, 400, "", "new password missing (empty clears it)");
     if (fresh_len == -3 || std::char_traits<char>::length(fresh) > auth::kMaxPasswordLength)
         return reply_msg(c, 400, "", "password longer than 127 characters");
+    if (fresh_len > 0 && static_cast<size_t>(fresh_len) != std::char_traits<char>::length(fresh))
+        return reply_msg(c, 400, "", "password with a NUL byte");
     std::string keep(session_cookie(hm));
     if (fresh[0] == '\0') {
         if (!auth::clear_admin_password()) return reply_msg(c, 500, "", "cannot clear the password");

@@ -90,6 +90,7 @@ def test_without_a_password_everything_is_open_and_the_state_says_so(run):
 def test_setting_changing_and_clearing_the_password(run):
     cases = [  # body, status, msg
         ("new=short", 400, "password shorter than 8 characters"),
+        ("new=abcdefgh%00xyz", 400, "password with a NUL byte"),  # would be cut short
         ("", 400, "new password missing (empty clears it)"),
         ("new=" + "x" * 128, 400, "password longer than 127 characters"),
         ("new=first-pass", 200, "admin password set"),
