@@ -189,6 +189,10 @@ def test_the_pages_session_works_from_the_page_only(admin):
     # shows its own login form instead of the browser's dialog.
     r = post_form(url(run, "/api/shell"), "command=echo+x", "-H", "X-Requested-With: fetch")
     assert r.status == 401 and "www-authenticate" not in r.headers
+    # Neither the password nor a session token reaches the log.
+    log = run.log_text()
+    assert "admin: page logged in" in log
+    assert PASSWORD not in log and token not in log
 
 
 def test_a_password_change_ends_the_other_sessions(admin):
