@@ -86,9 +86,12 @@ std::atomic<System*> g_default{&g_refusing};
 std::atomic<System*> g_current{&g_refusing};
 
 constexpr const char* kDevicePaths[] = {
-    "/tmp/sourcetable.dat", "/sys/class/video4linux", "/usrdata/cors_service",
+    "/tmp/sourcetable.dat",
+    "/sys/class/video4linux",
+    "/usrdata/cors_service",
     "ca.pem",  // in the working directory ("/" for the daemon)
     "/sdcard",
+    "/usrdata/admin_password",
 };
 static_assert(sizeof kDevicePaths / sizeof kDevicePaths[0] == static_cast<size_t>(Path::count_),
               "one device path per Path");
@@ -112,6 +115,11 @@ std::string read_command(const std::string& cmd, size_t max_bytes, int* status) 
 time_t wall_clock() { return g_current.load()->wall_clock(); }
 timespec monotonic() { return g_current.load()->monotonic(); }
 void sleep_ms(unsigned ms) { g_current.load()->sleep_ms(ms); }
+
+uint64_t monotonic_ms() {
+    timespec t = monotonic();
+    return static_cast<uint64_t>(t.tv_sec) * 1000 + static_cast<uint64_t>(t.tv_nsec) / 1000000;
+}
 
 double seconds_between(const timespec& from, const timespec& to) {
     return static_cast<double>(to.tv_sec - from.tv_sec) + static_cast<double>(to.tv_nsec - from.tv_nsec) * 1e-9;

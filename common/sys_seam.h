@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <string>
 
@@ -50,16 +51,20 @@ time_t wall_clock();
 timespec monotonic();
 void sleep_ms(unsigned ms);
 
+// The monotonic clock in whole milliseconds.
+uint64_t monotonic_ms();
+
 // Seconds from `from` to `to` (monotonic stamps).
 double seconds_between(const timespec& from, const timespec& to);
 
 // Device paths that tests point elsewhere.
 enum class Path {
-    sourcetable,   // the local caster's source table (the caster reads it)
-    video4linux,   // the sysfs folder of the video devices (camera scan)
-    cors_service,  // one line: the account service's host, "https://" before it for TLS
-    cors_ca,       // the CA certificates that the account service's https is checked against
-    sdcard,        // the SD card's folder, where the receiver's recordings go
+    sourcetable,     // the local caster's source table (the caster reads it)
+    video4linux,     // the sysfs folder of the video devices (camera scan)
+    cors_service,    // one line: the account service's host, "https://" before it for TLS
+    cors_ca,         // the CA certificates that the account service's https is checked against
+    sdcard,          // the SD card's folder, where the receiver's recordings go
+    admin_password,  // the web API's administrator password record (salted hash)
     count_,
 };
 // The redirected path, else the device path; without a redirection before

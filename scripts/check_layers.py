@@ -24,7 +24,7 @@ import sys
 # each other.
 LAYERS = {
     "log": 0, "net": 0, "state": 0,
-    "links": 1, "wifi": 1,
+    "links": 1, "wifi": 1, "auth": 1,
     "command": 2, "web": 2, "services": 2,
     "core": 3,
 }

@@ -164,7 +164,9 @@ async function post(route, fields) {
   const body = new URLSearchParams(fields || {}).toString();
   let r;
   try {
-    r = await fetch(route, { method: "POST", body, headers: { "Content-Type": "application/x-www-form-urlencoded" } });
+    // X-Requested-With: a refusal comes without the browser's own login
+    // dialog; the page has its login form (admin.js).
+    r = await fetch(route, { method: "POST", body, headers: { "Content-Type": "application/x-www-form-urlencoded", "X-Requested-With": "fetch" } });
   } catch (e) {
     return { ok: false, text: "no answer from the module", body: "" };
   }
