@@ -26,8 +26,8 @@ const SignalRow kSignals[] = {
     {0, 17, {"L2C (L)", "C2L L2L D2L S2L", 1227.6, -0.25}},
     {1, 0, {"L1 C/A", "C1C L1C D1C S1C", 1602.5625, 0}},
     {1, 5, {"L2 C/A", "C2C L2C D2C S2C", 1246.4375, 0}},
-    {1, 6, {"G3I", "C2C L2C D2C S2C", 1202.02, 0}},
-    {1, 7, {"G3Q", "C2C L2C D2C S2C", 1202.02, 0}},
+    {1, 6, {"G3I", "C3I L3I D3I S3I", 1202.025, 0}},  // G3 is band 3, not L2
+    {1, 7, {"G3Q", "C3Q L3Q D3Q S3Q", 1202.025, 0}},
     {2, 0, {"L1 C/A", "C1C L1C D1C S1C", 1575.42, 0}},
     {2, 6, {"L5 (I)", "C5I L5I D5I S5I", 1176.45, 0}},  // RINEX has no SBAS band 2
     {3, 1, {"E1B", "C1B L1B D1B S1B", 1575.42, 0}},
@@ -36,10 +36,14 @@ const SignalRow kSignals[] = {
     {3, 17, {"E5B pilot", "C7Q L7Q D7Q S7Q", 1207.14, -0.25}},
     {3, 18, {"E6B", "C6B L6B D6B S6B", 1278.75, 0}},
     {3, 22, {"E6C", "C6C L6C D6C S6C", 1278.75, -0.5}},
+    // Types 4-6 are B1I, B2I and B3I of the satellites that broadcast the D2
+    // message (GEO): the same signals as types 0, 17 and 21, in the same
+    // columns, without a phase shift. B1 is band 1 in RINEX 3.02 (band 2 in
+    // 3.01 and from 3.03 on).
     {4, 0, {"B1I", "C1I L1I D1I S1I", 1561.098, 0}},
-    {4, 4, {"B1Q", "C2Q L2Q D2Q S2Q", 1561.098, -0.25}},
-    {4, 5, {"B2Q", "C7Q L7Q D7Q S7Q", 1207.14, -0.25}},
-    {4, 6, {"B3Q", "C6Q L6Q D6Q S6Q", 1268.52, -0.25}},
+    {4, 4, {"B1I D2", "C1I L1I D1I S1I", 1561.098, 0}},
+    {4, 5, {"B2I D2", "C7I L7I D7I S7I", 1207.14, 0}},
+    {4, 6, {"B3I D2", "C6I L6I D6I S6I", 1268.52, 0}},
     {4, 17, {"B2I", "C7I L7I D7I S7I", 1207.14, 0}},
     {4, 21, {"B3I", "C6I L6I D6I S6I", 1268.52, 0}},
     {5, 0, {"L1 C/A", "C1C L1C D1C S1C", 1575.42, 0}},

@@ -153,7 +153,7 @@ def read_obs(path):
 
 def rangecmp(records, week=2300, ms=43200000, count=None):
     """RANGECMP log; each record a dict with sys, sig, prn and optional
-    psr (m), adr (cycles), dop (Hz), cno (dB-Hz), chan, adr_valid, psr_valid."""
+    psr (m), adr (cycles), dop (Hz), cno (dB-Hz), chan, adr_valid, psr_valid, parity."""
     body = bytearray(struct.pack("<I", len(records) if count is None else count))
     for r in records:
         v = 0
@@ -162,6 +162,7 @@ def rangecmp(records, week=2300, ms=43200000, count=None):
             nonlocal v
             v |= (int(value) & ((1 << width) - 1)) << pos
         put(10, 1, r.get("adr_valid", 1))
+        put(11, 1, r.get("parity", 1))  # parity known: convbin drops GLONASS signals without it
         put(12, 1, r.get("psr_valid", 1))
         put(16, 3, r["sys"])
         put(21, 5, r["sig"])
