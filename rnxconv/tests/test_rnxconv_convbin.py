@@ -7,7 +7,8 @@ import subprocess
 
 import pytest
 
-from rnxlogs import RECORDING, frame, galephemeris_body, nav_number, outputs, rangecmp, read_nav, read_obs, run_rnxconv
+from rnxlogs import (RECORDING, bdsephemeris, frame, galephemeris_body, nav_number, outputs, qzss_subframes, rangecmp,
+                     read_nav, read_obs, run_rnxconv)
 
 # The two converters name some signals differently; ours come from our signal table.
 CODE_MAP = {
@@ -276,3 +277,29 @@ def test_beidou_geo_b1i_and_glonass_g3_codes_as_convbin_reads_them(tmp_path):
     for sat in ("C01", "C59"):
         for ours, theirs in (("C1I", "C2I"), ("C7I", "C7I"), ("C6I", "C6I")):
             assert back_sats[sat][theirs][0] == sats[sat][ours][0], (sat, ours)
+
+
+def test_current_receiver_ephemerides_as_convbin_reads_them(tmp_path):
+    """The decoded BeiDou ephemeris (1696; a MEO and a GEO satellite) and QZSS
+    raw subframes (1330) built from known values: the records convbin reads
+    from the same bytes, value for value."""
+    from test_rnxconv_ephemeris import BDSEPH, LNAV
+    logs = (bdsephemeris(12, 944, dict(BDSEPH, toc=309584), week=2300, ms=302424500) +
+            bdsephemeris(1, 944, BDSEPH, week=2300, ms=302425000) +
+            qzss_subframes(193, dict(LNAV, iode=0x44, iodc=0x144), week=2300, ms=302430000))
+    ours, ref = navigation_of_both(tmp_path, logs)
+    assert sorted((s, e) for s, e, _ in ours) == sorted((s, e) for s, e, _ in ref)
+    assert sorted(s for s, _, _ in ref) == ["C01", "C12", "J01"]
+    # BeiDou: convbin writes zeros for the spares (ours: a blank one after
+    # IDOT, none after the week). QZSS: SV accuracy, transmission time and fit
+    # interval as for GPS raw ephemerides (see NAV_SKIP).
+    pairs = {"C": [(k, k) for k in range(20)] + [(21, 21)] + [(k, k + 1) for k in range(22, 28)],
+             "J": [(k, k) for k in range(29) if k not in (20, 23, 27, 28)]}
+    mine = {(s, e): v for s, e, v in ours}
+    for sat, epoch, values in ref:
+        got = mine[(sat, epoch)]
+        assert len(got) == {"C": 28, "J": 29}[sat[0]] and len(values) == 29
+        for a, b in pairs[sat[0]]:
+            assert nav_number(got[a]) == nav_number(values[b]), (sat, a, got[a], values[b])
+        if sat[0] == "C":
+            assert got[20] == ""
