@@ -73,6 +73,54 @@ int observationSlot(satObsTypeInfo& sys, const SatInfo& row, int* updata)
     return k;
 }
 
+// Signal-table rows by system code (0-7) and signal-type code (0-31).
+struct SignalIndex {
+    const SatInfo* row[8][32];
+    SignalIndex()
+    {
+        for (auto& sys : row)
+            for (const SatInfo*& r : sys) r = &kUnknown;
+        for (const SignalRow& r : kSignals) row[r.sys][r.code] = &r.info;
+    }
+};
+
+// Observation-type slot of a record's signal; -1 when the system has no room.
+int signalSlot(ObsBookkeeping& bk, int sys, int sig, const SatInfo& row, int* updata)
+{
+    uint8_t& cached = bk.slotOfSignal[sys][sig];
+    if (cached == 0) {
+        int k = observationSlot(bk.sysIdentTable[sys], row, updata);
+        if (k < 0) return -1;
+        cached = static_cast<uint8_t>(k + 1);
+    }
+    return cached - 1;
+}
+
+// Sorts the epoch's satellites (compareSatellites) moving each one about
+// once: the entries are large, so the order is found on their indices.
+void sortSatellites(std::vector<satellitelist>& sats)
+{
+    const size_t n = sats.size();
+    std::vector<uint16_t> order(n);
+    for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint16_t>(i);
+    std::sort(order.begin(), order.end(),
+              [&sats](uint16_t a, uint16_t b) { return compareSatellites(sats[a], sats[b]); });
+    // Position j takes the entry now at order[j]: follow each cycle once.
+    std::vector<bool> placed(n, false);
+    for (size_t i = 0; i < n; ++i) {
+        if (placed[i] || order[i] == i) continue;
+        satellitelist held = sats[i];
+        size_t j = i;
+        while (order[j] != i) {
+            sats[j] = sats[order[j]];
+            placed[j] = true;
+            j = order[j];
+        }
+        sats[j] = held;
+        placed[j] = true;
+    }
+}
+
 void noteGlonassSlot(ObsBookkeeping& bk, int slot, int channel)
 {
     for (int i = 0; i < bk.GLO_Num; ++i)
@@ -87,9 +135,9 @@ void noteGlonassSlot(ObsBookkeeping& bk, int slot, int channel)
 
 const SatInfo* getSuppSatSys(int sysCode, int signalCode)
 {
-    for (const SignalRow& r : kSignals)
-        if (r.sys == sysCode && r.code == signalCode) return &r.info;
-    return &kUnknown;
+    static const SignalIndex index;
+    if (sysCode < 0 || sysCode > 7 || signalCode < 0 || signalCode > 31) return &kUnknown;
+    return index.row[sysCode][signalCode];
 }
 
 double calcWavelength(double psr, double adr, double frequencyMHz)
@@ -173,23 +221,22 @@ int decodeRange(satelliteInfo* out, const uint8_t* log, size_t len, int H, uint3
         r.PRN = prn;
         if (sys == 1) noteGlonassSlot(bk, prn, r.GLONASS_frequencyId);
 
-        int k = observationSlot(bk.sysIdentTable[sys], *row, updata);
+        int k = signalSlot(bk, sys, sig, *row, updata);
         if (k < 0) continue;
 
         int16_t& at = index[sys][prn];
         if (at < 0) {
-            satellitelist s;
+            at = static_cast<int16_t>(out->satellite.size());
+            satellitelist& s = out->satellite.emplace_back();
             s.sat_sys[0] = kSystemLetters[sys];
             s.PRN = prn;
             s.satType = static_cast<int16_t>(sys);
-            at = static_cast<int16_t>(out->satellite.size());
-            out->satellite.push_back(s);
             *updata = 1;
         }
         out->satellite[static_cast<size_t>(at)].satellite_list[k] = r;
     }
 
-    std::sort(out->satellite.begin(), out->satellite.end(), compareSatellites);
+    sortSatellites(out->satellite);
     out->satellitesNum = static_cast<uint16_t>(out->satellite.size());
 
     headerVars& hv = bk.hdrVars;
