@@ -1,8 +1,9 @@
 """A small multi-GNSS sky for the positioning tests: Keplerian ephemerides of
-GPS, Galileo, BeiDou (MEO and GEO) and QZSS satellites visible from one
-place, and the pseudoranges a receiver there would measure (no atmosphere,
-no noise), with the satellite orbit and clock models of the broadcast
-interface documents (BeiDou GEO orbits rotated as their document says).
+GPS, Galileo, BeiDou (MEO and GEO) and QZSS satellites and GLONASS state
+vectors, all visible from one place, and the pseudoranges a receiver there
+would measure (no atmosphere, no noise), with the satellite orbit and clock
+models of the broadcast interface documents (BeiDou GEO orbits rotated as
+their document says, GLONASS orbits integrated with J2 in 60 s steps).
 Everything in GPS seconds since 1980-01-06; BeiDou ephemeris times are
 BeiDou time (14 s behind)."""
 import math
@@ -92,6 +93,69 @@ class Ephemeris:
         dts = self.af0 + self.af1 * tc + self.af2 * tc * tc
         dts -= 2 * math.sqrt(mu * A) * self.e * sinE / CLIGHT ** 2
         return rs, dts
+
+
+GLO_MU, GLO_J2, GLO_RE, GLO_OMGE = 3.9860044e14, 1.0826257e-3, 6378136.0, 7.292115e-5
+
+
+class GloEphemeris:
+    """GLONASS state vector (ECEF m, m/s, m/s^2) at reference time toe (GPS seconds)."""
+
+    def __init__(self, slot, channel, toe, pos, vel, acc=(0.0, 0.0, 0.0), taun=0.0, gamn=0.0):
+        self.sys, self.prn, self.channel, self.toe = "R", slot, channel, toe
+        self.pos, self.vel, self.acc, self.taun, self.gamn = list(pos), list(vel), list(acc), taun, gamn
+
+    def clock(self, t):
+        ts = t - self.toe
+        dt = ts
+        for _ in range(2):
+            dt = ts - (-self.taun + self.gamn * dt)
+        return -self.taun + self.gamn * dt
+
+    def _deriv(self, x):
+        r2 = x[0] ** 2 + x[1] ** 2 + x[2] ** 2
+        r3 = r2 * math.sqrt(r2)
+        a = 1.5 * GLO_J2 * GLO_MU * GLO_RE ** 2 / r2 / r3
+        b = 5.0 * x[2] ** 2 / r2
+        c = -GLO_MU / r3 - a * (1.0 - b)
+        w2 = GLO_OMGE ** 2
+        return [x[3], x[4], x[5], (c + w2) * x[0] + 2 * GLO_OMGE * x[4] + self.acc[0],
+                (c + w2) * x[1] - 2 * GLO_OMGE * x[3] + self.acc[1], (c - 2 * a) * x[2] + self.acc[2]]
+
+    def position(self, t):
+        tk = t - self.toe
+        x = self.pos + self.vel
+        step = -60.0 if tk < 0 else 60.0
+        while abs(tk) > 1e-9:
+            h = tk if abs(tk) < 60.0 else step
+            k1 = self._deriv(x)
+            k2 = self._deriv([a + b * h / 2 for a, b in zip(x, k1)])
+            k3 = self._deriv([a + b * h / 2 for a, b in zip(x, k2)])
+            k4 = self._deriv([a + b * h for a, b in zip(x, k3)])
+            x = [a + (b + 2 * c + 2 * d + e) * h / 6 for a, b, c, d, e in zip(x, k1, k2, k3, k4)]
+            tk -= h
+        return tuple(x[:3]), -self.taun + self.gamn * (t - self.toe)
+
+
+def visible_glonass(slot, channel, toe, t, rr, rng, min_elevation=25.0):
+    """A GLONASS satellite on a circular 64.8 degree orbit, above `min_elevation` from rr at t."""
+    r, inc = 25510000.0, math.radians(64.8)
+    v = math.sqrt(GLO_MU / r)
+    for _ in range(20000):
+        node, arg = rng.uniform(-math.pi, math.pi), rng.uniform(-math.pi, math.pi)
+        # inertial position and velocity, then Earth-fixed at the reference time
+        p = [math.cos(node) * math.cos(arg) - math.sin(node) * math.sin(arg) * math.cos(inc),
+             math.sin(node) * math.cos(arg) + math.cos(node) * math.sin(arg) * math.cos(inc),
+             math.sin(arg) * math.sin(inc)]
+        d = [-math.cos(node) * math.sin(arg) - math.sin(node) * math.cos(arg) * math.cos(inc),
+             -math.sin(node) * math.sin(arg) + math.cos(node) * math.cos(arg) * math.cos(inc),
+             math.cos(arg) * math.sin(inc)]
+        pos = [r * c for c in p]
+        vel = [v * d[0] + GLO_OMGE * pos[1], v * d[1] - GLO_OMGE * pos[0], v * d[2]]
+        eph = GloEphemeris(slot, channel, toe, pos, vel, taun=-1.25e-4, gamn=1.8e-12)
+        if elevation(eph.position(t)[0], rr) >= min_elevation:
+            return eph
+    raise AssertionError(f"no visible orbit found for R{slot:02d}")
 
 
 def pseudorange(eph, t_rx, rr, dtr):

@@ -2,8 +2,8 @@
 rnx2rtkp computes a single-point solution from each tool's files of the same
 recording, and both use the same satellites in every epoch and give the same
 positions (within 1 mm). On the shared recording and on a built multi-GNSS
-recording (GPS, Galileo, BeiDou MEO and GEO, QZSS) whose pseudoranges come
-from its own ephemerides."""
+recording (GPS, GLONASS, Galileo, BeiDou MEO and GEO, QZSS) whose
+pseudoranges come from its own ephemerides."""
 import math
 import shutil
 import struct
@@ -92,7 +92,11 @@ SATELLITES = {
     "E": [2, 5, 11, 24],
     "C": [11, 12, 23, 30, 1, 3, 4, 59, 60],  # MEO, then GEO
     "J": [1, 2],
+    "R": [1, 8, 17],
 }
+GLONASS_CHANNELS = {1: 1, 8: -5, 17: 4}
+LEAP_SECONDS = 18
+GLONASS_TOE = T0 - 900 + LEAP_SECONDS  # tb: a quarter hour of UTC (RTKLIB rounds to one)
 CLOCK = dict(af0=-2.5e-4, af1=1.5e-11)
 
 
@@ -133,30 +137,50 @@ def beidou_log(eph):
     return bdsephemeris(eph.prn, WEEK - sim.BDT_GPS_WEEKS, f, week=WEEK, ms=T0 * 1000)
 
 
+def glonass_log(eph):
+    """GLOEPHEM of a state vector: reference time on GPS time, frame time tk
+    on Moscow time; positions, velocities and accelerations in m, m/s, m/s^2."""
+    e_time = int(eph.toe - WEEK * sim.WEEK) * 1000
+    t_offset = 10800 - LEAP_SECONDS  # GLONASS minus GPS time
+    tk = (e_time // 1000 + t_offset - 30) % 86400
+    body = struct.pack("<HHHHIIHxxII12dIIIII", eph.prn + 37, eph.channel + 7, 1, WEEK, e_time, t_offset, 0, 0, 0,
+                       *eph.pos, *eph.vel, *eph.acc, eph.taun, 0.0, eph.gamn, tk, 0, 0, 1, 0)
+    return frame(723, body, week=WEEK, ms=e_time)
+
+
+def satellite(sys, prn, rng):
+    """A visible satellite's ephemeris and the log that carries it."""
+    t0 = WEEK * sim.WEEK + T0
+    if sys == "R":
+        eph = sim.visible_glonass(prn, GLONASS_CHANNELS[prn], WEEK * sim.WEEK + GLONASS_TOE, t0, SITE, rng)
+        return eph, glonass_log(eph)
+    if sys == "C":  # BeiDou ephemerides are on BeiDou time
+        eph = sim.visible_ephemeris(sys, prn, WEEK - sim.BDT_GPS_WEEKS, TOE - int(sim.GPS_MINUS_BDT), t0, SITE, rng,
+                                    **CLOCK)
+        return eph, beidou_log(eph)
+    eph = sim.visible_ephemeris(sys, prn, WEEK, TOE, t0, SITE, rng, **CLOCK)
+    if sys == "E":
+        return eph, galileo_log(eph)
+    f = lnav_fields(eph, T0 - 18)  # GPS and QZSS: broadcast subframes, values as quantized
+    if sys == "G":
+        return from_lnav(sys, prn, f), frame(41, struct.pack("<III", prn, WEEK, T0) + lnav_subframes(f), week=WEEK,
+                                             ms=T0 * 1000)
+    return from_lnav(sys, prn, f), qzss_subframes(192 + prn, f, week=WEEK, ms=T0 * 1000)
+
+
 def multi_gnss_recording():
     """Ephemeris logs of every satellite, then five epochs of pseudoranges
-    (GPS and QZSS L1 C/A, Galileo E1C, BeiDou B1I, and B2I of the GEOs)."""
+    (GPS, GLONASS and QZSS L1 C/A, Galileo E1C, BeiDou B1I, and B2I of the GEOs)."""
     rng = sim.new_rng(22)
     logs, ephemerides = [], []
     for sys, prns in SATELLITES.items():
         for prn in prns:
-            toe = TOE - int(sim.GPS_MINUS_BDT) if sys == "C" else TOE  # BeiDou: on its own time
-            week = WEEK - sim.BDT_GPS_WEEKS if sys == "C" else WEEK
-            eph = sim.visible_ephemeris(sys, prn, week, toe, WEEK * sim.WEEK + T0, SITE, rng, **CLOCK)
-            if sys in "GJ":
-                f = lnav_fields(eph, T0 - 18)
-                eph = from_lnav(sys, prn, f)
-                if sys == "G":
-                    logs.append(frame(41, struct.pack("<III", prn, WEEK, T0) + lnav_subframes(f), week=WEEK,
-                                      ms=T0 * 1000))
-                else:
-                    logs.append(qzss_subframes(192 + prn, f, week=WEEK, ms=T0 * 1000))
-            else:
-                logs.append(galileo_log(eph) if sys == "E" else beidou_log(eph))
+            eph, log = satellite(sys, prn, rng)
+            logs.append(log)
             ephemerides.append(eph)
-    codes = {"G": (0, [0]), "E": (3, [2]), "J": (5, [0])}
-    mhz = {("G", 0): 1575.42, ("E", 2): 1575.42, ("J", 0): 1575.42, ("C", 0): 1561.098, ("C", 4): 1561.098,
-           ("C", 5): 1207.14}
+    codes = {"G": (0, [0]), "E": (3, [2]), "J": (5, [0]), "R": (1, [0])}
+    mhz = {("R", 0): 1602.0, ("G", 0): 1575.42, ("E", 2): 1575.42, ("J", 0): 1575.42, ("C", 0): 1561.098,
+           ("C", 4): 1561.098, ("C", 5): 1207.14}
     for k in range(5):
         t = WEEK * sim.WEEK + T0 + k
         records = []
@@ -168,8 +192,9 @@ def multi_gnss_recording():
                 sys_code, sigs = codes[eph.sys]
             for sig in sigs:
                 cycles = psr * mhz[(eph.sys, sig)] / 299.792458
-                records.append({"sys": sys_code, "sig": sig, "prn": eph.prn + (192 if eph.sys == "J" else 0),
-                                "psr": psr, "adr": -cycles, "dop": 0.0, "cno": 45})
+                prn = eph.prn + {"J": 192, "R": 37}.get(eph.sys, 0)
+                records.append({"sys": sys_code, "sig": sig, "prn": prn, "psr": psr, "adr": -cycles, "dop": 0.0,
+                                "cno": 45, "chan": GLONASS_CHANNELS.get(eph.prn, 0) if eph.sys == "R" else 0})
         logs.append(rangecmp(records, week=WEEK, ms=(T0 + k) * 1000))
     return b"".join(logs)
 
