@@ -100,13 +100,14 @@ int signalSlot(ObsBookkeeping& bk, int sys, int sig, const SatInfo& row, int* up
 // once: the entries are large, so the order is found on their indices.
 void sortSatellites(std::vector<satellitelist>& sats)
 {
-    const size_t n = sats.size();
-    std::vector<uint16_t> order(n);
+    // An epoch holds each system's two-digit numbers at most once.
+    constexpr size_t kMaxSatellites = kSystems * kMaxPrn;
+    const size_t n = sats.size() < kMaxSatellites ? sats.size() : kMaxSatellites;
+    uint16_t order[kMaxSatellites];
     for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint16_t>(i);
-    std::sort(order.begin(), order.end(),
-              [&sats](uint16_t a, uint16_t b) { return compareSatellites(sats[a], sats[b]); });
+    std::sort(order, order + n, [&sats](uint16_t a, uint16_t b) { return compareSatellites(sats[a], sats[b]); });
     // Position j takes the entry now at order[j]: follow each cycle once.
-    std::vector<bool> placed(n, false);
+    bool placed[kMaxSatellites] = {};
     for (size_t i = 0; i < n; ++i) {
         if (placed[i] || order[i] == i) continue;
         satellitelist held = sats[i];
