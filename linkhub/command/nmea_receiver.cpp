@@ -296,8 +296,8 @@ void take_gsv(const Sentence& s, int64_t now_ms) {
     for (long g = 0; g < groups; ++g) {
         const Field* q = &s.f[4 + g * 4];
         long prn, el, az, snr;
-        if (!to_int(q[0], 1, 999, prn) || !to_int_or(q[1], -90, 90, -1, el) || !to_int_or(q[2], 0, 359, -1, az) ||
-            !to_int_or(q[3], 0, 99, -1, snr)) {
+        if (!to_int(q[0], 1, 999, prn) || !to_int_or(q[1], -90, 90, kSatNotGiven, el) ||
+            !to_int_or(q[2], 0, 359, kSatNotGiven, az) || !to_int_or(q[3], 0, 99, kSatNotGiven, snr)) {
             c.open = false;
             return;
         }

@@ -27,11 +27,14 @@ constexpr size_t kUsedPerSystem = 40;
 // Solution-type changes kept: an hour of a fix that changes every 15 s.
 constexpr size_t kFixHistorySize = 256;
 
+// A GSV field left empty (an azimuth not known yet, a satellite not tracked).
+constexpr int16_t kSatNotGiven = INT16_MIN;
+
 struct SatInView {
     uint16_t prn;
-    int16_t elevation;  // degrees, -1: not given
-    int16_t azimuth;    // degrees, -1: not given
-    int16_t snr;        // dB-Hz, -1: not tracked
+    int16_t elevation;  // degrees
+    int16_t azimuth;    // degrees
+    int16_t snr;        // dB-Hz
 };
 
 struct SystemSky {

@@ -123,8 +123,8 @@ TEST_F(ReceiverNmea, GsvCycleCountsOnlyWhenWholeAndInOrder) {
     EXPECT_EQ(gps.sats[4].prn, 5);
     EXPECT_EQ(gps.sats[4].elevation, 50);
     EXPECT_EQ(gps.sats[4].azimuth, 50);
-    EXPECT_EQ(gps.sats[5].snr, -1) << "not tracked";
-    EXPECT_EQ(gps.sats[8].elevation, -1);
+    EXPECT_EQ(gps.sats[5].snr, kSatNotGiven) << "not tracked";
+    EXPECT_EQ(gps.sats[8].elevation, kSatNotGiven);
     EXPECT_EQ(gps.signal_id, 1);
 
     // A message missing, one out of order, a garbled middle message: the
