@@ -77,9 +77,10 @@ void account_overrun() {
     g_lost += lost;
 }
 
-// What the page shows of a good write: the file, its size, the growth and,
-// once a second, the card's free space.
-void report_written(FILE* f, const char* dir, const char* path, size_t bytes) {
+// What the page shows of a write: the file, its size, the growth and the
+// card's free space (once a second, and at once when the card took less
+// than it was given).
+void report_written(FILE* f, const char* dir, const char* path, size_t bytes, bool short_write) {
     RecordingStatus_t& r = RecordingStatus;
     const int64_t now = link_counters_now_ms();
     recording_count_written(bytes, now);
@@ -87,7 +88,7 @@ void report_written(FILE* f, const char* dir, const char* path, size_t bytes) {
     struct stat st;
     if (fstat(fileno(f), &st) == 0) r.file_size = static_cast<uint64_t>(st.st_size);
     struct statvfs vfs;
-    if ((!r.free_known || now - r.free_ms >= 1000) && statvfs(dir, &vfs) == 0) {
+    if ((!r.free_known || short_write || now - r.free_ms >= 1000) && statvfs(dir, &vfs) == 0) {
         r.free_known = true;
         r.free_bytes = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
         r.free_ms = now;
@@ -174,7 +175,7 @@ void SaveRecordingUnder(const char* root) {
     size_t done = first ? fprintf_data(f, EMMCParser.r + nsOut, first) : 0;
     if (done == first && pending > first) done += fprintf_data(f, EMMCParser.r, pending - first);
     const int write_error = errno;
-    report_written(f, dir, path, done);
+    report_written(f, dir, path, done, done < pending);
     std::fclose(f);
     if (done < pending) {
         report_error("write to %s stopped after %zu of %zu bytes: %s", path, done, pending,
