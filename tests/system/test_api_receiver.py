@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from boardsim import SKY, nmea_sentences
+from boardsim import SKY, nmea_sentences, recording_frame
 from linkhub_run import LinkhubRun, app_built, linkhub_built, wait_for
 from ntrip_peers import board_profile
 from web_support import status
@@ -97,12 +97,6 @@ def test_solution_types_satellites_stale_position_and_garbled_sentences():
         until(run, lambda r: r["satellites"] == [] and r["systems"] == [], "sky dropped", timeout=20)
 
 
-def hex_frame(name, data):
-    x = 0
-    for b in data:
-        x ^= b
-    return b"#EMMC,HEX_R," + name + b"," + str(len(data)).encode() + b"," + data + b"*%02X\r\n" % x
-
 
 def test_recording_on_with_its_file_growth_and_off_when_the_board_stops():
     with LinkhubRun(profile=board_profile()) as run:
@@ -116,7 +110,7 @@ def test_recording_on_with_its_file_growth_and_off_when_the_board_stops():
         t_end = time.monotonic() + 14
         # 2000 bytes a second in frames of 500
         while time.monotonic() < t_end:
-            run.board.send(hex_frame(b"A0B1", bytes(rng.randrange(256) for _ in range(500))))
+            run.board.send(recording_frame(b"A0B1", bytes(rng.randrange(256) for _ in range(500))))
             sent += 500
             time.sleep(0.25)
             seen.append(status(run.sb)["recording"])
@@ -145,7 +139,7 @@ def test_full_card_shows_the_write_error_and_the_loss():
 
         def send(n):
             for _ in range(n):
-                run.board.send(hex_frame(b"F00D", bytes(rng.randrange(256) for _ in range(1000))))
+                run.board.send(recording_frame(b"F00D", bytes(rng.randrange(256) for _ in range(1000))))
                 time.sleep(0.02)
         send(3)
         wait_for(lambda: status(run.sb)["recording"]["size"] == 3000, 10, "first frames written")

@@ -15,10 +15,10 @@ import pytest
 from selenium.webdriver.common.by import By
 
 import browser
-from boardsim import SKY
+from boardsim import SKY, recording_frame
 from linkhub_run import LinkhubRun, app_built, linkhub_built, wait_for
-from ntrip_peers import Str2strCaster, board_profile, rover_image
-from web_support import RTCM_FILE, install_www, status, whole_frames
+from ntrip_peers import Str2strCaster, board_profile, start_rover_logged_in
+from web_support import RTCM_FILE, status, whole_frames
 
 pytestmark = [
     pytest.mark.skipif(not (linkhub_built() and app_built()), reason="app and linkhub are not built"),
@@ -29,22 +29,6 @@ SYSTEMS = {"GP": "GPS", "GL": "GLONASS", "GA": "Galileo", "GB": "BeiDou"}
 # The header's colours: red no fix, amber single / DGNSS / float, green fixed.
 RED, AMBER, GREEN = "rgb(179, 38, 30)", "rgb(176, 112, 0)", "rgb(42, 125, 58)"
 
-
-@pytest.fixture
-def page():
-    """factory: page(run) -> Browser showing the module's page."""
-    made = []
-
-    def open_page(run, **kw):
-        install_www(run.sb)
-        b = browser.Browser(**kw)
-        made.append(b)
-        b.driver.get(run.sb.url(path="/"))
-        wait_for(lambda: b.driver.find_element(By.ID, "live").text == "live", 10, "first status")
-        return b
-    yield open_page
-    for b in made:
-        b.close()
 
 
 def js(b, script, *args):
@@ -115,13 +99,6 @@ def test_header_shows_each_solution_type_in_its_colour_and_the_sky(page):
         assert b.console_errors() == []
 
 
-def hex_frame(name, data):
-    x = 0
-    for v in data:
-        x ^= v
-    return b"#EMMC,HEX_R," + name + b"," + str(len(data)).encode() + b"," + data + b"*%02X\r\n" % x
-
-
 def test_recording_shown_on_with_its_file_growing_then_off(page):
     with LinkhubRun(profile=board_profile()) as run:
         b = page(run)
@@ -131,7 +108,7 @@ def test_recording_shown_on_with_its_file_growing_then_off(page):
         sizes = []
         t_end = time.monotonic() + 8
         while time.monotonic() < t_end:
-            run.board.send(hex_frame(b"C0DE", bytes(rng.randrange(256) for _ in range(1000))))
+            run.board.send(recording_frame(b"C0DE", bytes(rng.randrange(256) for _ in range(1000))))
             time.sleep(0.2)
             sizes.append(text("rec-size"))
         assert text("fb-rec") == "\u25cf REC"
@@ -172,8 +149,7 @@ def test_rtcm_rates_hold_for_types_sent_every_few_seconds(page):
     with LinkhubRun(start=False, profile=board_profile()) as run:
         caster = Str2strCaster(run.sb).start()
         try:
-            run.sb.write_file("/usrdata/config.ini", rover_image("127.0.0.1", caster.out_port))
-            run.start()
+            start_rover_logged_in(run, caster)
             b = page(run)
             wait_for(lambda: b.driver.find_element(By.ID, "ntrip-state").text == "connected", 20, "connected")
             samples = []

@@ -45,6 +45,15 @@ def with_checksum(line):
     return f"{line}*{xor_checksum(line[1:])}"
 
 
+def recording_frame(name, data):
+    """The board's raw data for recording: "#EMMC,HEX_R," name, count, data,
+    '*', the data's XOR in hex, CR LF (bytes)."""
+    x = 0
+    for b in data:
+        x ^= b
+    return b"#EMMC,HEX_R," + name + b"," + str(len(data)).encode() + b"," + data + b"*%02X\r\n" % x
+
+
 def _nmea_coord(value, is_lat):
     hemi = ("N" if value >= 0 else "S") if is_lat else ("E" if value >= 0 else "W")
     v = abs(value)

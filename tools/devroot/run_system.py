@@ -13,12 +13,13 @@ import threading
 import time
 from pathlib import Path
 
-from boardsim import NMEA_PROFILES, BoardSim, parse_fix_script, with_checksum
+from boardsim import NMEA_PROFILES, BoardSim, parse_fix_script, recording_frame, with_checksum
 from devroot import DROPPED_CAPS, SETPRIV_IN_ROOT, Sandbox, build_dir
 
 HERE = Path(__file__).resolve().parent
 REPO = HERE.parents[1]
 RTCM_DEFAULT = "/work/shared/data/rtcm/GMSD7_20121014.rtcm3"
+RECORDING_DEFAULT = "/work/shared/data/recordings/oemv_200911218.gps"
 CASTER_IN, CASTER_PORT, CASTER_MOUNT = 2201, 2101, "MNT"
 
 
@@ -33,6 +34,9 @@ def main():
     ap.add_argument("--quiet", action="store_true", help="print the addresses only")
     ap.add_argument("--no-links", action="store_true",
                     help="leave the link slots as the profile has them (off)")
+    ap.add_argument("--record", default=RECORDING_DEFAULT, metavar="FILE",
+                    help="raw data the board hands over for recording, about 2 kB/s in a loop "
+                         f"(default {RECORDING_DEFAULT}; '' for none)")
     ap.add_argument("--str2str-caster", nargs="?", const=RTCM_DEFAULT, metavar="RTCM_FILE",
                     help="run str2str as an NTRIP caster inside the sandbox, feed it RTCM_FILE "
                          f"(default {RTCM_DEFAULT}) in a loop, and set the board's NTRIP client to it")
@@ -55,6 +59,8 @@ def main():
         if args.nmea_rate > 0:
             board.start_nmea(args.nmea_rate, args.sentences, fix_script=parse_fix_script(args.fix_script))
         app = sb.spawn(["/APP/app"], log="programs")
+        if args.record:
+            threading.Thread(target=feed_recording, args=(board, args.record), daemon=True).start()
         if not args.no_links:
             threading.Thread(target=configure_links, args=(sb, board), daemon=True).start()
         caster = start_str2str_caster(sb, board, args.str2str_caster) if args.str2str_caster else None
@@ -100,6 +106,18 @@ def configure_links(sb, board):
     time.sleep(3)
     board.send_line(f"#SET,SOCKET2,TCP-SERVER,,0,{SERVER_PORT},GNSS-TEXT", checksum=True)
     board.send_line(f"#SET,SOCKET1,TCP-CLIENT,{sb.host_ip},{CLIENT_PORT},0,GNSS-TEXT", checksum=True)
+
+
+def feed_recording(board, path, name=b"0A0B", chunk=1000, period=0.5):
+    """The board's raw data for recording, as a receiver that logs does:
+    "#EMMC,HEX_R," frames of `chunk` bytes every `period` s, from the file
+    in a loop. The module writes them to /sdcard/<date>/<name>.MET."""
+    data = Path(path).read_bytes()
+    i = 0
+    while True:
+        board.send(recording_frame(name, data[i:i + chunk]))
+        i = (i + chunk) % len(data)
+        time.sleep(period)
 
 
 def start_str2str_caster(sb, board, rtcm_file):
