@@ -115,7 +115,10 @@ def feed_recording(board, path, name=b"0A0B", chunk=1000, period=0.5):
     data = Path(path).read_bytes()
     i = 0
     while True:
-        board.send(recording_frame(name, data[i:i + chunk]))
+        try:
+            board.send(recording_frame(name, data[i:i + chunk]))
+        except OSError:   # the board is gone: the run is ending
+            return
         i = (i + chunk) % len(data)
         time.sleep(period)
 
