@@ -168,8 +168,8 @@ void note_fix(ReceiverView_t& v, uint8_t quality, int64_t now_ms) {
 void take_gga(const Sentence& s, int64_t now_ms) {
     // time, latitude, N/S, longitude, E/W, quality, satellites, HDOP,
     // altitude, M, separation, M, age, station
-    if (s.count < 15) return;
     ++g_epoch;
+    if (s.count < 15) return;
     char utc[12];
     long quality, sats, station;
     if (!to_time(s.f[1], utc) || s.f[6].n != 1 || !to_int(s.f[6], 0, 9, quality) || !to_int(s.f[7], 0, 99, sats) ||

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
 // Builds the body by appending; every text from a record goes through
 // str(), which stops at the field's size (board data need not be
