@@ -48,6 +48,29 @@ def make_board():
         b.close()
 
 
+@pytest.fixture
+def page():
+    """factory: page(run, **Browser options) -> Browser showing the module's
+    page (its files installed in the sandbox), after its first status."""
+    # (imported here: the browser's packages are needed by its tests only)
+    import browser
+    from selenium.webdriver.common.by import By
+    from linkhub_run import wait_for
+    from web_support import install_www
+    made = []
+
+    def open_page(run, **kw):
+        install_www(run.sb)
+        b = browser.Browser(**kw)
+        made.append(b)
+        b.driver.get(run.sb.url(path="/"))
+        wait_for(lambda: b.driver.find_element(By.ID, "live").text == "live", 10, "first status")
+        return b
+    yield open_page
+    for b in made:
+        b.close()
+
+
 def require_built(name):
     """Fails the test when the program is not built in $BUILD_DIR."""
     rel = {"app": "app/app", "linkhub": "linkhub/linkhub", "rnxconv": "rnxconv/rnxconv",
