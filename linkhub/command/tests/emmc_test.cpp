@@ -299,7 +299,8 @@ TEST_F(Emmc, OverrunRingRecordsItsNewestBytesAndTheNextLinesFollow) {
         for (size_t i = 0; i < total; ++i) data += static_cast<char>(i * 7 + i / 251);
         for (size_t i = 0; i < total; i += 1000) feed(hex_frame("F", data.substr(i, 1000)));
         // the failed attempts said why
-        EXPECT_EQ(std::string(RecordingStatus.error).rfind("cannot open /sdcard/", 0), 0u) << RecordingStatus.error;
+        EXPECT_EQ(std::string(RecordingStatus.error),
+                  std::string("cannot open ") + sys::path(sys::Path::sdcard) + "/20260601/F.MET");
         if (total > kEmmcRingSize) {
             EXPECT_TRUE(RecordingStatus.losing);
             EXPECT_EQ(std::string(RecordingStatus.loss).rfind("recording stalled, raw data lost: ", 0), 0u);
