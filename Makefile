@@ -37,8 +37,12 @@ arm-test: arm
 arm-report: arm
 	BUILD_DIR=$(abspath $(BUILD)) BUILD_ARM=$(abspath $(BUILD_ARM)) scripts/arm_report.sh
 
+# When make started (seconds since the epoch): the test summary's wall time
+# includes the builds.
+MAKE_STARTED := $(shell date +%s)
+
 test: build arm
-	BUILD_DIR=$(abspath $(BUILD)) ARM_BUILD_DIR=$(abspath $(BUILD_ARM)) scripts/run_tests.sh
+	MAKE_STARTED=$(MAKE_STARTED) BUILD_DIR=$(abspath $(BUILD)) ARM_BUILD_DIR=$(abspath $(BUILD_ARM)) scripts/run_tests.sh
 
 run: build-rel
 	BUILD_DIR=$(abspath $(BUILD_REL)) tools/devroot/run.sh $(RUN_ARGS)

@@ -365,7 +365,9 @@ TEST_F(Net, TimersRunAtRegistrationNeverEarlyAndCanBeRemoved) {
     EXPECT_LT(mg_millis() - start, 4000u);
     while (mg_millis() - start < 600) mg_mgr_poll(&mgr, 200);
     ASSERT_GE(t.ticks.size(), 3u);
-    for (size_t i = 1; i < t.ticks.size(); i++) EXPECT_GE(t.ticks[i] - t.ticks[0] + 1, 50 * i) << i;
+    // Ticks keep the phase of the registration, not of the first poll (which
+    // a slow machine runs late): the i-th is never before start + 50 i.
+    for (size_t i = 1; i < t.ticks.size(); i++) EXPECT_GE(t.ticks[i], start + 50 * i) << i;
     EXPECT_EQ(t.once, 1);
     EXPECT_EQ(t.self_removing, 2);
 }
