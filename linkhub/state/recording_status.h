@@ -18,7 +18,7 @@ constexpr int64_t kRecordingIdleMs = 5000;
 struct RecordingStatus_t {
     int64_t data_ms;   // raw data last came from the board (monotonic ms, 0: never)
     int64_t write_ms;  // last successful write
-    char file[192];    // path of the file written last
+    char file[256];    // path of the file written last (as long as the writer's path buffer)
     uint64_t file_size;
     uint64_t written_total;  // bytes written since start-up
     // written_total at the start of each of the last seconds: second
