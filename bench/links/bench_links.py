@@ -13,7 +13,9 @@
   out), inside the sandbox's network namespace; its CPU and latency, and
   CPU per byte of both.
 
-The minutes-long zero-loss run: --seconds 180."""
+The minutes-long zero-loss run: --seconds 180. Where linkhub's time goes:
+--perf DIR records each full-rate run with perf (Debian linux-perf) into
+DIR/<run>.data and prints its heaviest functions."""
 
 import argparse
 import os
@@ -161,7 +163,25 @@ def start_str2str(run):
     return proc, master, slave, peer
 
 
-def run_phase(run, pid, layout, seconds, base_port, with_str2str):
+def start_perf(pid, path):
+    """perf record of pid (call graphs) until stop_perf."""
+    return subprocess.Popen(["perf", "record", "-q", "-F", "2000", "-g", "-p", str(pid), "-o", str(path)],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def stop_perf(proc, path, top=18):
+    proc.send_signal(2)
+    proc.wait(30)
+    rep = subprocess.run(["perf", "report", "-q", "--stdio", "-i", str(path), "--no-children", "-g", "none",
+                          "--sort", "dso,symbol", "--percent-limit", "1.5"],
+                         capture_output=True, text=True)
+    lines = [l for l in rep.stdout.splitlines() if l.strip()][:top]
+    print(f"  perf ({path}), self time by function:")
+    for l in lines:
+        print("    " + l.strip())
+
+
+def run_phase(run, pid, layout, seconds, base_port, with_str2str, perf_path=None):
     peers = open_layout(run, layout, base_port)
     vision = TcpConn.connect(run.sb.ip, 8083, rcvbuf=4 << 20)
     s2s = start_str2str(run) if with_str2str else None
@@ -170,6 +190,7 @@ def run_phase(run, pid, layout, seconds, base_port, with_str2str):
     data = s.chunk(int(UART_BYTES_PER_S * seconds))
     chunk = UART_BYTES_PER_S // 50                  # as the UART delivers, every 20 ms
     marks = []
+    perf = start_perf(pid, perf_path) if perf_path else None
     start = time.monotonic()
     c0 = cpu_ns(pid)
     s0 = cpu_ns(s2s[0].pid) if s2s else 0
@@ -187,6 +208,8 @@ def run_phase(run, pid, layout, seconds, base_port, with_str2str):
     t1 = time.monotonic()
     cpu = 100.0 * (cpu_ns(pid) - c0) / 1e9 / (t1 - start)
     s2s_cpu = 100.0 * (cpu_ns(s2s[0].pid) - s0) / 1e9 / (t1 - start) if s2s else None
+    if perf:
+        stop_perf(perf, perf_path)
     mem = memory(pid)
     exact = []
     for slot, ps in peers.items():
@@ -260,7 +283,12 @@ def main():
     ap.add_argument("--seconds", type=float, default=20.0, help="length of each full-rate run")
     ap.add_argument("--idle", type=float, default=10.0)
     ap.add_argument("--bridge-only", action="store_true", help="only the slot-4 run beside str2str")
+    ap.add_argument("--perf", metavar="DIR", help="record each full-rate run with perf into DIR")
     args = ap.parse_args()
+    perf_dir = Path(args.perf) if args.perf else None
+    if perf_dir:
+        perf_dir.mkdir(parents=True, exist_ok=True)
+    perf_of = lambda name: perf_dir / f"{name}.data" if perf_dir else None
     have_s2s = shutil.which("str2str") is not None
     with LinkhubRun() as run:
         run.board.wait_received(b"GET,GNSS.TIMEZONE\r\n\0", timeout=20)
@@ -271,11 +299,11 @@ def main():
         print(f"linkhub idle (no board data): CPU {idle:.2f}% of one core over {args.idle:.0f} s; "
               f"RSS {memory(pid).get('VmRSS')}")
         report("slot 4 alone (board bridge, one TCP peer) + vision",
-               run_phase(run, pid, {4: SERVERS[4]}, args.seconds, 9500, have_s2s))
+               run_phase(run, pid, {4: SERVERS[4]}, args.seconds, 9500, have_s2s, perf_of("slot4")))
         if args.bridge_only:
             return
-        report("five client slots + vision", run_phase(run, pid, CLIENTS, args.seconds, 9600, have_s2s))
-        report("five server slots + vision", run_phase(run, pid, SERVERS, args.seconds, 9700, have_s2s))
+        report("five client slots + vision", run_phase(run, pid, CLIENTS, args.seconds, 9600, have_s2s, perf_of("clients")))
+        report("five server slots + vision", run_phase(run, pid, SERVERS, args.seconds, 9700, have_s2s, perf_of("servers")))
         time.sleep(2.0)
         idle = measure_ns(pid, args.idle)
         print(f"linkhub idle again: CPU {idle:.2f}% of one core; RSS {memory(pid).get('VmRSS')}")

@@ -163,6 +163,8 @@ void mg_mgr_poll(mg_mgr* mgr, int ms) {
     run_deferred(m, now);
     run_deferred_input(m);
 
+    if (m->on_input) m->on_input(m->on_input_arg);
+
     now = mg_millis();
     run_timers(m, now);
 
@@ -174,6 +176,13 @@ void mg_mgr_poll(mg_mgr* mgr, int ms) {
     m->snapshot.clear();
     enforce_memory_cap(m);
     m->graveyard.clear();
+}
+
+void mg_mgr_on_input(mg_mgr* mgr, void (*fn)(void*), void* arg) {
+    Mgr* m = M(mgr);
+    if (!m) return;
+    m->on_input = fn;
+    m->on_input_arg = arg;
 }
 
 bool mg_wakeup(mg_mgr* mgr, unsigned long conn_id, const void* buf, size_t len) {

@@ -3,9 +3,12 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <string>
 
@@ -56,38 +59,63 @@ void accept_all(const ConnPtr& l) {
     arm_read(l);
 }
 
-mg_connection* do_listen(mg_mgr* mgr, const char* url, mg_event_handler_t fn, void* fn_data, bool http) {
-    Mgr* m = M(mgr);
-    if (!m || !url) return nullptr;
-    bool udp = false;
+namespace {
+
+// The address of a listener URL: "tcp://", "udp://" (numeric host), HTTP
+// ("http://", "ws://"), or "unix://<path>" (a local datagram socket; a
+// socket left at the path by an earlier run is replaced).
+bool listen_address(const char* url, bool http, sockaddr_storage* ss, socklen_t* sl, bool* dgram) {
+    *dgram = false;
     if (http) {
-        if (strncmp(url, "http://", 7) && strncmp(url, "ws://", 5)) return nullptr;
+        if (strncmp(url, "http://", 7) && strncmp(url, "ws://", 5)) return false;
+    } else if (!strncmp(url, "unix://", 7)) {
+        const char* path = url + 7;
+        auto* su = reinterpret_cast<sockaddr_un*>(ss);
+        size_t n = strlen(path);
+        if (n == 0 || n >= sizeof su->sun_path) return false;
+        struct stat st {};
+        if (lstat(path, &st) == 0 && S_ISSOCK(st.st_mode)) unlink(path);
+        su->sun_family = AF_UNIX;
+        memcpy(su->sun_path, path, n + 1);
+        *sl = (socklen_t)(offsetof(sockaddr_un, sun_path) + n + 1);
+        *dgram = true;
+        return true;
     } else if (!strncmp(url, "udp://", 6)) {
-        udp = true;
+        *dgram = true;
     } else if (strncmp(url, "tcp://", 6)) {
-        return nullptr;
+        return false;
     }
     std::string host;
     unsigned port = 0;
-    if (!host_port(url, &host, &port, true)) return nullptr;
+    if (!host_port(url, &host, &port, true)) return false;
     if (host.empty()) host = "0.0.0.0";
     if (host == "localhost") host = "127.0.0.1";
-    sockaddr_storage ss{};
-    socklen_t sl;
-    auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
-    auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    auto* s4 = reinterpret_cast<sockaddr_in*>(ss);
+    auto* s6 = reinterpret_cast<sockaddr_in6*>(ss);
     if (inet_pton(AF_INET, host.c_str(), &s4->sin_addr) == 1) {
         s4->sin_family = AF_INET;
         s4->sin_port = htons((uint16_t)port);
-        sl = sizeof *s4;
+        *sl = sizeof *s4;
     } else if (inet_pton(AF_INET6, host.c_str(), &s6->sin6_addr) == 1) {
         s6->sin6_family = AF_INET6;
         s6->sin6_port = htons((uint16_t)port);
-        sl = sizeof *s6;
+        *sl = sizeof *s6;
     } else {
         diag("listen %s: address must be numeric", url);
-        return nullptr;
+        return false;
     }
+    return true;
+}
+
+}  // namespace
+
+mg_connection* do_listen(mg_mgr* mgr, const char* url, mg_event_handler_t fn, void* fn_data, bool http) {
+    Mgr* m = M(mgr);
+    if (!m || !url) return nullptr;
+    sockaddr_storage ss{};
+    socklen_t sl = 0;
+    bool udp = false;
+    if (!listen_address(url, http, &ss, &sl, &udp)) return nullptr;
     int fd = socket(ss.ss_family, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return nullptr;
     int one = 1;

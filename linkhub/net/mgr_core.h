@@ -105,8 +105,10 @@ struct Mgr {
     uint64_t turn = 1;
     size_t accepted = 0;  // accepted connections now open
     size_t max_accepted = 0;
-    size_t buffered = 0;  // bytes held by all connections' buffers (capacity)
-    bool busy = false;    // work is pending: the next poll does not wait
+    size_t buffered = 0;                // bytes held by all connections' buffers (capacity)
+    bool busy = false;                  // work is pending: the next poll does not wait
+    void (*on_input)(void*) = nullptr;  // mg_mgr_on_input
+    void* on_input_arg = nullptr;
     explicit Mgr(mg_mgr* p);
     ~Mgr();
 };

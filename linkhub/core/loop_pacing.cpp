@@ -1,0 +1,15 @@
+#include "core/loop_pacing.h"
+
+LoopWait LoopPacing::next(uint32_t board_pos, uint64_t now_ms) {
+    const bool moved = seen_ && board_pos != last_pos_;
+    if (!seen_ || moved) {
+        gap_ms_ = seen_ ? now_ms - last_data_ms_ : UINT64_MAX;
+        seen_ = true;
+        last_pos_ = board_pos;
+        last_data_ms_ = now_ms;
+    }
+    if (!woken_) return {now_ms - last_data_ms_ < kBusyHoldMs ? kBusyPollMs : kIdleMs, false};
+    if (gap_ms_ < kDenseGapMs && now_ms - last_data_ms_ < kBatchMs)
+        return {static_cast<int>(kBatchMs - (now_ms - last_data_ms_)), false};
+    return {kIdleMs, true};
+}
