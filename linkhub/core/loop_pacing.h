@@ -11,11 +11,12 @@
 //   between the network handlers and the links' pushes), so after any turn
 //   the loop may sleep; bytes that came meanwhile keep it from sleeping
 //   (board_wake::arm looks again);
-// - while bytes come in a dense stream (two arrivals less than
-//   kDenseGapMs apart) it waits up to kBatchMs after the last arrival
-//   without being woken, so a stream that app publishes in small pieces (a
-//   real UART, a few dozen bytes per interrupt) costs one turn per kBatchMs
-//   instead of one per piece;
+// - while bytes come in a dense stream (three arrivals, each less than
+//   kDenseGapMs after the one before) it looks every kBatchMs without being
+//   woken, as long as bytes came within the last kDenseHoldMs: a stream
+//   that app publishes in small pieces (a real UART, a few dozen bytes per
+//   interrupt) costs one turn per kBatchMs instead of one per piece, and a
+//   board byte waits at most kBatchMs, as before wake-ups existed;
 // - without app's wake-ups (the wake socket could not be opened) it falls
 //   back to looking every kBusyPollMs for a second after the board spoke.
 #pragma once
@@ -30,8 +31,9 @@ struct LoopWait {
 class LoopPacing {
 public:
     static constexpr int kIdleMs = 200;            // the longest sleep of the loop
-    static constexpr int kBatchMs = 4;             // gathering time in a dense stream
-    static constexpr uint64_t kDenseGapMs = 8;     // arrivals closer than this are a dense stream
+    static constexpr int kBatchMs = 5;             // the pace in a dense stream
+    static constexpr uint64_t kDenseGapMs = 8;     // arrivals closer than this are dense ...
+    static constexpr uint64_t kDenseHoldMs = 20;   // ... until none came for this long
     static constexpr int kBusyPollMs = 5;          // fallback without wake-ups ...
     static constexpr uint64_t kBusyHoldMs = 1000;  // ... for this long after the board spoke
 
@@ -45,5 +47,6 @@ private:
     bool seen_ = false;
     uint32_t last_pos_ = 0;
     uint64_t last_data_ms_ = 0;
-    uint64_t gap_ms_ = UINT64_MAX;  // between the last two arrivals
+    uint64_t gap_ms_ = UINT64_MAX;       // between the last two arrivals
+    uint64_t prev_gap_ms_ = UINT64_MAX;  // between the two before
 };

@@ -24,23 +24,25 @@ void run(LoopPacing& p, const Step* steps, size_t n) {
 
 }  // namespace
 
-// Woken by app: sleep armed while nothing or a sparse stream comes; gather
-// for the rest of kBatchMs after the last arrival while a dense stream runs.
-TEST(LoopPacing, SleepsUntilWokenAndGathersADenseStream) {
+// Woken by app: sleep armed while nothing or a sparse stream comes; look
+// every kBatchMs, unarmed, while a dense stream runs and for kDenseHoldMs
+// after its last arrival.
+TEST(LoopPacing, SleepsUntilWokenAndPacesADenseStream) {
     LoopPacing p(true);
     const Step steps[] = {
-        {0, 10000, 200, true},                            // first turn: sleep until the board speaks
-        {0, 10150, 200, true},                            // a timer woke the loop: still nothing
-        {900, 10160, 200, true},                          // a burst (taken and pushed in that poll)
-        {900, 10160, 200, true},                          // the turn after it
-        {1800, 10180, 200, true},                         // the next burst 20 ms later: not dense
-        {1850, 10181, 4, false},                          // 1 ms later: a dense stream, gather 4 ms
-        {1850, 10183, 2, false},                          // (woken by the network meanwhile)
-        {1900, 10185, 4, false},                          // 4 ms apart is still dense
-        {1960, 10189, 4, false},                          //
-        {1960, 10193, 200, true},                         // nothing for 4 ms: sleep until woken
-        {2000, 10203, 200, true},                         // 14 ms after the last: sparse again
-        {20447, 10300, 200, true}, {3, 10301, 4, false},  // wrapped round: still a move
+        {0, 10000, 200, true},      // first turn: sleep until the board speaks
+        {0, 10150, 200, true},      // a timer woke the loop: still nothing
+        {900, 10160, 200, true},    // a burst (taken and pushed in that poll)
+        {1800, 10180, 200, true},   // the next burst 20 ms later: not dense
+        {1850, 10181, 200, true},   // the rest of it 1 ms later: one close pair is no stream
+        {1900, 10185, 5, false},    // a third arrival within 8 ms: a dense stream
+        {1900, 10190, 5, false},    // nothing new: keep the pace
+        {1960, 10191, 5, false},    // 6 ms apart: the stream goes on
+        {1960, 10210, 5, false},    // 19 ms without bytes
+        {1960, 10211, 200, true},   // 20 ms: sleep until woken
+        {2000, 10212, 200, true},   // 21 ms after the last: sparse again
+        {20447, 10216, 200, true},  // 4 ms later: one close pair ...
+        {3, 10217, 5, false},       // ... and a third, wrapped round: still a move
     };
     run(p, steps, sizeof steps / sizeof steps[0]);
 }
