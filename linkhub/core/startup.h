@@ -28,7 +28,8 @@ bool listen_board_wake(mg_mgr* mgr);
 // One turn of the main loop: network events (waiting as
 // core/loop_pacing.h says, at most 200 ms), the board's stream (taken
 // inside the poll, before the timers and the links' pushes), timers and
-// pushes, the send queue, the configuration file.
+// pushes, the send queue, the configuration file. linkhub_main registers
+// the board's input with the event manager (mg_mgr_on_input) first.
 void main_loop_turn(mg_mgr* mgr, LoopPacing& pacing);
 
 // Start-up in order, then the main loop; returns only on a start-up
