@@ -45,6 +45,16 @@ std::string RecordingSystem::read(const std::string& cmd, size_t max_bytes, int*
     return out.substr(0, max_bytes);
 }
 
+int RecordingSystem::run_for(const std::string& cmd, unsigned timeout_ms) {
+    timeouts.push_back(timeout_ms);
+    return run(cmd);
+}
+
+std::string RecordingSystem::read_for(const std::string& cmd, size_t max_bytes, int* status, unsigned timeout_ms) {
+    timeouts.push_back(timeout_ms);
+    return read(cmd, max_bytes, status);
+}
+
 void RecordingSystem::sleep_ms(unsigned ms) {
     slept_ms += ms;
     advance_ms(ms);
