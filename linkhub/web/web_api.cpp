@@ -13,6 +13,8 @@
 #include "links/websocket_push.h"
 #include "log/elog.h"
 #include "net/mg.h"
+#include "web/owed_answers.h"
+#include "web/route_jobs.h"
 #include "web/status_route.h"
 #include "web/web_routes.h"
 #include "web/wifi_routes.h"
@@ -136,8 +138,9 @@ void fn_POST(mg_connection* c, int ev, void* ev_data, void* /*fn_data*/) {
             break;
         case MG_EV_HTTP_MSG: on_http(c, static_cast<mg_http_message*>(ev_data)); break;
         case MG_EV_WS_MSG: on_ws_message(static_cast<mg_ws_message*>(ev_data)); break;
-        case MG_EV_POLL: web::mount_query_keep_open(c); break;
-        case MG_EV_CLOSE: web::mount_query_forget(c); break;
+        case MG_EV_POLL: web::owed_answers_poll(c); break;
+        case MG_EV_WAKEUP: web::route_jobs_wakeup(c, static_cast<const mg_str*>(ev_data)); break;
+        case MG_EV_CLOSE: web::owed_answers_forget(c); break;
         default: break;
     }
 }

@@ -84,6 +84,24 @@ TEST_F(MountQuery, ResultReachesTheWaitingConnectionWhateverItsLastRequestSays) 
     }
 }
 
+// A list of several kilobytes (a caster with hundreds of mount points
+// fills the 5120-byte result) reaches the client whole, with its tail.
+TEST_F(MountQuery, LongListsArriveWhole) {
+    for (size_t len : {4095u, 4096u, 4097u, 5119u}) {
+        SCOPED_TRACE(len);
+        std::string list = "@SIC,,GET,TRANSPORTATION.NTRIP.SOURCETABLE,OK,";
+        for (int i = 0; list.size() < len; ++i) list += "MP" + std::to_string(i) + ";RTCM32;";
+        list.resize(len - 5);
+        list += "*7A\r\n";
+        RawHttpClient client(port_, request());
+        ASSERT_TRUE(poll_until([] { return NET_run_info.sourcetable_request.load() == 1; }, 5000, &client));
+        ntrip_client_delivers(list.c_str());
+        ASSERT_TRUE(poll_until([&] { return client.body().size() >= list.size(); }, 5000, &client));
+        EXPECT_EQ(client.body(), "{\"code\": 200,\r\n\"data\":\"" + list + "\"}\r\n");
+        state_reset_for_tests();
+    }
+}
+
 TEST_F(MountQuery, RequestResetsTheDetectionAndClearsTheNatForwards) {
     sys::RecordingSystem rec;
     sys::ScopedSystem use(rec);
