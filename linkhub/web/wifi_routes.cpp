@@ -99,6 +99,11 @@ bool apply_ap(mg_connection* c, const mg_http_message* hm) {
         !read_checked(c, hm, kAuthType, auth) || !read_checked(c, hm, kEncryptMode, encrypt) ||
         !read_checked(c, hm, kChannel, channel) || !read_checked(c, hm, kBand, band))
         return false;
+    if (!wifi_encryption_offered(auth, encrypt)) {
+        log_e("encrypt_mode %s is not offered with %s\n", encrypt, auth);
+        reply_code(c, 400, "encrypt_mode TKIP alone is not offered, use AES or AES_TKIP setWifi failed");
+        return false;
+    }
     if (SetWifiAPInfo(ssid, passwd, auth, encrypt, decimal(channel), decimal(band)) != 1) {
         reply_code(c, 400, "setWifiAPInfo failed");
         return false;

@@ -69,9 +69,13 @@ TEST_F(WifiSettingsTest, AccessPointSettingsAreCheckedAndTranslated) {
         {"NV1", "abcdefgh", "wpa&wpa2", "AES_TKIP", 6, 0, 1,
          "{\"wifi_device\":\"AP0\",\"ssid_index\":0,\"wifi_if_24G\":{\"encryption\":\"mixed-psk\",\"key\":"
          "\"abcdefgh\",\"multi_ssid\":\"0\"}}"},
-        {"NV1", "12345678", "wpa", "TKIP", 6, 1, 1,  // band 1 with 5 GHz: the 5 GHz interface
+        {"NV1", "12345678", "wpa", "AES", 6, 1, 1,  // band 1 with 5 GHz: the 5 GHz interface
          "{\"wifi_device\":\"AP0\",\"ssid_index\":0,\"wifi_if_5G\":{\"bandwidth\":\"VHT80\",\"encryption\":"
-         "\"psk+tkip\",\"key\":\"12345678\",\"multi_ssid\":\"0\"}}"},
+         "\"psk+ccmp\",\"key\":\"12345678\",\"multi_ssid\":\"0\"}}"},
+        // TKIP alone has no text the wireless service takes: refused.
+        {"NV1", "12345678", "wpa", "TKIP", 6, 0, 0, ""},
+        {"NV1", "12345678", "WPA2", "tkip", 6, 0, 0, ""},
+        {"NV1", "12345678", "wpa&wpa2", "TKIP", 6, 0, 0, ""},
         {"", "12345678", "wpa2", "AES", 6, 0, 0, ""},
         {nullptr, "12345678", "wpa2", "AES", 6, 0, 0, ""},
         {"123456789012345678901234567890123", "12345678", "wpa2", "AES", 6, 0, 0, ""},
