@@ -79,6 +79,8 @@ void answer_from_job(mg_connection* c, Lane l, const char* what, std::function<R
         pay_answer(c, 503, "", "busy, try again later\n");
 }
 
+void run_in_lane(Lane l, const char* what, std::function<void()> work) { lane(l).post(what, std::move(work)); }
+
 void route_jobs_wakeup(mg_connection* c, const mg_str* data) {
     Reply r;
     if (!data || !decode(*data, &r)) return;

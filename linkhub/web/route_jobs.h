@@ -36,6 +36,10 @@ constexpr size_t kRouteJobsWaiting = 8;
 // event manager.
 void answer_from_job(mg_connection* c, Lane lane, const char* what, std::function<Reply()> work);
 
+// Queues work with no answer (what a route does after its answer) on
+// lane's worker, after the jobs already there.
+void run_in_lane(Lane lane, const char* what, std::function<void()> work);
+
 // fn_POST's MG_EV_WAKEUP: a job's Reply for c.
 void route_jobs_wakeup(mg_connection* c, const mg_str* data);
 

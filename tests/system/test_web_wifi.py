@@ -29,13 +29,18 @@ def run():
 
 
 def curl(run, path, body=b"", query="", timeout=20):
-    """POSTs body (bytes, sent as it is) with curl; (status, headers, body)."""
+    """POSTs body (bytes, sent as it is) with curl; (status, headers, body).
+    A channel change is answered before its settings are applied: after a
+    successful one this waits until restore_wifi has run."""
     url = run.sb.url(80, path) + (("?" + query) if query else "")
+    restores = run.log_text().count("shut down...")
     p = subprocess.run(["curl", "-sS", "-i", "-m", str(timeout), "-H", "Expect:", "--data-binary", "@-", url],
                        input=body, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout + 5)
     assert p.returncode == 0, p.stderr
     head, _, rest = p.stdout.partition(b"\r\n\r\n")
     lines = head.decode("latin-1").split("\r\n")
+    if path == "/api/setwifichannel" and lines[0].endswith("200 OK"):
+        wait_for(lambda: run.log_text().count("shut down...") > restores, 10, "restore_wifi after the answer")
     return lines[0], lines[1:], rest
 
 
@@ -393,7 +398,6 @@ def test_every_encryption_pair_is_a_service_text_or_refused(run, auth, enc):
     assert text in SERVICE_TEXTS
     # The service now holds it: getWifi reads the same pair back.
     run.sb.set_ubus("wireless", "wifi_get_detail", detail_reply(encryption=text, key="pw123456"))
-    run.sb.run(["/bin/busybox", "true"])
     line, _, body = curl(run, "/api/getWifi", b"x=1")
     data = json.loads(body)["data"]
     assert (data["auth_type"], data["encrypt_mode"]) == (auth, enc), text
