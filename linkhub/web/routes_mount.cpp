@@ -18,6 +18,7 @@
 #include "state/net_run_info.h"
 #include "sys_helpers.h"
 #include "web/owed_answers.h"
+#include "web/route_jobs.h"
 #include "web/web_routes.h"
 
 namespace {
@@ -145,7 +146,7 @@ namespace web {
 
 void route_getMount(mg_connection* c, mg_http_message* /*hm*/) {
     log_i("Trimble iptables set:close\r\n");
-    sys::run_command("iptables -t nat -F");
+    web::run_in_lane(web::Lane::system, "getMount nat flush", [] { sys::run_command("iptables -t nat -F"); });
     {
         // Reset here, on the main loop with the NTRIP client, before the
         // thread starts.

@@ -15,6 +15,7 @@
 #include "state/segments.h"
 #include "state/state.h"
 #include "testing/recording_system.h"
+#include "web/route_jobs.h"
 #include "web/web_api.h"
 
 namespace {
@@ -109,6 +110,7 @@ TEST_F(MountQuery, RequestResetsTheDetectionAndClearsTheNatForwards) {
     std::strcpy(NET_run_info.mount_result, "old list");
     RawHttpClient client(port_, request());
     ASSERT_TRUE(poll_until([] { return NET_run_info.sourcetable_request.load() == 1; }, 5000, &client));
+    web::route_jobs_wait_idle();  // the flush runs on the system lane
     EXPECT_EQ(rec.commands.at(0), "iptables -t nat -F");
     EXPECT_STREQ(NET_run_info.mount_result, "");
     // With nothing from the NTRIP client the thread gives up after 30 s
