@@ -110,13 +110,39 @@ int main_poll_wait_ms(uint32_t board_pos, uint64_t now_ms) {
     return now_ms - s_last_data_ms < kBusyHoldMs ? kBusyPollMs : kMainPollMs;
 }
 
+namespace {
+
+// A turn that takes this much longer than its poll wait held up the board
+// stream (the receive segment holds 444 ms of it): logged, at most once a
+// second with the longest of that second.
+constexpr uint64_t kSlowTurnLogMs = 20;
+
+void watch_turn(uint64_t start_ms, int wait_ms) {
+    static uint64_t s_longest = 0;
+    static uint64_t s_logged_ms = 0;
+    const uint64_t now = mg_millis();
+    const uint64_t took = now - start_ms;
+    const uint64_t beyond = took > static_cast<uint64_t>(wait_ms) ? took - static_cast<uint64_t>(wait_ms) : 0;
+    if (beyond > s_longest) s_longest = beyond;
+    if (s_longest >= kSlowTurnLogMs && now - s_logged_ms >= 1000) {
+        log_w("main loop: a turn took %llu ms beyond its poll wait", static_cast<unsigned long long>(s_longest));
+        s_longest = 0;
+        s_logged_ms = now;
+    }
+}
+
+}  // namespace
+
 void main_loop_turn(mg_mgr* mgr) {
+    const uint64_t start = mg_millis();
     uint32_t board_pos = shm::load_pos(&USARTINFO->write_pos);
     Process_UserCommand_Data(USARTINFO->data, board_pos, shm::kRecvCapacity);
     shm::store_pos(&USARTINFO->command_cursor, USARTINFO_OUT_COMMAND);
-    mg_mgr_poll(mgr, main_poll_wait_ms(board_pos, mg_millis()));
+    const int wait_ms = main_poll_wait_ms(board_pos, mg_millis());
+    mg_mgr_poll(mgr, wait_ms);
     flush_usart_send_queue();
     ProcessConfigFile(kConfigFilePath);
+    watch_turn(start, wait_ms);
 }
 
 int linkhub_main() {
