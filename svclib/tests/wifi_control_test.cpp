@@ -345,16 +345,16 @@ TEST_F(WifiTest, AuthenticationTextsReadBackAsTheirCodes) {
 // back as the same pair) or refused before anything is pending.
 TEST_F(WifiTest, EveryAuthenticationPairSentIsAServiceTextThatReadsBackTheSame) {
     device("0", "1");
-    const std::set<std::string> service_texts = {"none",          "psk+ccmp",  "psk+tkip+ccmp", "psk2", "psk2+tkip+ccmp",
-                                                  "mixed-psk+aes", "mixed-psk", "wep+shared"};
+    const std::set<std::string> service_texts = {"none",           "psk+ccmp",      "psk+tkip+ccmp", "psk2",
+                                                 "psk2+tkip+ccmp", "mixed-psk+aes", "mixed-psk",     "wep+shared"};
     struct Pair {
         int auth, enc;
         const char* key;
         bool sent;
-    } pairs[] = {{0, 8, "", true},          {1, 1, "12345678", false}, {1, 2, "12345678", true},
-                 {1, 3, "12345678", true},  {2, 1, "12345678", false}, {2, 2, "12345678", true},
-                 {2, 3, "12345678", true},  {3, 1, "12345678", false}, {3, 2, "12345678", true},
-                 {3, 3, "12345678", true},  {4, 4, "abcde", true},     {4, 8, "0123456789", false}};
+    } pairs[] = {{0, 8, "", true},         {1, 1, "12345678", false}, {1, 2, "12345678", true},
+                 {1, 3, "12345678", true}, {2, 1, "12345678", false}, {2, 2, "12345678", true},
+                 {2, 3, "12345678", true}, {3, 1, "12345678", false}, {3, 2, "12345678", true},
+                 {3, 3, "12345678", true}, {4, 4, "abcde", true},     {4, 8, "0123456789", false}};
     for (const Pair& p : pairs) {
         SCOPED_TRACE(std::to_string(p.auth) + "," + std::to_string(p.enc));
         wifi_control_reset_for_tests();
@@ -386,6 +386,9 @@ TEST_F(WifiTest, SettersRefuseBadArguments) {
     EXPECT_EQ(set_ssid_plus(std::string(33, 's').c_str(), 0, 0), 0);
     EXPECT_EQ(set_ssid_plus(nullptr, 0, 0), 0);
     EXPECT_EQ(set_auth_plus("1234567", WIFI_AUTH_WPA2, WIFI_ENC_AES, 0, 0), 0) << "short pass phrase";
+    EXPECT_EQ(set_auth_plus(std::string(65, 'k').c_str(), WIFI_AUTH_WPA2, WIFI_ENC_AES, 0, 0), 0) << "long key";
+    EXPECT_EQ(set_auth_plus(std::string(64, 'k').c_str(), WIFI_AUTH_WPA2, WIFI_ENC_AES, 0, 0), 1) << "64-digit key";
+    EXPECT_EQ(set_auth_plus("12345678", WIFI_AUTH_WPA2, WIFI_ENC_AES, 0, 0), 1) << "8 characters";
     EXPECT_EQ(set_auth_plus("12345678", WIFI_AUTH_WPA2, 8, 0, 0), 0) << "no such pair";
     EXPECT_EQ(set_auth_plus("12345678", 5, 2, 0, 0), 0);
     EXPECT_EQ(set_auth_plus(nullptr, WIFI_AUTH_OPEN, 0, 0, 0), 1) << "open needs no key";

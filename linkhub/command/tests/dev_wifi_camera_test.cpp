@@ -338,6 +338,13 @@ TEST_F(WifiCameraCommands, StationLinesApplyTheStationWithTheAccessPoint) {
         EXPECT_EQ(applied, c.applied) << c.line;
     }
     EXPECT_EQ(platform.option("wireless", "STA0_if", "ssid"), "cafe");
+
+    // A station the connect refuses (no password) is still written by the
+    // line's own uci settings, and committed: the stored configuration
+    // (what the Wi-Fi reload reads) holds it.
+    feed(reply("SET,WLAN1,STA,open-net,,NONE,NONE"));
+    EXPECT_EQ(platform.option("wireless", "STA0_if", "ssid"), "open-net");
+    EXPECT_EQ(platform.option("wireless", "STA0_if", "key"), "");
 }
 
 TEST_F(WifiCameraCommands, HostileStationValuesNeverReachTheShellUnquoted) {

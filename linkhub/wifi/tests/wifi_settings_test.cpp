@@ -53,13 +53,14 @@ protected:
 };
 
 const std::string kLong65(65, 'p');
+const std::string kLong64(64, 'k');
 const std::string kLong33(33, 's');
 
 TEST_F(WifiSettingsTest, AccessPointSettingsAreCheckedAndTranslated) {
     struct Case {
         const char *ssid, *pw, *auth, *enc;
         int channel, band, result;
-        const char* request;  // what restore_wifi sends afterwards
+        std::string request;  // what restore_wifi sends afterwards
     } cases[] = {
         {"NV1", "1234567", "wpa2", "AES", 6, 0, 0, ""},  // short password
         {"NV1", nullptr, "open", "whatever", 6, 0, 1,
@@ -80,6 +81,13 @@ TEST_F(WifiSettingsTest, AccessPointSettingsAreCheckedAndTranslated) {
         {nullptr, "12345678", "wpa2", "AES", 6, 0, 0, ""},
         {"123456789012345678901234567890123", "12345678", "wpa2", "AES", 6, 0, 0, ""},
         {"NV1", kLong65.c_str(), "wpa2", "AES", 6, 0, 0, ""},
+        // The longest password (a 64-digit key) is taken and sent whole.
+        {"NV1", kLong64.c_str(), "wpa2", "AES", 6, 0, 1,
+         "{\"wifi_device\":\"AP0\",\"ssid_index\":0,\"wifi_if_24G\":{\"encryption\":\"psk2\",\"key\":\"" + kLong64 +
+             "\",\"multi_ssid\":\"0\"}}"},
+        {"NV1", "8chars!!", "wpa2", "AES", 6, 0, 1,
+         "{\"wifi_device\":\"AP0\",\"ssid_index\":0,\"wifi_if_24G\":{\"encryption\":\"psk2\",\"key\":"
+         "\"8chars!!\",\"multi_ssid\":\"0\"}}"},
         {"NV1", "12345678", "wep", "AES", 6, 0, 0, ""},
         {"NV1", "12345678", "wpa2", "CCMP", 6, 0, 0, ""},
         {"NV1", "12345678", "wpa2", "AES", 15, 0, 0, ""},
