@@ -38,19 +38,29 @@ TEST(CommandRunner, ReturnsAtTheShellsExitWhileABackgroundChildHoldsThePipe) {
     // The child keeps the pipe's write end for 60 s; the shell ends at once.
     // A runner that read to the end of the output would return only when
     // the child is gone.
-    for (bool capture : {true, false}) {
-        sys::CommandResult r =
-            sys::run_bounded("echo updating; sleep 60 & echo child=$!; exit 4", capture, 4096, kLong);
-        ASSERT_TRUE(r.started);
-        EXPECT_FALSE(r.timed_out);
-        EXPECT_EQ(r.status, 4);
-        if (!capture) continue;
-        EXPECT_EQ(r.output.substr(0, 9), "updating\n");
-        pid_t child = pid_from(r.output, "child=");
-        ASSERT_GT(child, 0) << r.output;
-        EXPECT_TRUE(alive(child)) << "returned only after the background child ended";
-        kill(child, SIGKILL);
-    }
+    sys::CommandResult r = sys::run_bounded("echo updating; sleep 60 & echo child=$!; exit 4", true, 4096, kLong);
+    ASSERT_TRUE(r.started);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 4);
+    EXPECT_EQ(r.output.substr(0, 9), "updating\n");
+    pid_t child = pid_from(r.output, "child=");
+    ASSERT_GT(child, 0) << r.output;
+    EXPECT_TRUE(alive(child)) << "returned only after the background child ended";
+    kill(child, SIGKILL);
+    // Without capture too: the shell's status, while its child still runs.
+    char tmpl[] = "/tmp/runner_XXXXXX";
+    int fd = mkstemp(tmpl);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    r = sys::run_bounded(std::string("sleep 60 >/dev/null 2>&1 & echo $! > ") + tmpl + "; exit 5", false, 0, kLong);
+    EXPECT_EQ(r.status, 5);
+    std::ifstream in(tmpl);
+    pid_t other = 0;
+    in >> other;
+    ASSERT_GT(other, 0);
+    EXPECT_TRUE(alive(other));
+    kill(other, SIGKILL);
+    unlink(tmpl);
 }
 
 TEST(CommandRunner, KeepsAtMostTheCapAndNeverBlocksTheWriter) {
