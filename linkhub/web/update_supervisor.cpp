@@ -9,12 +9,16 @@ namespace web {
 
 namespace {
 
+constexpr const char* kPidFile = "/tmp/update_supervisor.pid";
+
 // Shell functions every supervisor starts with.
 //  bounded SECONDS CMD...: runs CMD (output dropped, no input), kills it
 //    after SECONDS; its exit status (137 when killed). The guard ends
 //    within a second of the tool.
 //  start_app: app again unless it runs (the update script may have started
 //    it); started with default signals, in the background.
+// Its pid (also its process group: the runner starts it as a group leader)
+// goes to kPidFile, so that linkhub can end what it left if it dies.
 // HUP and PIPE are ignored while the supervisor runs: neither the end of
 // linkhub's session nor a vanished reader of its output may stop it.
 constexpr const char* kPrologue = R"(trap '' HUP PIPE
@@ -48,10 +52,12 @@ constexpr unsigned kSupervisorMarginS = 120;
 
 // Runs a supervisor and, if it did not end by itself, its last steps.
 int supervise(const std::string& body, unsigned tool_limit_s) {
-    std::string script = std::string(kPrologue) + body;
+    std::string script = std::string("echo $$ > ") + kPidFile + "\n" + kPrologue + body;
     int status = sys::run_command(script, (tool_limit_s + kSupervisorMarginS) * 1000u);
     if (status < 0) {
-        log_e("update supervisor did not finish: leaving direct link and starting app");
+        // Whatever it left running (the tool on the UART) goes first.
+        log_e("update supervisor did not finish: stopping its tool, leaving direct link and starting app");
+        sys::run_command(std::string("kill -9 -$(cat ") + kPidFile + ") 2>/dev/null");
         sys::run_command(kUartExit);
         sys::run_command("pidof app >/dev/null || /APP/app &");
     }

@@ -158,3 +158,24 @@ def test_a_linkhub_killed_during_an_update_comes_back_with_app(run, tmp_path, ki
     ws.send(marker)
     run.board.wait_received(marker, timeout=10)
     t.join(10)
+
+
+def test_a_killed_supervisor_is_cleaned_up_by_linkhub(run, tmp_path):
+    """The supervisor itself dies while the board is flashed: linkhub ends
+    the tool it left on the UART, takes the receiver out of direct link,
+    starts app and answers the failure."""
+    run.sb.set_answer("/bin/upgrade_um980", status=0, script=HOLD)
+    old_app = app_pid(run)
+    mark = len(run.board.received())
+    t, box = in_background(lambda: upload(run, "/api/upDataOEM", tmp_path, files=[("file", "a.pkg", b"p")]))
+    wait_for(lambda: run.sb.exists("/tmp/tool.pid"), 20, "flashing tool running")
+    tool = int(run.sb.read_file("/tmp/tool.pid"))
+    supervisor = int(run.sb.read_file("/tmp/update_supervisor.pid"))
+    run.sb.run(["/bin/busybox", "kill", "-9", str(supervisor)], check=True)
+    t.join(30)
+    assert box and not isinstance(box[0], BaseException), box
+    assert box[0].status == 400, box[0]
+    wait_for(lambda: not alive(run, tool), 10, "the tool ended")
+    wait_for(lambda: app_pid(run) not in (None, old_app), 10, "app running again")
+    run.board.wait_received(b"EXIT=\r\n", timeout=10)
+    assert run.board.received()[mark:].count(b"EXIT=\r\n") == 1
