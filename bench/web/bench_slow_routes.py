@@ -1,9 +1,10 @@
 """Routes whose tools are slow, against linkhub (release build): each tool
 or bus call they reach is a stand-in that takes 5 s. While each route runs,
-the board streams at the full UART rate to a WebSocket client, which must
-get the stream whole; printed per route: its answer and how long it took,
-whether the stream arrived exact, the longest pause between two frames of
-the client, and the longest main-loop turn beyond its poll wait (linkhub
+the board streams at the full UART rate to a WebSocket client and to a TCP
+peer of server slot 4 (the board's unparsed bytes), which must both get the
+stream whole; printed per route: its answer and how long it took, whether
+the stream arrived exact at each, the longest pause between two frames of
+the WebSocket client, and the longest main-loop turn beyond its poll wait (linkhub
 logs every turn of 20 ms or more; none logged: under 20 ms).
 """
 
@@ -21,10 +22,12 @@ for sub in ("tools/devroot", "tools/boardsim", "tests/system"):
     sys.path.insert(0, str(REPO / sub))
 
 from attacks import StreamWatch  # noqa: E402
-from linkhub_run import LinkhubRun  # noqa: E402
+from link_peers import TcpConn  # noqa: E402
+from linkhub_run import LinkhubRun, wait_for  # noqa: E402
 from wifi_support import detail_reply, wireless_config  # noqa: E402
 
 SLOW = "sleep 5"
+TCP_PORT = 9104  # server slot 4
 TURN_RE = re.compile(r"main loop: a turn took (\d+) ms beyond its poll wait")
 
 
@@ -77,19 +80,38 @@ ROUTES = [
 ]
 
 
+def serve_board_stream(run):
+    """Server slot 4 as a TCP server on TCP_PORT (its peers get every board byte)."""
+    before = run.log_text().count("Parser:SOCKET:4,")
+    run.board.send_line(f"#SET,SOCKET5,TCP-SERVER,,,{TCP_PORT},GNSS-TEXT", checksum=True)
+    wait_for(lambda: run.log_text().count("Parser:SOCKET:4,") > before, 10, "SOCKET5 parsed")
+
+
+def tcp_exact(conn, sent):
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline and len(conn.data()) < len(sent):
+        time.sleep(0.05)
+    return conn.data() == bytes(sent)
+
+
 def main():
     with LinkhubRun() as run:
         run.board.wait_received(b"GET,GNSS.TIMEZONE\r\n\0", timeout=15)
         prepare(run)
+        serve_board_stream(run)
         print("slow routes (every tool or bus call 5 s) while the board streams at 460800 baud to a WebSocket client")
         for name, fire in ROUTES:
             log_mark = len(run.log_text())
+            peer = TcpConn.connect(run.sb.ip, TCP_PORT)
+            time.sleep(0.3)  # accepted before the stream starts
             with StreamWatch(run) as watch:
                 status, took = fire(run)
                 time.sleep(6)  # whatever the route left behind (restore_wifi after its answer) runs too
+            tcp = tcp_exact(peer, watch.sent)
+            peer.close()
             turns = [int(m.group(1)) for m in TURN_RE.finditer(run.log_text()[log_mark:])]
             longest = f"{max(turns)} ms" if turns else "< 20 ms"
-            print(f"  {name:24s} answer {status} after {took:5.1f} s  stream exact={watch.exact}  "
+            print(f"  {name:24s} answer {status} after {took:5.1f} s  exact: websocket={watch.exact} tcp={tcp}  "
                   f"longest frame gap {watch.longest_gap * 1000:5.0f} ms  longest main-loop turn {longest}")
             if name == "/api/upDataOEM":
                 # app was stopped and started again: the stream needs it back.
