@@ -13,7 +13,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <exception>
 #include <string>
 
 #include "log/elog.h"
@@ -32,7 +31,6 @@ namespace {
 constexpr const char* kRemountRoot = "mount -o remount,rw /";
 
 constexpr const char* kOemPackage = "/bin/oem.pkg";
-constexpr const char* kFlashTool = "./upgrade_um980 -d /dev/ttyS2 -b 460800 -w 460800 -reset -p oem.pkg -m 0x08";
 constexpr const char* kUpdateDir = "/data/update";
 // A package of up to 25 MiB unpacks in well under a minute on the module;
 // a stuck unzip is killed after 5.
@@ -143,7 +141,6 @@ void route_upDataOEM(mg_connection* c, mg_http_message* hm) {
     log_i("directlink oem");
     // Nothing of linkhub's may reach the UART while the board is flashed.
     NET_run_info.direct_link = 1;
-    log_i("command:%s", kFlashTool);
     answer_from_job(c, Lane::update, "upDataOEM", [] {
         int status = supervise_board_update();
         log_i("delete oem.pkg");

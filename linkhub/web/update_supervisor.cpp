@@ -67,6 +67,7 @@ int supervise(const std::string& body, unsigned tool_limit_s) {
 }  // namespace
 
 int supervise_board_update() {
+    log_i("command:%s", kFlashTool);
     std::string body = kUartDirectLink;
     body += "cd /bin && bounded " + std::to_string(kBoardFlashLimitS) + " " + kFlashTool + "\nrc=$?\n";
     body += "rm /bin/oem.pkg\n";
