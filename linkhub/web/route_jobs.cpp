@@ -87,6 +87,8 @@ void route_jobs_wakeup(mg_connection* c, const mg_str* data) {
     pay_answer(c, r.status, r.headers.c_str(), r.body);
 }
 
+size_t route_jobs_waiting(Lane l) { return lane(l).waiting(); }
+
 void route_jobs_wait_idle() {
     for (size_t i = 0; i < static_cast<size_t>(Lane::count_); ++i) lane(static_cast<Lane>(i)).wait_idle();
 }

@@ -43,6 +43,9 @@ void run_in_lane(Lane lane, const char* what, std::function<void()> work);
 // fn_POST's MG_EV_WAKEUP: a job's Reply for c.
 void route_jobs_wakeup(mg_connection* c, const mg_str* data);
 
+// Jobs waiting in lane (tests).
+size_t route_jobs_waiting(Lane lane);
+
 // Waits until every lane is idle (tests).
 void route_jobs_wait_idle();
 
