@@ -1,46 +1,38 @@
-// The back-ends of the system seam: the real one, the only place in the
-// programs that calls system(), popen() and clock_gettime(), and the
-// refusing one in place until a program's main() installs the real one.
+// The back-ends of the system seam: the real one (with command_runner.cpp
+// the only place in the programs that starts processes and reads
+// clock_gettime()), and the refusing one in place until a program's main()
+// installs the real one.
 #include "sys_seam.h"
 
-#include <algorithm>
+#include "command_runner.h"
+
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <sys/wait.h>
+#include <ctime>
+#include <utility>
 
 namespace sys {
 
 namespace {
 
-int exit_status(int raw) {
-    if (raw == -1) return -1;
-    if (WIFEXITED(raw)) return WEXITSTATUS(raw);
-    return -1;
-}
-
 class RealSystem final : public System {
 public:
-    int run(const std::string& cmd) override { return exit_status(std::system(cmd.c_str())); }
-
+    int run(const std::string& cmd) override { return run_for(cmd, kCommandTimeoutMs); }
     std::string read(const std::string& cmd, size_t max_bytes, int* status) override {
-        std::string out;
-        FILE* f = popen(cmd.c_str(), "r");
-        if (!f) {
-            if (status) *status = -1;
-            return out;
-        }
-        char buf[4096];
-        size_t n;
-        // Read to the end even past max_bytes, so the command never blocks
-        // on a full pipe.
-        while ((n = fread(buf, 1, sizeof buf, f)) > 0) {
-            if (out.size() < max_bytes) out.append(buf, std::min(n, max_bytes - out.size()));
-        }
-        int raw = pclose(f);
-        if (status) *status = exit_status(raw);
-        return out;
+        return read_for(cmd, max_bytes, status, kCommandTimeoutMs);
+    }
+
+    int run_for(const std::string& cmd, unsigned timeout_ms) override {
+        CommandResult r = run_bounded(cmd, false, 0, timeout_ms);
+        if (!r.started) errno = r.error;
+        return r.status;
+    }
+
+    std::string read_for(const std::string& cmd, size_t max_bytes, int* status, unsigned timeout_ms) override {
+        CommandResult r = run_bounded(cmd, true, max_bytes, timeout_ms);
+        if (status) *status = r.status;
+        if (!r.started) errno = r.error;
+        return std::move(r.output);
     }
 
     time_t wall_clock() override { return time(nullptr); }
@@ -108,9 +100,9 @@ void use_real_system() {
 
 System* use_system(System* s) { return g_current.exchange(s ? s : g_default.load()); }
 
-int run_command(const std::string& cmd) { return g_current.load()->run(cmd); }
-std::string read_command(const std::string& cmd, size_t max_bytes, int* status) {
-    return g_current.load()->read(cmd, max_bytes, status);
+int run_command(const std::string& cmd, unsigned timeout_ms) { return g_current.load()->run_for(cmd, timeout_ms); }
+std::string read_command(const std::string& cmd, size_t max_bytes, int* status, unsigned timeout_ms) {
+    return g_current.load()->read_for(cmd, max_bytes, status, timeout_ms);
 }
 time_t wall_clock() { return g_current.load()->wall_clock(); }
 timespec monotonic() { return g_current.load()->monotonic(); }

@@ -18,6 +18,10 @@
 
 namespace sys {
 
+// Longest a command may run unless its caller says otherwise (a modem
+// query, uci, a Wi-Fi reload take seconds; one that hangs is killed).
+constexpr unsigned kCommandTimeoutMs = 60000;
+
 class System {
 public:
     virtual ~System() = default;
@@ -27,6 +31,18 @@ public:
     // Runs cmd and returns at most max_bytes of its standard output; status
     // (if given) receives the exit status or -1.
     virtual std::string read(const std::string& cmd, size_t max_bytes, int* status) = 0;
+    // The same with a deadline: the real back-end waits for the shell's own
+    // exit (not for the end of its output, which a background child may
+    // hold) and kills the command's process group after timeout_ms (status
+    // -1). Back-ends without a clock of their own ignore the deadline.
+    virtual int run_for(const std::string& cmd, unsigned timeout_ms) {
+        (void)timeout_ms;
+        return run(cmd);
+    }
+    virtual std::string read_for(const std::string& cmd, size_t max_bytes, int* status, unsigned timeout_ms) {
+        (void)timeout_ms;
+        return read(cmd, max_bytes, status);
+    }
     virtual time_t wall_clock() = 0;
     virtual timespec monotonic() = 0;
     virtual void sleep_ms(unsigned ms) = 0;
@@ -45,8 +61,9 @@ void use_real_system();
 // replaces. Tests only; s must outlive its use.
 System* use_system(System* s);
 
-int run_command(const std::string& cmd);
-std::string read_command(const std::string& cmd, size_t max_bytes = 65536, int* status = nullptr);
+int run_command(const std::string& cmd, unsigned timeout_ms = kCommandTimeoutMs);
+std::string read_command(const std::string& cmd, size_t max_bytes = 65536, int* status = nullptr,
+                         unsigned timeout_ms = kCommandTimeoutMs);
 time_t wall_clock();
 timespec monotonic();
 void sleep_ms(unsigned ms);

@@ -30,7 +30,7 @@ LAYERS = {
 }
 PROGRAM_DIRS = ("app", "linkhub", "svclib", "rnxconv", "cq50")
 SEAM_SCAN_DIRS = ("app", "linkhub", "svclib", "common")
-SEAM_FILES = {os.path.join("common", "sys_seam.cpp")}
+SEAM_FILES = {os.path.join("common", "sys_seam.cpp"), os.path.join("common", "command_runner.cpp")}
 SOURCE_EXT = (".h", ".hpp", ".cpp", ".cc", ".c")
 
 INCLUDE_RE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)

@@ -21,6 +21,7 @@ public:
     };
 
     std::vector<std::string> commands;  // everything run or read, in order
+    std::vector<unsigned> timeouts;     // the deadline each of them was given, in ms
     std::deque<Answer> answers;         // first matching prefix wins
     int default_status = 0;             // commands no answer matches
     std::string default_output;
@@ -42,6 +43,8 @@ public:
 
     int run(const std::string& cmd) override;
     std::string read(const std::string& cmd, size_t max_bytes, int* status) override;
+    int run_for(const std::string& cmd, unsigned timeout_ms) override;
+    std::string read_for(const std::string& cmd, size_t max_bytes, int* status, unsigned timeout_ms) override;
     time_t wall_clock() override;
     timespec monotonic() override;
     // Sleeping returns at once and moves the fake clock.

@@ -109,6 +109,25 @@ void take_board_input(void*) {
     shm::store_pos(&USARTINFO->command_cursor, USARTINFO_OUT_COMMAND);
 }
 
+// A turn that takes this much longer than its poll wait held up the board
+// stream (the receive segment holds 444 ms of it): logged, at most once a
+// second with the longest of that second.
+constexpr uint64_t kSlowTurnLogMs = 20;
+
+void watch_turn(uint64_t start_ms, int wait_ms) {
+    static uint64_t s_longest = 0;
+    static uint64_t s_logged_ms = 0;
+    const uint64_t now = mg_millis();
+    const uint64_t took = now - start_ms;
+    const uint64_t beyond = took > static_cast<uint64_t>(wait_ms) ? took - static_cast<uint64_t>(wait_ms) : 0;
+    if (beyond > s_longest) s_longest = beyond;
+    if (s_longest >= kSlowTurnLogMs && now - s_logged_ms >= 1000) {
+        log_w("main loop: a turn took %llu ms beyond its poll wait", static_cast<unsigned long long>(s_longest));
+        s_longest = 0;
+        s_logged_ms = now;
+    }
+}
+
 }  // namespace
 
 bool listen_board_wake(mg_mgr* mgr) {
@@ -121,14 +140,17 @@ bool listen_board_wake(mg_mgr* mgr) {
 }
 
 void main_loop_turn(mg_mgr* mgr, LoopPacing& pacing) {
-    LoopWait w = pacing.next(s_board_pos, mg_millis());
+    const uint64_t start = mg_millis();
+    LoopWait w = pacing.next(s_board_pos, start);
     // Armed, app wakes the poll when new bytes are published; bytes that
     // came since the last turn took them are taken at once instead.
     bool armed = w.armed && board_wake::arm(USARTINFO, s_board_pos);
-    mg_mgr_poll(mgr, w.armed && !armed ? 0 : w.ms);
+    const int wait_ms = w.armed && !armed ? 0 : w.ms;
+    mg_mgr_poll(mgr, wait_ms);
     if (armed) board_wake::disarm(USARTINFO);
     flush_usart_send_queue();
     ProcessConfigFile(kConfigFilePath);
+    watch_turn(start, wait_ms);
 }
 
 int linkhub_main() {

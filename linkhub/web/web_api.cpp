@@ -14,6 +14,8 @@
 #include "log/elog.h"
 #include "net/mg.h"
 #include "web/admin_gate.h"
+#include "web/owed_answers.h"
+#include "web/route_jobs.h"
 #include "web/status_route.h"
 #include "web/web_routes.h"
 #include "web/wifi_routes.h"
@@ -168,9 +170,10 @@ void fn_POST(mg_connection* c, int ev, void* ev_data, void* /*fn_data*/) {
             break;
         case MG_EV_HTTP_MSG: on_http(c, static_cast<mg_http_message*>(ev_data)); break;
         case MG_EV_WS_MSG: on_ws_message(c, static_cast<mg_ws_message*>(ev_data)); break;
-        case MG_EV_POLL: web::mount_query_keep_open(c); break;
+        case MG_EV_POLL: web::owed_answers_poll(c); break;
+        case MG_EV_WAKEUP: web::route_jobs_wakeup(c, static_cast<const mg_str*>(ev_data)); break;
         case MG_EV_CLOSE:
-            web::mount_query_forget(c);
+            web::owed_answers_forget(c);
             web::admin_forget(c);
             break;
         default: break;
