@@ -117,6 +117,42 @@ void silence_rule(int64_t now, const char* func, int line) {
     }
 }
 
+// A mountpoint list request (the board's or the web API's) is answered
+// once, whatever comes of it: the list sent, an empty list, a caster that
+// refuses or cuts the answer, or no end within 10 s. Only a rover's link
+// reads a list (a source login never gets one); a request the client
+// cannot take up, or does not begin within the web API's 30 s wait, is
+// dropped. Then the client goes back to its mount point.
+constexpr int64_t kListWaitSec = 30;
+int64_t s_list_seen = -1;  // monotonic seconds the pending request was first seen; -1 none
+uint32_t s_list_ends = 0;  // the decoder's end count when "GET /" went out
+
+void end_list_request(const char* how) {
+    NET_run_info.sourcetable_request = 0;
+    s_list_seen = -1;
+    log_i("Ntrip mountpoint list: %s", how);
+}
+
+void watch_list_request(int64_t now) {
+    if (NET_run_info.sourcetable_request.load() != 1) {
+        s_list_seen = -1;
+        return;
+    }
+    if (NET_run_info.client_state.load() == kNtripSourcetable) return;  // being read
+    if (SysInfoConfig_current.WorkMode != kWorkRover || GetNtripConnect() != 1) {
+        end_list_request("not asked, the link is no rover's");
+        return;
+    }
+    if (s_list_seen < 0)
+        s_list_seen = now;
+    else if (now - s_list_seen > kListWaitSec)
+        end_list_request("dropped, not begun in time");
+}
+
+bool list_wanted() {
+    return NET_run_info.sourcetable_request.load() == 1 && SysInfoConfig_current.WorkMode == kWorkRover;
+}
+
 void restart_for_sourcetable(const char* func, int line) {
     NET_run_info.client_state = kNtripStart;
     log_i("stop_flag = 1,%s, %s, %d\n", __FILE__, func, line);
@@ -248,7 +284,7 @@ void stream_step(mg_connection* c, int64_t now) {
         } else {
             silence_rule(now, __func__, __LINE__);
         }
-        if (NET_run_info.sourcetable_request.load() == 1) restart_for_sourcetable(__func__, __LINE__);
+        if (list_wanted()) restart_for_sourcetable(__func__, __LINE__);
     } else if (mode == kWorkBase) {
         if (nsOut_Diff_Base != EMMCParser.d_pos) {
             s_active_time = now;
@@ -308,7 +344,7 @@ int send_ntrip(char* buffer) {
     buffer[0] = '\0';
     if (cfg.WorkMode == kWorkRover) {
         if (local_caster_changed()) return 0;
-        if (NET_run_info.sourcetable_request.load() == 1)
+        if (list_wanted())
             r.add("GET / HTTP/1.1\r\n");
         else
             r.add("GET /%.100s HTTP/1.1\r\n", t.mountpoint);
@@ -380,8 +416,10 @@ void Process_Ntrip_Client(mg_connection* c) {
                 break;
             }
             mg_send(c, request, std::strlen(request));
-            if (NET_run_info.sourcetable_request.load() == 1) {
+            if (list_wanted()) {
                 NET_run_info.mount_detect_state = 0;
+                sourcetable_begin();
+                s_list_ends = sourcetable_ends();
                 NET_run_info.client_state = kNtripSourcetable;
             } else {
                 NET_run_info.client_state = kNtripAwaitReply;
@@ -401,15 +439,21 @@ void Process_Ntrip_Client(mg_connection* c) {
                 if (NTRIPParser.pos >= kNtripRingSize - 1) c->recv.len = 0;
                 silence_rule(now, __func__, __LINE__);
             }
-            if (NET_run_info.sourcetable_request.load() == 1) restart_for_sourcetable(__func__, __LINE__);
+            if (list_wanted()) restart_for_sourcetable(__func__, __LINE__);
             break;
         case kNtripSourcetable:
             feed_sourcetable();
-            if (NET_run_info.mount_detect_state.load() == 3) {
-                NET_run_info.sourcetable_request = 0;
-                NET_run_info.client_state = kNtripSendRequest;
+            if (sourcetable_ends() != s_list_ends) {
+                if (NET_run_info.mount_detect_state.load() == 3) {
+                    end_list_request("sent");
+                    NET_run_info.client_state = kNtripSendRequest;
+                } else {
+                    end_list_request("empty");
+                    restart_for_sourcetable(__func__, __LINE__);
+                }
             } else {
                 silence_rule(now, __func__, __LINE__);
+                if (NET_run_info.client_state.load() == kNtripStart) end_list_request("no end in time");
             }
             break;
         case kNtripStreaming: stream_step(c, now); break;
@@ -443,6 +487,7 @@ void Process_Ntrip_Detect(mg_connection* c) {
 void timer_Ntrip_Client(void* arg) {
     mg_mgr* mgr = static_cast<mg_mgr*>(arg);
     const SysInfoConfig& cfg = SysInfoConfig_current;
+    watch_list_request(now_sec());
     switch (sStatus) {
         case kWaitInit:
             if (cfg.InitFlag & kInitConnectType) sStatus = kChooseSource;
@@ -508,12 +553,17 @@ void cfn_Ntrip_Client(mg_connection* c, int ev, void* ev_data, void* fn_data) {
                     take_received(c);
                     if (state == kNtripSourcetable) {
                         feed_sourcetable();
-                        if (NET_run_info.mount_detect_state.load() == 3) NET_run_info.sourcetable_request = 0;
                     } else if (SysInfoConfig_current.WorkMode == kWorkRover && nsOut_Diff_Rover != NTRIPParser.pos) {
                         forward_corrections();
                     }
                     if (c->recv.len == 0 || c->recv.len == waiting) break;
                 }
+            }
+            if (res->connected && state == kNtripSourcetable && NET_run_info.sourcetable_request.load() == 1) {
+                if (sourcetable_ends() == s_list_ends)
+                    end_list_request("cut off by the caster");
+                else
+                    end_list_request(NET_run_info.mount_detect_state.load() == 3 ? "sent" : "empty");
             }
             // A connection closed by the timer was already forgotten: the
             // login still starts over on the next one.
@@ -549,4 +599,6 @@ void ntrip_client_reset_for_tests() {
     s_active_time = 0;
     last_update_time = -1;
     nsOut_Diff_Rover = nsOut = nsOut_Diff_Base = 0;
+    s_list_seen = -1;
+    s_list_ends = 0;
 }

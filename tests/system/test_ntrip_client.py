@@ -208,7 +208,7 @@ def test_sourcetable_request_from_the_board_then_login_again():
             caster.stop()
 
 
-def test_empty_sourcetable_is_reported_and_asked_again():
+def test_empty_sourcetable_is_answered_once_then_back_to_the_mount_point():
     def script(caster, c, index):
         caster.read_request(c)
         c.sendall(b"SOURCETABLE 200 OK\r\nContent-Type: text/plain\r\n\r\nENDSOURCETABLE\r\n")
@@ -221,8 +221,12 @@ def test_empty_sourcetable_is_reported_and_asked_again():
             wait_for(lambda: caster.requests, 15, "first login")
             run.board.send_line("#SIC,,get,TRANSPORTATION.NTRIP.SOURCETABLE")
             run.wait_log("SOURCETABLE_ENCODE is NULL", 20)
-            wait_for(lambda: sum(r.startswith(b"GET / HTTP/1.1\r\n") for r in caster.requests) >= 2, 20,
-                     "the sourcetable asked again")
+            asked = next(i for i, r in enumerate(caster.requests) if r.startswith(b"GET / HTTP/1.1\r\n"))
+            # The empty answer ends the request: the next login is to the
+            # mount point again, and the list is never asked twice.
+            wait_for(lambda: any(r.startswith(b"GET /MNT ") for r in caster.requests[asked + 1:]), 20,
+                     "the mount point login after the list")
+            assert sum(r.startswith(b"GET / HTTP/1.1\r\n") for r in caster.requests) == 1
             assert b"NTRIP.SOURCETABLE,OK" not in run.board.received()
         finally:
             caster.close()

@@ -98,6 +98,33 @@ protected:
         return req;
     }
 
+    // The board's corrections (the correction ring), as the command layer
+    // stores them.
+    static void board_corrections(const std::string& bytes) {
+        for (char ch : bytes) {
+            EMMCParser.d[EMMCParser.d_pos] = static_cast<uint8_t>(ch);
+            EMMCParser.d_pos = (EMMCParser.d_pos + 1) % kEmmcRingSize;
+        }
+    }
+    // Accepts the next connection and reads its request.
+    std::string next_request() {
+        for (int i = 0; i < 3; ++i) {
+            pollfd p{srv, POLLIN, 0};
+            if (::poll(&p, 1, 0) == 1) break;
+            tick();
+        }
+        if (!accept_peer()) return "";
+        return read_request();
+    }
+    // A whole tick-by-tick stretch of n seconds; the caster sends `each`
+    // every second (empty: nothing).
+    void seconds(int n, const std::string& each = "") {
+        for (int i = 0; i < n; ++i) {
+            if (!each.empty() && peer >= 0) to_link(each);
+            tick();
+        }
+    }
+
     std::unique_ptr<SendCapture> cap;
 };
 
@@ -269,6 +296,98 @@ TEST_F(NtripClient, PortTextIsReadUpToItsFirstNonDigit) {
     tick();
     tick();
     EXPECT_TRUE(accept_peer());
+}
+
+// A list request in the BASE work mode is answered at once (a source
+// login never gets a list) and the upload goes on on the same connection.
+TEST_F(NtripClient, ListRequestInBaseNeverStopsTheUpload) {
+    SysInfoConfig_current.WorkMode = 2;
+    NET_run_info.sourcetable_request = 1;  // asked before the first login
+    std::string req = login("ICY 200 OK\r\n");
+    ASSERT_EQ(req.rfind("SOURCE pass MNT\r\n", 0), 0u) << req;
+    std::string frame = rtcm_frame(rtcm_body(1005, 19));
+    std::string up;
+    for (int s = 0; s < 15; ++s) {
+        if (s == 5) NET_run_info.sourcetable_request = 1;  // and again while uploading
+        board_corrections(frame);
+        tick();
+        up += from_link();
+    }
+    EXPECT_EQ(up.size(), 15 * frame.size());
+    EXPECT_EQ(NET_run_info.sourcetable_request.load(), 0);
+    EXPECT_EQ(NET_run_info.client_state.load(), kNtripStreaming);
+    EXPECT_FALSE(peer_closed());
+}
+
+// A rover's list request is answered once, whatever the caster does with
+// "GET /", and the client then logs in to its mount point again.
+TEST_F(NtripClient, ListRequestIsAnsweredOnceThenBackToTheMountPoint) {
+    const std::string table = "SOURCETABLE 200 OK\r\n\r\nSTR;MNT;id;RTCM 3.2;x\r\nENDSOURCETABLE\r\n";
+    struct Case {
+        const char* name;
+        std::string answer;  // to "GET /"
+        bool close;          // the caster closes after it
+        int wait_s;          // seconds that pass before the next login
+        const char* list;    // in the result text afterwards ("" none)
+    } cases[] = {
+        {"complete", table, true, 0, "MNT:RTCM 3.2"},
+        {"empty", "SOURCETABLE 200 OK\r\n\r\nENDSOURCETABLE\r\n", true, 0, ""},
+        {"refused", "HTTP/1.1 401 Unauthorized\r\n\r\n", true, 0, ""},
+        {"cut", "SOURCETABLE 200 OK\r\n\r\nSTR;MNT;id;RT", true, 0, ""},
+        {"too slow", "SOURCETABLE 200 OK\r\n\r\nSTR;MNT;id;RT", false, 12, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        login();
+        std::string frame = rtcm_frame(rtcm_body(1077, 100, 7));
+        NET_run_info.sourcetable_request = 1;
+        tick();
+        std::string ask = next_request();
+        ASSERT_EQ(ask.rfind("GET / HTTP/1.1\r\n", 0), 0u) << ask;
+        to_link(c.answer);
+        if (c.close) {
+            close(peer);
+            peer = -1;
+        }
+        seconds(c.wait_s);
+        std::string again = next_request();
+        ASSERT_EQ(again.rfind("GET /MNT HTTP/1.1\r\n", 0), 0u) << again;
+        EXPECT_EQ(NET_run_info.sourcetable_request.load(), 0);
+        to_link("ICY 200 OK\r\n" + frame);
+        ASSERT_TRUE(poll_until([] { return NET_run_info.client_state.load() == kNtripStreaming; }));
+        polls(10);
+        std::string board = cap->drain_all();
+        EXPECT_NE(board.find(frame), std::string::npos);
+        const std::string list = c.list[0] ? std::string(kSourcetablePrefix) + c.list + "*" : kSourcetablePrefix;
+        EXPECT_EQ(c.list[0] != 0, board.find(list) != std::string::npos) << board;
+        close(peer);
+        peer = -1;
+        ASSERT_TRUE(poll_until([] { return NET_run_info.client_state.load() == kNtripStart; }));
+    }
+}
+
+// A list broken off, then a web request that clears the result text: the
+// next list is the whole sentence, not one written behind zero bytes.
+TEST_F(NtripClient, ListAfterABrokenListAndAWebRequestIsWhole) {
+    login();
+    NET_run_info.sourcetable_request = 1;
+    tick();
+    ASSERT_EQ(next_request().rfind("GET / ", 0), 0u);
+    to_link("SOURCETABLE 200 OK\r\n\r\nSTR;OLD;id;RTCM 3;x\r\nSTR;HALF;i");
+    close(peer);
+    peer = -1;
+    ASSERT_TRUE(poll_until([] { return NET_run_info.sourcetable_request.load() == 0; }));
+    // The web API's reset before it sets the flag.
+    NET_run_info.mount_detect_state = 0;
+    std::memset(NET_run_info.mount_result, 0, sizeof NET_run_info.mount_result);
+    NET_run_info.sourcetable_request = 1;
+    ASSERT_EQ(next_request().rfind("GET / ", 0), 0u);
+    cap->drain_all();
+    to_link("SOURCETABLE 200 OK\r\n\r\nSTR;NEW;id;RTCM 3.2;x\r\nENDSOURCETABLE\r\n");
+    ASSERT_TRUE(poll_until([] { return NET_run_info.mount_detect_state.load() == 3; }));
+    std::string want = std::string(kSourcetablePrefix) + "NEW:RTCM 3.2";
+    EXPECT_EQ(std::string(NET_run_info.mount_result).rfind(want + "*", 0), 0u) << NET_run_info.mount_result;
+    EXPECT_EQ(cap->drain_all().rfind(want + "*", 0), 0u);
 }
 
 }  // namespace
