@@ -48,6 +48,7 @@ char s_conn_Ntrip_Cur[kTextSize];
 char s_conn_Pre[kTextSize];
 char s_Ntrip_MountPoint_Pre[kTextSize];
 char s_Ntrip_usrpsw_Pre[kTextSize];
+uint8_t s_work_mode_pre = 0;  // work mode of the last (re)connect; 0 none yet
 ClientConn c_res;
 uint8_t sStatus = kWaitInit;
 int64_t s_active_time = 0;      // monotonic seconds of the last activity
@@ -477,6 +478,15 @@ void Process_Ntrip_Detect(mg_connection* c) {
     }
     detect_change(c, NET_run_info.target.mountpoint, kTextSize, s_Ntrip_MountPoint_Pre, "Ntrip mountpoint");
     detect_change(c, NET_run_info.target.user, kTextSize, s_Ntrip_usrpsw_Pre, "Ntrip usrpsw");
+    // ROVER and BASE log in differently (GET and SOURCE) with the same
+    // caster, mount point and user: a new work mode needs a new login.
+    if (s_work_mode_pre != cfg.WorkMode) {
+        if (s_work_mode_pre != 0) {
+            log_i("Ntrip work mode change, Pre:%d,Cur:%d", s_work_mode_pre, cfg.WorkMode);
+            drain(c);
+        }
+        s_work_mode_pre = cfg.WorkMode;
+    }
     if (NET_run_info.reconnect_request.load() == 1) {
         drain(c);
         NET_run_info.reconnect_request = 0;
@@ -501,6 +511,13 @@ void timer_Ntrip_Client(void* arg) {
             }
             return;
         case kWaitAccount:
+            // The connect type may move to LOCAL while no account came: the
+            // configured caster is used then, no account ever will be.
+            if (cfg.ConnectType == kConnectLocal) {
+                copy_target_from_config();
+                sStatus = kRunning;
+                return;
+            }
             if (NET_run_info.account.ready != 1) return;
             copy_target_from_account();
             sStatus = kRunning;
@@ -601,4 +618,5 @@ void ntrip_client_reset_for_tests() {
     nsOut_Diff_Rover = nsOut = nsOut_Diff_Base = 0;
     s_list_seen = -1;
     s_list_ends = 0;
+    s_work_mode_pre = 0;
 }

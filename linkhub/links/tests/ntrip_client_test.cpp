@@ -290,6 +290,44 @@ TEST_F(NtripClient, CloudWaitsForTheAccountAndUsesIt) {
     EXPECT_NE(req.find("Authorization: Basic YWNjOnB3\r\n"), std::string::npos) << req;
 }
 
+// CLOUD (or RADIDU) when the connect type first arrives, then LOCAL: the
+// configured caster is used, no account is waited for.
+TEST_F(NtripClient, CloudOrRadiduAtStartThenLocalLogsIn) {
+    for (uint8_t first : {1, 2}) {
+        SCOPED_TRACE(static_cast<int>(first));
+        ntrip_client_reset_for_tests();
+        SysInfoConfig_current.ConnectType = first;
+        seconds(3);
+        SysInfoConfig_current.ConnectType = 0;
+        std::string req = next_request();
+        EXPECT_EQ(req.rfind("GET /MNT HTTP/1.1\r\n", 0), 0u) << req;
+        close(peer);
+        peer = -1;
+        ASSERT_TRUE(poll_until([] { return NET_run_info.client_state.load() == kNtripStart; }));
+        SysInfoConfig_current.DataLink = 8;  // the next round starts without a connection
+        tick();
+        SysInfoConfig_current.DataLink = 16;
+    }
+}
+
+// ROVER to BASE and back with the same caster, mount point and user: each
+// switch ends the login and the next one is of the new kind.
+TEST_F(NtripClient, WorkModeSwitchLogsInAgain) {
+    login();
+    SysInfoConfig_current.WorkMode = 2;
+    tick();
+    ASSERT_TRUE(poll_until([&] { return peer_closed(); }));
+    std::string req = next_request();
+    EXPECT_EQ(req.rfind("SOURCE pass MNT\r\n", 0), 0u) << req;
+    to_link("ICY 200 OK\r\n");
+    ASSERT_TRUE(poll_until([] { return NET_run_info.client_state.load() == kNtripStreaming; }));
+    SysInfoConfig_current.WorkMode = 1;
+    tick();
+    ASSERT_TRUE(poll_until([&] { return peer_closed(); }));
+    req = next_request();
+    EXPECT_EQ(req.rfind("GET /MNT HTTP/1.1\r\n", 0), 0u) << req;
+}
+
 TEST_F(NtripClient, PortTextIsReadUpToItsFirstNonDigit) {
     PUT(SysInfoConfig_current.NtripPort, (std::to_string(port) + "x").c_str());
     tick();
