@@ -251,8 +251,12 @@ void forward_corrections() {
     size_t ready = rtcm_sendable_prefix(piece, total);
     const int64_t now = link_counters_now_ms();
     if (ready < total) {
-        if (g_partial_since_ms < 0) g_partial_since_ms = now;
-        if (now - g_partial_since_ms >= kPartialFrameWaitMs) ready = total;
+        // The wait is the held frame's own: bytes that went on before it
+        // mean another frame is held now, and its wait starts now.
+        if (ready > 0 || g_partial_since_ms < 0)
+            g_partial_since_ms = now;
+        else if (now - g_partial_since_ms >= kPartialFrameWaitMs)
+            ready = total;
     }
     if (ready == total) g_partial_since_ms = -1;
     if (ready == 0) return;

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
+#include <algorithm>
 
 #include "links/ntrip_client.h"
 #include "links/rtcm_forward.h"
@@ -222,6 +224,30 @@ TEST_F(NtripClient, BurstTenTimesTheRingArrivesWhole) {
         },
         10000));
     EXPECT_TRUE(got == burst);
+}
+
+// A steady stream whose TCP pieces all end inside a frame, for longer than
+// a partial frame may wait: every message to the board ends on a frame
+// boundary (on the fake clock, 300 ms between pieces).
+TEST_F(NtripClient, SteadyStreamCutInsideFramesReachesTheBoardInWholeFrames) {
+    login();
+    std::string stream;
+    std::vector<size_t> ends{0};
+    for (unsigned i = 0; stream.size() < 12000; ++i) {
+        stream += rtcm_frame(rtcm_body(1077, 200 + (i * 37) % 300, i));
+        ends.push_back(stream.size());
+    }
+    std::string got;
+    for (size_t off = 0; off < stream.size(); off += 250) {
+        to_link(stream.substr(off, 250));
+        fake.advance_ms(300);
+        polls(4);
+        got += cap->drain_all();
+        ASSERT_TRUE(std::binary_search(ends.begin(), ends.end(), got.size()))
+            << "a message ended inside a frame after " << got.size() << " bytes (piece at " << off << ")";
+    }
+    EXPECT_EQ(got, stream.substr(0, got.size()));
+    EXPECT_GE(got.size(), stream.size() - 600);
 }
 
 TEST_F(NtripClient, DisabledClientClosesAtOnceAndClearsItsAlarm) {
