@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "links/link_source.h"
+#include "links/ntrip_login.h"
 #include "links/ntrip_shared.h"
 #include "links/rtcm_forward.h"
 #include "links/sourcetable.h"
@@ -56,6 +57,26 @@ int64_t last_update_time = -1;  // monotonic seconds of the last GGA upload; -1 
 uint32_t nsOut_Diff_Rover = 0;  // rover cursor into NTRIPParser
 uint32_t nsOut = 0;             // sourcetable cursor into NTRIPParser
 uint32_t nsOut_Diff_Base = 0;   // base cursor into the correction ring
+
+using ntrip::LoginReason;
+ntrip::LoginBackoff s_backoff;
+
+void set_reason(LoginReason r) {
+    if (static_cast<LoginReason>(NET_run_info.login_reason.load()) == r) return;
+    NET_run_info.login_reason = static_cast<uint8_t>(r);
+    log_i("Ntrip login: %s", ntrip::login_reason_text(r));
+}
+
+// The caster refused the login (or never answered it): say why, wait the
+// back-off step before the next attempt, and start over.
+void login_refused(LoginReason r) {
+    s_backoff.refused(link_counters_now_ms());
+    set_reason(r);
+    log_i("Ntrip login refused: %s, next attempt in %d ms", ntrip::login_reason_text(r),
+          static_cast<int>(s_backoff.last_wait_ms()));
+    NET_run_info.client_state = kNtripStart;
+    NET_run_info.reconnect_request = 1;
+}
 
 // The reply markers, searched in this order; the first found acts.
 enum EchoIndex { kIcyOk, kUnauthorized, kSourcetableOk, kEndSourcetable, kNoCarrier, kEchoCount };
@@ -234,6 +255,8 @@ void begin_stream() {
     nsOut = 0;
     nsOut_Diff_Rover = 0;
     g_partial_since_ms = -1;
+    s_backoff.worked();
+    set_reason(LoginReason::LoggedIn);
 }
 
 // Corrections go to the board in whole RTCM 3 frames, each piece as one
@@ -402,6 +425,16 @@ void pro_ntrip_find() {
     }
 }
 
+namespace {
+
+// What the reply so far says, for a login that the markers did not accept.
+LoginReason reply_verdict() {
+    const char* text = reinterpret_cast<const char*>(NTRIPParser.data);
+    return ntrip::classify_login_reply(text, NTRIPParser.pos, true);
+}
+
+}  // namespace
+
 void Process_Ntrip_Client(mg_connection* c) {
     const int64_t now = now_sec();
     switch (NET_run_info.client_state.load()) {
@@ -439,10 +472,16 @@ void Process_Ntrip_Client(mg_connection* c) {
                 NET_run_info.client_state = kNtripStreaming;
                 s_active_time = now;
             } else {
+                const LoginReason r = reply_verdict();
+                if (ntrip::is_refusal(r)) {
+                    login_refused(r);
+                    break;
+                }
                 // A reply that fills the ring without a marker is no login
                 // reply: the rest is dropped until the silence rule ends it.
                 if (NTRIPParser.pos >= kNtripRingSize - 1) c->recv.len = 0;
                 silence_rule(now, __func__, __LINE__);
+                if (NET_run_info.client_state.load() == kNtripStart) login_refused(LoginReason::NoReply);
             }
             if (list_wanted()) restart_for_sourcetable(__func__, __LINE__);
             break;
@@ -541,8 +580,17 @@ void timer_Ntrip_Client(void* arg) {
             c_res.conn = nullptr;
         }
         link_alarm(kAlarmBitNtripClient, false);
+        set_reason(LoginReason::None);
         return;
     }
+    const int64_t now_ms = link_counters_now_ms();
+    if (ntrip::connect_overdue(c_res, now_ms, "Ntrip")) {
+        set_reason(LoginReason::ConnectTimeout);
+        return;
+    }
+    if (c_res.conn != nullptr || !s_backoff.may_connect(now_ms)) return;
+    if (!ntrip::tells_why_down(static_cast<LoginReason>(NET_run_info.login_reason.load())))
+        set_reason(LoginReason::Connecting);
     ntrip::connect_link(mgr, s_conn_Ntrip_Cur, cfn_Ntrip_Client, c_res, kAlarmBitNtripClient, "Ntrip");
 }
 
@@ -564,6 +612,10 @@ void cfn_Ntrip_Client(mg_connection* c, int ev, void* ev_data, void* fn_data) {
                     begin_stream();
                     state = kNtripStreaming;
                     NET_run_info.client_state = state;
+                } else {
+                    // Closed with no accepted login: a refusal, told or not.
+                    const LoginReason r = reply_verdict();
+                    login_refused(ntrip::is_refusal(r) ? r : LoginReason::NoReply);
                 }
             }
             if (res->connected && (state == kNtripStreaming || state == kNtripSourcetable)) {
@@ -623,4 +675,5 @@ void ntrip_client_reset_for_tests() {
     s_list_seen = -1;
     s_list_ends = 0;
     s_work_mode_pre = 0;
+    s_backoff = ntrip::LoginBackoff{};
 }

@@ -17,7 +17,9 @@
 #include <vector>
 #include <algorithm>
 
+#include "links/heartbeat.h"
 #include "links/ntrip_client.h"
+#include "links/ntrip_login.h"
 #include "links/rtcm_forward.h"
 #include "links/sourcetable.h"
 #include "loopback_peer.h"
@@ -452,6 +454,103 @@ TEST_F(NtripClient, ListAfterABrokenListAndAWebRequestIsWhole) {
     std::string want = std::string(kSourcetablePrefix) + "NEW:RTCM 3.2";
     EXPECT_EQ(std::string(NET_run_info.mount_result).rfind(want + "*", 0), 0u) << NET_run_info.mount_result;
     EXPECT_EQ(cap->drain_all().rfind(want + "*", 0), 0u);
+}
+
+// A caster that refuses every login: the attempts are spaced 1, 2, 4, 8,
+// 16 and then 30 s apart, the reason is told in the run-time state and the
+// alarm text; a login that works resets the wait, and a caster that closes
+// after streaming is tried again at once.
+TEST_F(NtripClient, RefusedLoginsBackOffAndAWorkingSessionResetsIt) {
+    std::string gaps;
+    int last = -1;
+    // Serves a connection waiting at second s: reads its request, answers
+    // and closes. True when there was one.
+    auto serve = [&](int s, const std::string& answer) {
+        pollfd p{srv, POLLIN, 0};
+        if (::poll(&p, 1, 0) != 1) return false;
+        if (!accept_peer()) return false;
+        read_request();
+        to_link(answer);
+        close(peer);
+        peer = -1;
+        poll_until([] { return NET_run_info.client_state.load() == kNtripStart; }, 1000);
+        polls(3);
+        if (last >= 0) gaps += std::to_string(s - last) + " ";
+        last = s;
+        return true;
+    };
+    for (int s = 0; s < 95; ++s) {
+        tick();
+        serve(s, "HTTP/1.1 401 Unauthorized\r\n\r\n");
+    }
+    EXPECT_EQ(gaps, "1 2 4 8 16 30 30 ");
+    EXPECT_EQ(NET_run_info.login_reason.load(), static_cast<uint8_t>(ntrip::LoginReason::WrongCredentials));
+    char alarm[128];
+    link_alarm_text(LTEInfo.link_alarm_mask.load(), alarm, sizeof alarm);
+    EXPECT_NE(std::string(alarm).find("Ntrip Client error (wrong credentials)"), std::string::npos) << alarm;
+
+    // Accepted, streams, closes: tried again at the next tick; then a
+    // refusal waits 1 s again.
+    gaps.clear();
+    int s = 95;
+    for (; s < 140 && !serve(s, "ICY 200 OK\r\n" + rtcm_frame(rtcm_body(1005, 19))); ++s) tick();
+    EXPECT_EQ(NET_run_info.login_reason.load(), static_cast<uint8_t>(ntrip::LoginReason::LoggedIn));
+    gaps.clear();
+    for (int k = 0; k < 4; ++k) {
+        tick();
+        serve(++s, "HTTP/1.1 404 Not Found\r\n\r\n");
+    }
+    EXPECT_EQ(gaps, "1 1 2 ");
+    EXPECT_EQ(NET_run_info.login_reason.load(), static_cast<uint8_t>(ntrip::LoginReason::UnknownMountPoint));
+}
+
+// A caster whose listen queue is full drops the SYNs: the connection is
+// given up after 10 s and the reason says so (not "connecting").
+TEST_F(NtripClient, ConnectThatHangsIsGivenUpAfterTenSeconds) {
+    int full = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(full, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(listen(full, 0), 0);
+    socklen_t len = sizeof sa;
+    getsockname(full, reinterpret_cast<sockaddr*>(&sa), &len);
+    std::vector<int> fillers;  // never accepted: the queue stays full
+    for (int i = 0; i < 2; ++i) {
+        int f = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        connect(f, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        fillers.push_back(f);
+    }
+    polls(10);
+    PUT(SysInfoConfig_current.NtripPort, std::to_string(ntohs(sa.sin_port)).c_str());
+    seconds(3);  // the parameters are taken, the connect starts
+    ASSERT_EQ(NET_run_info.login_reason.load(), static_cast<uint8_t>(ntrip::LoginReason::Connecting));
+    seconds(9);
+    EXPECT_EQ(NET_run_info.login_reason.load(), static_cast<uint8_t>(ntrip::LoginReason::Connecting));
+    seconds(2);
+    EXPECT_EQ(NET_run_info.login_reason.load(), static_cast<uint8_t>(ntrip::LoginReason::ConnectTimeout));
+    for (int f : fillers) close(f);
+    close(full);
+}
+
+// An upload whose caster stops reading is closed once its unsent data
+// passes the per-connection cap, and logs in again.
+TEST_F(NtripClient, UploadToACasterThatStopsReadingIsCapped) {
+    SysInfoConfig_current.WorkMode = 2;
+    int small = 4096;
+    setsockopt(srv, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    login("ICY 200 OK\r\n");
+    const std::string chunk(16000, '\x5a');
+    int rounds = 0;
+    pollfd p{srv, POLLIN, 0};
+    while (rounds < 2000 && ::poll(&p, 1, 0) != 1) {
+        board_corrections(chunk);
+        polls(1);
+        if (++rounds % 50 == 0) tick();
+    }
+    EXPECT_LT(rounds, 2000) << "no new login after " << rounds * chunk.size() << " bytes";
+    ASSERT_TRUE(accept_peer());
+    EXPECT_EQ(read_request().rfind("SOURCE pass MNT\r\n", 0), 0u);
 }
 
 }  // namespace
