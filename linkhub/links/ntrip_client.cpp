@@ -60,6 +60,7 @@ uint32_t nsOut_Diff_Base = 0;   // base cursor into the correction ring
 
 using ntrip::LoginReason;
 ntrip::LoginBackoff s_backoff;
+bool s_bad_setting = false;  // send_ntrip refused a setting
 
 void set_reason(LoginReason r) {
     if (static_cast<LoginReason>(NET_run_info.login_reason.load()) == r) return;
@@ -370,8 +371,17 @@ int send_ntrip(char* buffer) {
     const NtripTarget& t = NET_run_info.target;
     ntrip::Request r{buffer, kNtripRequestSize, 0, true};
     buffer[0] = '\0';
+    s_bad_setting = false;
     if (cfg.WorkMode == kWorkRover) {
         if (local_caster_changed()) return 0;
+        if (!r.usable("Ntrip mount point", t.mountpoint, sizeof t.mountpoint, true) ||
+            !r.usable("Ntrip host", t.host, sizeof t.host, false) || !r.usable("Ntrip port", t.port, sizeof t.port, false) ||
+            !r.usable("version", cfg.APP_VER, sizeof cfg.APP_VER, false) ||
+            !r.usable("serial number", cfg.SERIAL, sizeof cfg.SERIAL, false) ||
+            !r.usable("AllPara0", cfg.AllPara0, sizeof cfg.AllPara0, false)) {
+            s_bad_setting = true;
+            return 0;
+        }
         if (list_wanted())
             r.add("GET / HTTP/1.1\r\n");
         else
@@ -397,6 +407,7 @@ int send_ntrip(char* buffer) {
     } else {
         return 0;
     }
+    s_bad_setting = r.bad_setting;
     if (!r.ok) return 0;
     log_i("n_buf1:%s", buffer);
     return 1;
@@ -451,6 +462,10 @@ void Process_Ntrip_Client(mg_connection* c) {
             if (send_ntrip(request) == 0) {
                 log_i("send_ntrip fail");
                 NET_run_info.client_state = kNtripStart;
+                // A setting that cannot go into a request will not work on
+                // the next poll either: wait like a refusal (a changed
+                // setting starts over at once).
+                if (s_bad_setting) login_refused(LoginReason::BadSetting);
                 break;
             }
             mg_send(c, request, std::strlen(request));
@@ -509,6 +524,7 @@ void Process_Ntrip_Detect(mg_connection* c) {
     const SysInfoConfig& cfg = SysInfoConfig_current;
     if ((cfg.InitFlag & kInitConnectType) == 0 || cfg.ConnectType == kConnectRadidu) return;
     build_url(s_conn_Ntrip_Cur);
+    bool changed = false;
     if (s_conn_Pre[0] == '\0') {
         std::snprintf(s_conn_Pre, sizeof s_conn_Pre, "%s", s_conn_Ntrip_Cur);
         log_i("Ntrip init, Pre:%s,Cur:%s", s_conn_Pre, s_conn_Ntrip_Cur);
@@ -518,18 +534,21 @@ void Process_Ntrip_Detect(mg_connection* c) {
         log_i("Ntrip change, Pre:%s,Cur:%s", s_conn_Pre, s_conn_Ntrip_Cur);
         drain(c);
         std::snprintf(s_conn_Pre, sizeof s_conn_Pre, "%s", s_conn_Ntrip_Cur);
+        changed = true;
     }
-    detect_change(c, NET_run_info.target.mountpoint, kTextSize, s_Ntrip_MountPoint_Pre, "Ntrip mountpoint");
-    detect_change(c, NET_run_info.target.user, kTextSize, s_Ntrip_usrpsw_Pre, "Ntrip usrpsw");
+    changed |= detect_change(c, NET_run_info.target.mountpoint, kTextSize, s_Ntrip_MountPoint_Pre, "Ntrip mountpoint");
+    changed |= detect_change(c, NET_run_info.target.user, kTextSize, s_Ntrip_usrpsw_Pre, "Ntrip usrpsw");
     // ROVER and BASE log in differently (GET and SOURCE) with the same
     // caster, mount point and user: a new work mode needs a new login.
     if (s_work_mode_pre != cfg.WorkMode) {
         if (s_work_mode_pre != 0) {
             log_i("Ntrip work mode change, Pre:%d,Cur:%d", s_work_mode_pre, cfg.WorkMode);
             drain(c);
+            changed = true;
         }
         s_work_mode_pre = cfg.WorkMode;
     }
+    if (changed) s_backoff.reset();  // new settings are tried at once
     if (NET_run_info.reconnect_request.load() == 1) {
         drain(c);
         NET_run_info.reconnect_request = 0;

@@ -553,4 +553,73 @@ TEST_F(NtripClient, UploadToACasterThatStopsReadingIsCapped) {
     EXPECT_EQ(read_request().rfind("SOURCE pass MNT\r\n", 0), 0u);
 }
 
+// Settings that would change the shape of a request (a CR or LF starts a
+// header line of its own, a space splits the request line) are refused;
+// a credential is Base64 and goes in whatever it holds.
+TEST_F(NtripClient, SettingsThatWouldBreakTheRequestAreRefused) {
+    struct Case {
+        const char* name;
+        uint8_t mode;
+        char* field;
+        size_t size;
+        const char* value;
+        bool sent;
+    } cases[] = {
+        {"rover mount point with CR LF", 1, NET_run_info.target.mountpoint, sizeof NET_run_info.target.mountpoint,
+         "MNT\r\nX-Evil: 1", false},
+        {"rover mount point with a space", 1, NET_run_info.target.mountpoint, sizeof NET_run_info.target.mountpoint,
+         "MN T", false},
+        {"rover serial number with LF", 1, SysInfoConfig_current.SERIAL, sizeof SysInfoConfig_current.SERIAL,
+         "SN\nX: y", false},
+        {"rover credential with CR LF (Base64)", 1, NET_run_info.target.credential,
+         sizeof NET_run_info.target.credential, "us:p\r\nw", true},
+        {"base password with a space", 2, SysInfoConfig_current.NtripUsrPwd, sizeof SysInfoConfig_current.NtripUsrPwd,
+         "user:pa ss", false},
+        {"base password with CR LF", 2, SysInfoConfig_current.NtripUsrPwd, sizeof SysInfoConfig_current.NtripUsrPwd,
+         "user:pa\r\nss", false},
+        {"base mount point with LF", 2, SysInfoConfig_current.NtripMountPoint,
+         sizeof SysInfoConfig_current.NtripMountPoint, "M\nP", false},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        SysInfoConfig_current.WorkMode = c.mode;
+        std::memcpy(&NET_run_info.target.host, "127.0.0.1", 10);
+        PUT(NET_run_info.target.port, std::to_string(port).c_str());
+        PUT(NET_run_info.target.mountpoint, "MNT");
+        PUT(NET_run_info.target.credential, "user:pass");
+        put_text(c.field, c.size, c.value);
+        char buf[kNtripRequestSize];
+        const int ok = send_ntrip(buf);
+        EXPECT_EQ(ok, c.sent ? 1 : 0) << c.name;
+        if (ok) {
+            // One request line, headers each on a line, one empty line at the end.
+            std::string req = buf;
+            EXPECT_EQ(req.find("\r\n\r\n"), req.size() - 4) << c.name;
+            EXPECT_EQ(req.find('\n'), req.find("\r\n") + 1) << c.name;
+        }
+        TearDown();
+    }
+    SetUp();
+}
+
+// A mount point that cannot go into a request: nothing is sent, the
+// reason is told and the client waits like after a refusal; corrected, it
+// logs in at once.
+TEST_F(NtripClient, UnusableMountPointIsNeverSentAndItsCorrectionLogsInAtOnce) {
+    PUT(SysInfoConfig_current.NtripMountPoint, "MNT\r\nX-Evil: 1");
+    std::string sent;
+    for (int s = 0; s < 20; ++s) {
+        tick();
+        pollfd p{srv, POLLIN, 0};
+        if (::poll(&p, 1, 0) == 1) accept_peer();
+        if (peer >= 0) sent += from_link();
+    }
+    EXPECT_EQ(sent, "");
+    EXPECT_EQ(NET_run_info.login_reason.load(), static_cast<uint8_t>(ntrip::LoginReason::BadSetting));
+    PUT(SysInfoConfig_current.NtripMountPoint, "MNT2");
+    tick();
+    std::string req = next_request();
+    EXPECT_EQ(req.rfind("GET /MNT2 HTTP/1.1\r\n", 0), 0u) << req;
+}
+
 }  // namespace
