@@ -258,6 +258,7 @@ void begin_stream() {
     g_partial_since_ms = -1;
     s_backoff.worked();
     set_reason(LoginReason::LoggedIn);
+    last_update_time = -1;  // the first GGA of each login goes at once
 }
 
 // Corrections go to the board in whole RTCM 3 frames, each piece as one

@@ -147,6 +147,19 @@ TEST_F(NtripClient, GgaAtOnceThenEveryFiveSecondsWhateverTheWallClockDoes) {
     EXPECT_EQ(ggas_at, "5 10 ");
 }
 
+// Each new login sends the GGA at once, also when the last one went out
+// a second before the caster dropped the connection.
+TEST_F(NtripClient, FirstGgaOfEveryLoginGoesAtOnce) {
+    login();
+    EXPECT_EQ(from_link(), kGga);
+    tick();
+    close(peer);
+    peer = -1;
+    ASSERT_TRUE(poll_until([] { return NET_run_info.client_state.load() == kNtripStart; }));
+    login();
+    EXPECT_EQ(from_link(), kGga);
+}
+
 TEST_F(NtripClient, SilenceRuleCountsOnlyMonotonicSeconds) {
     login();
     // The wall clock leaps 30 s: no reconnect.
