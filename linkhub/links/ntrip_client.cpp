@@ -470,6 +470,9 @@ void Process_Ntrip_Client(mg_connection* c) {
                 break;
             }
             mg_send(c, request, std::strlen(request));
+            // A source uploads what the board produces from its login on,
+            // never the ring's older content.
+            nsOut_Diff_Base = EMMCParser.d_pos % kEmmcRingSize;
             if (list_wanted()) {
                 NET_run_info.mount_detect_state = 0;
                 sourcetable_begin();

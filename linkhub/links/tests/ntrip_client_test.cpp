@@ -377,6 +377,21 @@ TEST_F(NtripClient, PortTextIsReadUpToItsFirstNonDigit) {
     EXPECT_TRUE(accept_peer());
 }
 
+// A source login uploads only what the board produced after it, never the
+// older content of the correction ring.
+TEST_F(NtripClient, BaseUploadStartsAtTheLogin) {
+    SysInfoConfig_current.WorkMode = 2;
+    board_corrections(std::string(12000, 'o'));
+    login("ICY 200 OK\r\n");
+    board_corrections("fresh");
+    std::string up;
+    ASSERT_TRUE(poll_until([&] {
+        up += from_link();
+        return up.size() >= 5;
+    }));
+    EXPECT_EQ(up, "fresh");
+}
+
 // A list request in the BASE work mode is answered at once (a source
 // login never gets a list) and the upload goes on on the same connection.
 TEST_F(NtripClient, ListRequestInBaseNeverStopsTheUpload) {
