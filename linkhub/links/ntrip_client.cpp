@@ -50,6 +50,8 @@ char s_conn_Pre[kTextSize];
 char s_Ntrip_MountPoint_Pre[kTextSize];
 char s_Ntrip_usrpsw_Pre[kTextSize];
 uint8_t s_work_mode_pre = 0;  // work mode of the last (re)connect; 0 none yet
+char s_Ntrip_cred_Pre[sizeof NtripTarget::credential];  // credential of the last (re)connect
+bool s_cred_seen = false;
 ClientConn c_res;
 uint8_t sStatus = kWaitInit;
 int64_t s_active_time = 0;      // monotonic seconds of the last activity
@@ -542,6 +544,21 @@ void Process_Ntrip_Detect(mg_connection* c) {
     }
     changed |= detect_change(c, NET_run_info.target.mountpoint, kTextSize, s_Ntrip_MountPoint_Pre, "Ntrip mountpoint");
     changed |= detect_change(c, NET_run_info.target.user, kTextSize, s_Ntrip_usrpsw_Pre, "Ntrip usrpsw");
+    // The credential that is sent (its own copy of user:password) is
+    // watched too, without writing it to the log.
+    const NtripTarget& t = NET_run_info.target;
+    const size_t cred_len = text_len(t.credential, sizeof t.credential);
+    if (cred_len != text_len(s_Ntrip_cred_Pre, sizeof s_Ntrip_cred_Pre) ||
+        std::memcmp(t.credential, s_Ntrip_cred_Pre, cred_len) != 0) {
+        if (s_cred_seen) {
+            log_i("Ntrip credential change");
+            drain(c);
+            changed = true;
+        }
+        std::memset(s_Ntrip_cred_Pre, 0, sizeof s_Ntrip_cred_Pre);
+        std::memcpy(s_Ntrip_cred_Pre, t.credential, cred_len);
+        s_cred_seen = true;
+    }
     // ROVER and BASE log in differently (GET and SOURCE) with the same
     // caster, mount point and user: a new work mode needs a new login.
     if (s_work_mode_pre != cfg.WorkMode) {
@@ -698,5 +715,7 @@ void ntrip_client_reset_for_tests() {
     s_list_seen = -1;
     s_list_ends = 0;
     s_work_mode_pre = 0;
+    s_Ntrip_cred_Pre[0] = '\0';
+    s_cred_seen = false;
     s_backoff = ntrip::LoginBackoff{};
 }

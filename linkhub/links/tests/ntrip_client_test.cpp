@@ -351,6 +351,67 @@ TEST_F(NtripClient, CloudOrRadiduAtStartThenLocalLogsIn) {
     }
 }
 
+// A change of mount point, user, password, host or port ends the login
+// and leads to exactly one new login with the new value.
+TEST_F(NtripClient, EachSettingChangeLeadsToExactlyOneNewLogin) {
+    int other = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(other, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(listen(other, 4), 0);
+    socklen_t len = sizeof sa;
+    getsockname(other, reinterpret_cast<sockaddr*>(&sa), &len);
+    const std::string other_port = std::to_string(ntohs(sa.sin_port));
+    SysInfoConfig_current.WorkMode = 1;
+    SysInfoConfig& cfg = SysInfoConfig_current;
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        std::string expect;  // in the new request
+    } cases[] = {
+        {"mount point", [&] { PUT(cfg.NtripMountPoint, "MNT2"); }, "GET /MNT2 HTTP/1.1\r\n"},
+        {"user",
+         [&] {
+             PUT(cfg.NtripUsrPwd, "other:pass");
+             PUT(cfg.NtripUsrPwd2, "other:pass");
+         },
+         "Authorization: Basic b3RoZXI6cGFzcw==\r\n"},
+        {"password (the credential copy only)", [&] { PUT(cfg.NtripUsrPwd2, "other:pw2"); },
+         "Authorization: Basic b3RoZXI6cHcy\r\n"},
+        {"host", [&] { PUT(cfg.NtripHost, "localhost"); }, "Host: localhost:"},
+        {"port",
+         [&] {
+             PUT(cfg.NtripPort, other_port.c_str());
+             std::swap(srv, other);
+         },
+         ":" + other_port + "\r\n"},
+    };
+    login();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.change();
+        tick();
+        int logins = 0;
+        std::string req;
+        for (int s = 0; s < 6; ++s) {
+            pollfd p{srv, POLLIN, 0};
+            if (::poll(&p, 1, 0) == 1) {
+                ++logins;
+                ASSERT_TRUE(accept_peer());
+                req = read_request();
+                to_link("ICY 200 OK\r\n");
+            }
+            if (peer >= 0) to_link(rtcm_frame(rtcm_body(1005, 19)));
+            tick();
+        }
+        EXPECT_EQ(logins, 1);
+        EXPECT_NE(req.find(c.expect), std::string::npos) << req;
+        EXPECT_EQ(NET_run_info.client_state.load(), kNtripStreaming);
+    }
+    close(other);
+}
+
 // ROVER to BASE and back with the same caster, mount point and user: each
 // switch ends the login and the next one is of the new kind.
 TEST_F(NtripClient, WorkModeSwitchLogsInAgain) {
