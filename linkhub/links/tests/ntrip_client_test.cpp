@@ -52,15 +52,8 @@ protected:
         sourcetable_reset_for_tests();
         cap = std::make_unique<SendCapture>();
         mg_mgr_init(&mgr);
-        srv = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(bind(srv, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-        ASSERT_EQ(listen(srv, 4), 0);
-        socklen_t len = sizeof sa;
-        getsockname(srv, reinterpret_cast<sockaddr*>(&sa), &len);
-        port = ntohs(sa.sin_port);
+        srv = listen_loopback(&port);
+        ASSERT_GE(srv, 0);
 
         SysInfoConfig& cfg = SysInfoConfig_current;
         cfg.WorkMode = 1;
@@ -354,15 +347,10 @@ TEST_F(NtripClient, CloudOrRadiduAtStartThenLocalLogsIn) {
 // A change of mount point, user, password, host or port ends the login
 // and leads to exactly one new login with the new value.
 TEST_F(NtripClient, EachSettingChangeLeadsToExactlyOneNewLogin) {
-    int other = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(other, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    ASSERT_EQ(listen(other, 4), 0);
-    socklen_t len = sizeof sa;
-    getsockname(other, reinterpret_cast<sockaddr*>(&sa), &len);
-    const std::string other_port = std::to_string(ntohs(sa.sin_port));
+    uint16_t other_number = 0;
+    int other = listen_loopback(&other_number);
+    ASSERT_GE(other, 0);
+    const std::string other_port = std::to_string(other_number);
     SysInfoConfig_current.WorkMode = 1;
     SysInfoConfig& cfg = SysInfoConfig_current;
     struct Case {
@@ -596,14 +584,13 @@ TEST_F(NtripClient, RefusedLoginsBackOffAndAWorkingSessionResetsIt) {
 // A caster whose listen queue is full drops the SYNs: the connection is
 // given up after 10 s and the reason says so (not "connecting").
 TEST_F(NtripClient, ConnectThatHangsIsGivenUpAfterTenSeconds) {
-    int full = socket(AF_INET, SOCK_STREAM, 0);
+    uint16_t full_port = 0;
+    int full = listen_loopback(&full_port, 0);
+    ASSERT_GE(full, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(full, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    ASSERT_EQ(listen(full, 0), 0);
-    socklen_t len = sizeof sa;
-    getsockname(full, reinterpret_cast<sockaddr*>(&sa), &len);
+    sa.sin_port = htons(full_port);
     std::vector<int> fillers;  // never accepted: the queue stays full
     for (int i = 0; i < 2; ++i) {
         int f = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
@@ -611,7 +598,7 @@ TEST_F(NtripClient, ConnectThatHangsIsGivenUpAfterTenSeconds) {
         fillers.push_back(f);
     }
     polls(10);
-    PUT(SysInfoConfig_current.NtripPort, std::to_string(ntohs(sa.sin_port)).c_str());
+    PUT(SysInfoConfig_current.NtripPort, std::to_string(full_port).c_str());
     seconds(3);  // the parameters are taken, the connect starts
     ASSERT_EQ(NET_run_info.login_reason.load(), static_cast<uint8_t>(ntrip::LoginReason::Connecting));
     seconds(9);

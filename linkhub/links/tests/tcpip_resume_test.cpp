@@ -26,19 +26,14 @@ protected:
         state_reset_for_tests();
         tcpip_client_reset_for_tests();
         mg_mgr_init(&mgr);
-        srv = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(bind(srv, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-        ASSERT_EQ(listen(srv, 4), 0);
-        socklen_t len = sizeof sa;
-        getsockname(srv, reinterpret_cast<sockaddr*>(&sa), &len);
+        uint16_t port = 0;
+        srv = listen_loopback(&port);
+        ASSERT_GE(srv, 0);
         SocketConfig& s = SysInfoConfig_current.Socket[0];
         std::memcpy(s.Type_Mode, "TCP-CLIENT", 10);
         std::memcpy(s.Type_Data, "GNSS-TEXT", 9);
         std::strcpy(s.IP, "127.0.0.1");
-        s.Port_Remote = ntohs(sa.sin_port);
+        s.Port_Remote = port;
     }
     void TearDown() override {
         close_sockets();
