@@ -145,9 +145,9 @@ void silence_rule(int64_t now, const char* func, int line) {
 // A mountpoint list request (the board's or the web API's) is answered
 // once, whatever comes of it: the list sent, an empty list, a caster that
 // refuses or cuts the answer, or no end within 10 s. Only a rover's link
-// reads a list (a source login never gets one); a request the client
-// cannot take up, or does not begin within the web API's 30 s wait, is
-// dropped. Then the client goes back to its mount point.
+// reads a list (a source login never gets one); a request that is not
+// begun within the web API's 30 s wait (the link is no rover's, or down)
+// is dropped. Then the client goes back to its mount point.
 constexpr int64_t kListWaitSec = 30;
 int64_t s_list_seen = -1;  // monotonic seconds the pending request was first seen; -1 none
 uint32_t s_list_ends = 0;  // the decoder's end count when "GET /" went out
@@ -164,14 +164,12 @@ void watch_list_request(int64_t now) {
         return;
     }
     if (NET_run_info.client_state.load() == kNtripSourcetable) return;  // being read
-    if (SysInfoConfig_current.WorkMode != kWorkRover || GetNtripConnect() != 1) {
-        end_list_request("not asked, the link is no rover's");
-        return;
-    }
     if (s_list_seen < 0)
         s_list_seen = now;
     else if (now - s_list_seen > kListWaitSec)
-        end_list_request("dropped, not begun in time");
+        end_list_request(SysInfoConfig_current.WorkMode == kWorkRover && GetNtripConnect() == 1
+                             ? "dropped, not begun in time"
+                             : "dropped, only a rover's link reads a list");
 }
 
 bool list_wanted() {

@@ -6,6 +6,7 @@ casters that misbehave."""
 import base64
 import re
 import socket
+import threading
 import time
 
 import pytest
@@ -328,6 +329,53 @@ def test_base_logs_in_as_source_and_uploads_the_board_corrections():
             wait_for(lambda: len(received) >= len(data), 15, "corrections uploaded")
             assert bytes(received) == data
             assert caster.connections == 1
+        finally:
+            caster.close()
+
+
+def test_base_list_request_never_stops_the_upload():
+    # The board asks for the mountpoint list while the BASE client is
+    # between two logins: the source login is never turned into a list
+    # read, so the second connection uploads and stays.
+    received = bytearray()
+    asked = threading.Event()
+
+    def script(caster, c, index):
+        caster.read_request(c)
+        if index == 0:
+            asked.wait(15)
+            return  # the first connection ends with the request pending
+        c.sendall(b"ICY 200 OK\r\n")
+        c.settimeout(0.2)
+        end = time.monotonic() + 30
+        while time.monotonic() < end:
+            try:
+                d = c.recv(4096)
+            except socket.timeout:
+                continue
+            if not d:
+                return
+            received.extend(d)
+
+    data = whole_frames(open(RTCM_FILE, "rb").read(), 2000)
+    with LinkhubRun(start=False, profile=board_profile("BASE")) as run:
+        caster = RawCaster(run.sb, script)
+        try:
+            run.sb.write_file("/usrdata/config.ini",
+                              rover_image(run.sb.host_ip, caster.port, cred="user:secret", work_mode=2))
+            run.start()
+            wait_for(lambda: caster.requests, 15, "SOURCE login")
+            run.board.send_line("#SIC,,get,TRANSPORTATION.NTRIP.SOURCETABLE")
+            run.board.wait_received(b"SOURCETABLE,PENDING", 10)
+            asked.set()
+            wait_for(lambda: caster.connections >= 2, 15, "the second login")
+            time.sleep(12)  # longer than a list read may take
+            for i in range(0, len(data), 200):
+                run.board.send(b"#EMMC,D,," + data[i:i + 200].hex().upper().encode() + b"*00\r\n")
+            wait_for(lambda: len(received) >= len(data), 15, "corrections uploaded")
+            assert bytes(received) == data
+            assert caster.connections == 2
+            assert all(r.startswith(b"SOURCE secret MNT\r\n") for r in caster.requests), caster.requests
         finally:
             caster.close()
 

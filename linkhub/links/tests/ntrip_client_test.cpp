@@ -441,8 +441,9 @@ TEST_F(NtripClient, BaseUploadStartsAtTheLogin) {
     EXPECT_EQ(up, "fresh");
 }
 
-// A list request in the BASE work mode is answered at once (a source
-// login never gets a list) and the upload goes on on the same connection.
+// A list request in the BASE work mode never turns the source login into
+// a list read; the upload goes on on the same connection, and the request
+// is dropped after the web API's 30 s wait.
 TEST_F(NtripClient, ListRequestInBaseNeverStopsTheUpload) {
     SysInfoConfig_current.WorkMode = 2;
     NET_run_info.sourcetable_request = 1;  // asked before the first login
@@ -450,13 +451,13 @@ TEST_F(NtripClient, ListRequestInBaseNeverStopsTheUpload) {
     ASSERT_EQ(req.rfind("SOURCE pass MNT\r\n", 0), 0u) << req;
     std::string frame = rtcm_frame(rtcm_body(1005, 19));
     std::string up;
-    for (int s = 0; s < 15; ++s) {
+    for (int s = 0; s < 40; ++s) {
         if (s == 5) NET_run_info.sourcetable_request = 1;  // and again while uploading
         board_corrections(frame);
         tick();
         up += from_link();
     }
-    EXPECT_EQ(up.size(), 15 * frame.size());
+    EXPECT_EQ(up.size(), 40 * frame.size());
     EXPECT_EQ(NET_run_info.sourcetable_request.load(), 0);
     EXPECT_EQ(NET_run_info.client_state.load(), kNtripStreaming);
     EXPECT_FALSE(peer_closed());
