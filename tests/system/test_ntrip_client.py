@@ -94,8 +94,21 @@ def test_rover_with_str2str_login_gga_and_corrections_in_order():
             run.board.start_nmea(1)
             run.start()
             run.wait_log("ICY_200_OK,NTRIP AUTH OK", 15)
-            # The first GGA goes out at once, then one every 5 s.
-            wait_for(lambda: len(caster.relayed_lines()) >= 4, 25, "four GGA lines relayed")
+            # The first GGA goes out at once, then one every 5 s (corrections
+            # keep the session up: a new login would send its GGA at once).
+            keep = threading.Event()
+
+            def keep_alive():
+                while not keep.wait(0.5):
+                    caster.feeder.sendall(rtcm_frame(1005, 19))
+            feeding = threading.Thread(target=keep_alive, daemon=True)
+            feeding.start()
+            try:
+                wait_for(lambda: len(caster.relayed_lines()) >= 4, 25, "four GGA lines relayed")
+            finally:
+                keep.set()
+                feeding.join(2)
+            assert count(run, "ICY_200_OK") == 1
             lines = caster.relayed_lines()
             assert all(GGA_RE.fullmatch(line) for _, line in lines), lines
             gaps = [b[0] - a[0] for a, b in zip(lines, lines[1:])]
