@@ -49,7 +49,7 @@ char s_conn_Ntrip_Cur[kTextSize];
 char s_conn_Pre[kTextSize];
 char s_Ntrip_MountPoint_Pre[kTextSize];
 char s_Ntrip_usrpsw_Pre[kTextSize];
-uint8_t s_work_mode_pre = 0;  // work mode of the last (re)connect; 0 none yet
+uint8_t s_work_mode_pre = 0;                            // work mode of the last (re)connect; 0 none yet
 char s_Ntrip_cred_Pre[sizeof NtripTarget::credential];  // credential of the last (re)connect
 bool s_cred_seen = false;
 ClientConn c_res;
@@ -376,7 +376,8 @@ int send_ntrip(char* buffer) {
     if (cfg.WorkMode == kWorkRover) {
         if (local_caster_changed()) return 0;
         if (!r.usable("Ntrip mount point", t.mountpoint, sizeof t.mountpoint, true) ||
-            !r.usable("Ntrip host", t.host, sizeof t.host, false) || !r.usable("Ntrip port", t.port, sizeof t.port, false) ||
+            !r.usable("Ntrip host", t.host, sizeof t.host, false) ||
+            !r.usable("Ntrip port", t.port, sizeof t.port, false) ||
             !r.usable("version", cfg.APP_VER, sizeof cfg.APP_VER, false) ||
             !r.usable("serial number", cfg.SERIAL, sizeof cfg.SERIAL, false) ||
             !r.usable("AllPara0", cfg.AllPara0, sizeof cfg.AllPara0, false)) {

@@ -80,7 +80,7 @@ LoginReason classify_login_reply(const char* text, size_t len, bool mount_reques
     if (code == 409) return LoginReason::MountPointTaken;
     if (code >= 300) return LoginReason::Refused;
     if (starts(text, n, "OK")) return LoginReason::LoggedIn;  // some casters answer a source so
-    return LoginReason::Refused;                               // a first line that is no answer
+    return LoginReason::Refused;                              // a first line that is no answer
 }
 
 void LoginBackoff::refused(int64_t now_ms) {

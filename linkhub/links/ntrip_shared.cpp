@@ -114,7 +114,8 @@ bool Request::usable(const char* what, const char* text, size_t size, bool reque
 void add_source_login(Request& r, const char* password, size_t password_len, const char* mount_prefix,
                       const char* mount, size_t mount_size) {
     const SysInfoConfig& cfg = SysInfoConfig_current;
-    if (!r.usable("source password", password, password_len, true) || !r.usable("mount point", mount, mount_size, true) ||
+    if (!r.usable("source password", password, password_len, true) ||
+        !r.usable("mount point", mount, mount_size, true) ||
         !r.usable("serial number", cfg.SERIAL, sizeof cfg.SERIAL, false))
         return;
     r.add("SOURCE %.*s %s%.*s\r\n", static_cast<int>(password_len), password, mount_prefix,

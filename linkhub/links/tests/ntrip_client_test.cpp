@@ -10,12 +10,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
-#include <algorithm>
 
 #include "links/heartbeat.h"
 #include "links/ntrip_client.h"

@@ -277,7 +277,10 @@ TEST(RtcmSendablePrefix, SameAnswerAsACrcOverEveryCandidate) {
         while (s.size() < 3000) {
             switch (rnd() % 4) {
                 case 0: s += rtcm_frame(rtcm_body(1005, 1 + rnd() % 200, k)); break;
-                case 1: s += '\xD3'; s += static_cast<char>(rnd() & 3); break;
+                case 1:
+                    s += '\xD3';
+                    s += static_cast<char>(rnd() & 3);
+                    break;
                 case 2: {
                     std::string f = rtcm_frame(rtcm_body(1077, 1 + rnd() % 100, k));
                     f[rnd() % f.size()] ^= static_cast<char>(1 + rnd() % 255);  // a frame with a wrong byte
@@ -294,7 +297,8 @@ TEST(RtcmSendablePrefix, SameAnswerAsACrcOverEveryCandidate) {
         const std::string& s = inputs[k];
         for (size_t from : {size_t{0}, size_t{1}, s.size() / 2}) {
             const std::string t = s.substr(std::min(from, s.size()));
-            ASSERT_EQ(rtcm_sendable_prefix(u8(t), t.size()), sendable_prefix_reference(t)) << "input " << k << " from " << from;
+            ASSERT_EQ(rtcm_sendable_prefix(u8(t), t.size()), sendable_prefix_reference(t))
+                << "input " << k << " from " << from;
         }
     }
 }
