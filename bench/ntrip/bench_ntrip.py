@@ -10,6 +10,8 @@ with str2str as the caster inside the sandbox's network namespace:
    out of order at the board (target: none);
 3. reconnect after a caster restart: time from the caster listening again
    to the first correction byte at the board (target: under 2 s).
+
+--soak runs a simulated field day instead (soak.py).
 """
 
 import argparse
@@ -25,7 +27,7 @@ import tty
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[2]
-for sub in ("tools/devroot", "tools/boardsim", "tests/system"):
+for sub in ("tools/devroot", "tools/boardsim", "tests/system", "bench/ntrip"):
     sys.path.insert(0, str(REPO / sub))
 
 import shmring
@@ -273,7 +275,15 @@ def main():
     ap.add_argument("--latency-seconds", type=float, default=30)
     ap.add_argument("--sustained-seconds", type=float, default=None)
     ap.add_argument("--reconnects", type=int, default=5)
+    ap.add_argument("--soak", action="store_true",
+                    help="a simulated field day instead: restarts, silent drops, refusals, mode switches, lists")
+    ap.add_argument("--soak-minutes", type=float, default=30, help="simulated minutes of the soak")
+    ap.add_argument("--soak-speed", type=int, default=5, help="libfaketime speed-up of linkhub in the soak")
     a = ap.parse_args()
+    if a.soak:
+        from soak import run_soak
+        run_soak(a.soak_minutes, a.soak_speed)
+        return
     sustained = a.sustained_seconds or (600 if a.full else 60)
     data = open(RTCM_FILE, "rb").read()
     fs = frames(data)

@@ -14,6 +14,7 @@
 #include "core/loop_pacing.h"
 #include "core/sdcard_monitor.h"
 #include "links/heartbeat.h"
+#include "links/link_source.h"
 #include "links/usart_send.h"
 #include "log/elog.h"
 #include "net/mg.h"
@@ -107,6 +108,7 @@ void take_board_input(void*) {
     s_board_pos = shm::load_pos(&USARTINFO->write_pos);
     Process_UserCommand_Data(USARTINFO->data, s_board_pos, shm::kRecvCapacity);
     shm::store_pos(&USARTINFO->command_cursor, USARTINFO_OUT_COMMAND);
+    link_sources_observe();  // before the rings can fill again: overruns are known
 }
 
 // A turn that takes this much longer than its poll wait held up the board

@@ -57,10 +57,7 @@ void start_connect(const ConnPtr& k, const sockaddr* sa, socklen_t sa_len) {
         close(fd);
         return mg_error(c, "socket: cannot register");
     }
-    if (!udp) {
-        int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    }
+    if (!udp) tune_outgoing_tcp(fd);
     set_addr(&c->rem, sa);
     int r = ::connect(fd, sa, sa_len);
     if (udp) {

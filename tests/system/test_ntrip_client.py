@@ -6,12 +6,14 @@ casters that misbehave."""
 import base64
 import re
 import socket
+import threading
 import time
 
 import pytest
 
 from linkhub_run import LinkhubRun, app_built, linkhub_built, wait_for, without_heart
 from ntrip_peers import RawCaster, Str2strCaster, board_profile, rover_image
+from rtcm3 import frame_of, frames_at
 
 pytestmark = pytest.mark.skipif(not (linkhub_built() and app_built()),
                                 reason="app and linkhub are not built")
@@ -28,23 +30,9 @@ def corrections_received(run, what, timeout):
     return wait_for(lambda: (lambda d: what in d and d)(without_heart(run.board.received())),
                     timeout, f"{len(what)} bytes at the board")
 
-def crc24q(data):
-    crc = 0
-    for b in data:
-        crc ^= b << 16
-        for _ in range(8):
-            crc <<= 1
-            if crc & 0x1000000:
-                crc ^= 0x1864CFB
-    return crc & 0xFFFFFF
-
-
 def rtcm_frame(number, body_len):
     """A frame whose body of body_len bytes starts with the message number."""
-    body = bytes([number >> 4, (number & 15) << 4]) + bytes(range(7, 7 + body_len - 2))
-    f = bytes([0xD3, len(body) >> 8, len(body) & 0xFF]) + body
-    c = crc24q(f)
-    return f + bytes([c >> 16, (c >> 8) & 0xFF, c & 0xFF])
+    return frame_of(bytes([number >> 4, (number & 15) << 4]) + bytes(range(7, 7 + body_len - 2)))
 
 
 def whole_frames(data, limit):
@@ -106,8 +94,21 @@ def test_rover_with_str2str_login_gga_and_corrections_in_order():
             run.board.start_nmea(1)
             run.start()
             run.wait_log("ICY_200_OK,NTRIP AUTH OK", 15)
-            # The first GGA goes out at once, then one every 5 s.
-            wait_for(lambda: len(caster.relayed_lines()) >= 4, 25, "four GGA lines relayed")
+            # The first GGA goes out at once, then one every 5 s (corrections
+            # keep the session up: a new login would send its GGA at once).
+            keep = threading.Event()
+
+            def keep_alive():
+                while not keep.wait(0.5):
+                    caster.feeder.sendall(rtcm_frame(1005, 19))
+            feeding = threading.Thread(target=keep_alive, daemon=True)
+            feeding.start()
+            try:
+                wait_for(lambda: len(caster.relayed_lines()) >= 4, 25, "four GGA lines relayed")
+            finally:
+                keep.set()
+                feeding.join(2)
+            assert count(run, "ICY_200_OK") == 1
             lines = caster.relayed_lines()
             assert all(GGA_RE.fullmatch(line) for _, line in lines), lines
             gaps = [b[0] - a[0] for a, b in zip(lines, lines[1:])]
@@ -133,17 +134,21 @@ def _wait_connects(run, n, timeout):
     wait_for(lambda: count(run, "Ntrip is connecting") >= n, timeout, f"{n} connection attempts")
 
 
-@pytest.mark.parametrize("password,mount", [("wrong", "MNT"), ("pass", "NOPE")],
+@pytest.mark.parametrize("password,mount,reason", [("wrong", "MNT", "wrong credentials"),
+                                                   ("pass", "NOPE", "unknown mount point")],
                          ids=["401-unauthorized", "unknown-mountpoint"])
-def test_refused_login_reconnects_and_never_streams(password, mount):
+def test_refused_login_backs_off_says_why_and_never_streams(password, mount, reason):
     # str2str answers a bad credential with 401 and an unknown mountpoint
-    # with its sourcetable, and closes: the client starts over.
+    # with its sourcetable, and closes: the client says why and starts over
+    # after 1 s, then 2 s, then 4 s.
     with LinkhubRun(start=False, profile=board_profile()) as run:
         caster = Str2strCaster(run.sb, password=password).start()
         try:
             run.sb.write_file("/usrdata/config.ini", rover_image("127.0.0.1", caster.out_port, mount=mount))
             run.start()
-            _wait_connects(run, 3, 40)
+            _wait_connects(run, 4, 40)
+            waits = re.findall(r"Ntrip login refused: ([a-z ]+), next attempt in (\d+) ms", run.log_text())
+            assert waits[:3] == [(reason, "1000"), (reason, "2000"), (reason, "4000")], waits
             assert count(run, "ICY_200_OK") == 0
             # An unasked sourcetable is never turned into a list for the board.
             assert b"NTRIP.SOURCETABLE,OK" not in run.board.received()
@@ -208,7 +213,7 @@ def test_sourcetable_request_from_the_board_then_login_again():
             caster.stop()
 
 
-def test_empty_sourcetable_is_reported_and_asked_again():
+def test_empty_sourcetable_is_answered_once_then_back_to_the_mount_point():
     def script(caster, c, index):
         caster.read_request(c)
         c.sendall(b"SOURCETABLE 200 OK\r\nContent-Type: text/plain\r\n\r\nENDSOURCETABLE\r\n")
@@ -221,8 +226,12 @@ def test_empty_sourcetable_is_reported_and_asked_again():
             wait_for(lambda: caster.requests, 15, "first login")
             run.board.send_line("#SIC,,get,TRANSPORTATION.NTRIP.SOURCETABLE")
             run.wait_log("SOURCETABLE_ENCODE is NULL", 20)
-            wait_for(lambda: sum(r.startswith(b"GET / HTTP/1.1\r\n") for r in caster.requests) >= 2, 20,
-                     "the sourcetable asked again")
+            asked = next(i for i, r in enumerate(caster.requests) if r.startswith(b"GET / HTTP/1.1\r\n"))
+            # The empty answer ends the request: the next login is to the
+            # mount point again, and the list is never asked twice.
+            wait_for(lambda: any(r.startswith(b"GET /MNT ") for r in caster.requests[asked + 1:]), 20,
+                     "the mount point login after the list")
+            assert sum(r.startswith(b"GET / HTTP/1.1\r\n") for r in caster.requests) == 1
             assert b"NTRIP.SOURCETABLE,OK" not in run.board.received()
         finally:
             caster.close()
@@ -337,20 +346,56 @@ def test_base_logs_in_as_source_and_uploads_the_board_corrections():
             caster.close()
 
 
+def test_base_list_request_never_stops_the_upload():
+    # The board asks for the mountpoint list while the BASE client is
+    # between two logins: the source login is never turned into a list
+    # read, so the second connection uploads and stays.
+    received = bytearray()
+    asked = threading.Event()
+
+    def script(caster, c, index):
+        caster.read_request(c)
+        if index == 0:
+            asked.wait(15)
+            return  # the first connection ends with the request pending
+        c.sendall(b"ICY 200 OK\r\n")
+        c.settimeout(0.2)
+        end = time.monotonic() + 30
+        while time.monotonic() < end:
+            try:
+                d = c.recv(4096)
+            except socket.timeout:
+                continue
+            if not d:
+                return
+            received.extend(d)
+
+    data = whole_frames(open(RTCM_FILE, "rb").read(), 2000)
+    with LinkhubRun(start=False, profile=board_profile("BASE")) as run:
+        caster = RawCaster(run.sb, script)
+        try:
+            run.sb.write_file("/usrdata/config.ini",
+                              rover_image(run.sb.host_ip, caster.port, cred="user:secret", work_mode=2))
+            run.start()
+            wait_for(lambda: caster.requests, 15, "SOURCE login")
+            run.board.send_line("#SIC,,get,TRANSPORTATION.NTRIP.SOURCETABLE")
+            run.board.wait_received(b"SOURCETABLE,PENDING", 10)
+            asked.set()
+            wait_for(lambda: caster.connections >= 2, 15, "the second login")
+            time.sleep(12)  # longer than a list read may take
+            for i in range(0, len(data), 200):
+                run.board.send(b"#EMMC,D,," + data[i:i + 200].hex().upper().encode() + b"*00\r\n")
+            wait_for(lambda: len(received) >= len(data), 15, "corrections uploaded")
+            assert bytes(received) == data
+            assert caster.connections == 2
+            assert all(r.startswith(b"SOURCE secret MNT\r\n") for r in caster.requests), caster.requests
+        finally:
+            caster.close()
+
+
 def frames_in(data):
     """The RTCM 3 frames whose CRC checks, found anywhere in data."""
-    found, i = [], 0
-    while True:
-        i = data.find(b"\xD3", i)
-        if i < 0 or i + 6 > len(data):
-            return found
-        n = 3 + (((data[i + 1] & 3) << 8) | data[i + 2]) + 3
-        f = data[i:i + n]
-        if len(f) == n and data[i + 1] & 0xFC == 0 and crc24q(f[:-3]) == int.from_bytes(f[-3:], "big"):
-            found.append(f)
-            i += n
-        else:
-            i += 1
+    return [f for _, f in frames_at(data)]
 
 
 def test_corrections_reach_the_board_in_whole_frames_between_heart_lines():
