@@ -657,6 +657,7 @@ TEST_F(NtripClient, SettingsThatWouldBreakTheRequestAreRefused) {
         {"base mount point with LF", 2, SysInfoConfig_current.NtripMountPoint,
          sizeof SysInfoConfig_current.NtripMountPoint, "M\nP", false},
     };
+    TearDown();  // each case starts from a fresh fixture of its own
     for (const Case& c : cases) {
         SetUp();
         SysInfoConfig_current.WorkMode = c.mode;
