@@ -12,9 +12,11 @@
 #include <exception>
 #include <string>
 
+#include "links/ntrip_login.h"
 #include "links/usart_send.h"
 #include "log/elog.h"
 #include "state/config_records.h"
+#include "state/link_alarm.h"
 #include "state/link_counters.h"
 #include "state/lte_info.h"
 #include "state/net_run_info.h"
@@ -233,6 +235,16 @@ void link_alarm_text(unsigned mask, char* out, size_t size) {
         if (!(mask & (1u << bit))) continue;
         put_text(out + len, size - len, kAlarmPhrases[bit], std::strlen(kAlarmPhrases[bit]));
         len += std::strlen(out + len);
+        if (bit == kAlarmBitNtripClient) {
+            // Why the client is down, when the caster said so (or timed out).
+            const auto why = static_cast<ntrip::LoginReason>(NET_run_info.login_reason.load());
+            if (ntrip::tells_why_down(why)) {
+                char reason[48];
+                std::snprintf(reason, sizeof reason, "(%s) ", ntrip::login_reason_text(why));
+                put_text(out + len, size - len, reason, std::strlen(reason));
+                len += std::strlen(out + len);
+            }
+        }
     }
 }
 

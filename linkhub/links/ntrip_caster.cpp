@@ -126,6 +126,7 @@ void timer_Ntrip_Caster(void* arg) {
         std::snprintf(s_conn_NtripCaster_Cur, sizeof s_conn_NtripCaster_Cur, "%s", s_caster_url);
     if (!wanted) link_alarm(kAlarmBitNtripCaster, false);
     Process_NtripCaster_Detect(c_res.conn);
+    if (ntrip::connect_overdue(c_res, link_counters_now_ms(), "NtripCaster")) return;
     if (wanted)
         ntrip::connect_link(mgr, s_conn_NtripCaster_Cur, cfn_Ntrip_Caster, c_res, kAlarmBitNtripCaster, "NtripCaster");
 }

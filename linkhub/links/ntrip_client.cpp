@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "links/link_source.h"
+#include "links/ntrip_login.h"
 #include "links/ntrip_shared.h"
 #include "links/rtcm_forward.h"
 #include "links/sourcetable.h"
@@ -48,6 +49,7 @@ char s_conn_Ntrip_Cur[kTextSize];
 char s_conn_Pre[kTextSize];
 char s_Ntrip_MountPoint_Pre[kTextSize];
 char s_Ntrip_usrpsw_Pre[kTextSize];
+uint8_t s_work_mode_pre = 0;  // work mode of the last (re)connect; 0 none yet
 ClientConn c_res;
 uint8_t sStatus = kWaitInit;
 int64_t s_active_time = 0;      // monotonic seconds of the last activity
@@ -55,6 +57,26 @@ int64_t last_update_time = -1;  // monotonic seconds of the last GGA upload; -1 
 uint32_t nsOut_Diff_Rover = 0;  // rover cursor into NTRIPParser
 uint32_t nsOut = 0;             // sourcetable cursor into NTRIPParser
 uint32_t nsOut_Diff_Base = 0;   // base cursor into the correction ring
+
+using ntrip::LoginReason;
+ntrip::LoginBackoff s_backoff;
+
+void set_reason(LoginReason r) {
+    if (static_cast<LoginReason>(NET_run_info.login_reason.load()) == r) return;
+    NET_run_info.login_reason = static_cast<uint8_t>(r);
+    log_i("Ntrip login: %s", ntrip::login_reason_text(r));
+}
+
+// The caster refused the login (or never answered it): say why, wait the
+// back-off step before the next attempt, and start over.
+void login_refused(LoginReason r) {
+    s_backoff.refused(link_counters_now_ms());
+    set_reason(r);
+    log_i("Ntrip login refused: %s, next attempt in %d ms", ntrip::login_reason_text(r),
+          static_cast<int>(s_backoff.last_wait_ms()));
+    NET_run_info.client_state = kNtripStart;
+    NET_run_info.reconnect_request = 1;
+}
 
 // The reply markers, searched in this order; the first found acts.
 enum EchoIndex { kIcyOk, kUnauthorized, kSourcetableOk, kEndSourcetable, kNoCarrier, kEchoCount };
@@ -115,6 +137,42 @@ void silence_rule(int64_t now, const char* func, int line) {
         log_i("stop_flag = 1,%s, %s, %d\n", __FILE__, func, line);
         NET_run_info.reconnect_request = 1;
     }
+}
+
+// A mountpoint list request (the board's or the web API's) is answered
+// once, whatever comes of it: the list sent, an empty list, a caster that
+// refuses or cuts the answer, or no end within 10 s. Only a rover's link
+// reads a list (a source login never gets one); a request the client
+// cannot take up, or does not begin within the web API's 30 s wait, is
+// dropped. Then the client goes back to its mount point.
+constexpr int64_t kListWaitSec = 30;
+int64_t s_list_seen = -1;  // monotonic seconds the pending request was first seen; -1 none
+uint32_t s_list_ends = 0;  // the decoder's end count when "GET /" went out
+
+void end_list_request(const char* how) {
+    NET_run_info.sourcetable_request = 0;
+    s_list_seen = -1;
+    log_i("Ntrip mountpoint list: %s", how);
+}
+
+void watch_list_request(int64_t now) {
+    if (NET_run_info.sourcetable_request.load() != 1) {
+        s_list_seen = -1;
+        return;
+    }
+    if (NET_run_info.client_state.load() == kNtripSourcetable) return;  // being read
+    if (SysInfoConfig_current.WorkMode != kWorkRover || GetNtripConnect() != 1) {
+        end_list_request("not asked, the link is no rover's");
+        return;
+    }
+    if (s_list_seen < 0)
+        s_list_seen = now;
+    else if (now - s_list_seen > kListWaitSec)
+        end_list_request("dropped, not begun in time");
+}
+
+bool list_wanted() {
+    return NET_run_info.sourcetable_request.load() == 1 && SysInfoConfig_current.WorkMode == kWorkRover;
 }
 
 void restart_for_sourcetable(const char* func, int line) {
@@ -197,6 +255,8 @@ void begin_stream() {
     nsOut = 0;
     nsOut_Diff_Rover = 0;
     g_partial_since_ms = -1;
+    s_backoff.worked();
+    set_reason(LoginReason::LoggedIn);
 }
 
 // Corrections go to the board in whole RTCM 3 frames, each piece as one
@@ -214,8 +274,12 @@ void forward_corrections() {
     size_t ready = rtcm_sendable_prefix(piece, total);
     const int64_t now = link_counters_now_ms();
     if (ready < total) {
-        if (g_partial_since_ms < 0) g_partial_since_ms = now;
-        if (now - g_partial_since_ms >= kPartialFrameWaitMs) ready = total;
+        // The wait is the held frame's own: bytes that went on before it
+        // mean another frame is held now, and its wait starts now.
+        if (ready > 0 || g_partial_since_ms < 0)
+            g_partial_since_ms = now;
+        else if (now - g_partial_since_ms >= kPartialFrameWaitMs)
+            ready = total;
     }
     if (ready == total) g_partial_since_ms = -1;
     if (ready == 0) return;
@@ -248,7 +312,7 @@ void stream_step(mg_connection* c, int64_t now) {
         } else {
             silence_rule(now, __func__, __LINE__);
         }
-        if (NET_run_info.sourcetable_request.load() == 1) restart_for_sourcetable(__func__, __LINE__);
+        if (list_wanted()) restart_for_sourcetable(__func__, __LINE__);
     } else if (mode == kWorkBase) {
         if (nsOut_Diff_Base != EMMCParser.d_pos) {
             s_active_time = now;
@@ -308,7 +372,7 @@ int send_ntrip(char* buffer) {
     buffer[0] = '\0';
     if (cfg.WorkMode == kWorkRover) {
         if (local_caster_changed()) return 0;
-        if (NET_run_info.sourcetable_request.load() == 1)
+        if (list_wanted())
             r.add("GET / HTTP/1.1\r\n");
         else
             r.add("GET /%.100s HTTP/1.1\r\n", t.mountpoint);
@@ -361,6 +425,16 @@ void pro_ntrip_find() {
     }
 }
 
+namespace {
+
+// What the reply so far says, for a login that the markers did not accept.
+LoginReason reply_verdict() {
+    const char* text = reinterpret_cast<const char*>(NTRIPParser.data);
+    return ntrip::classify_login_reply(text, NTRIPParser.pos, true);
+}
+
+}  // namespace
+
 void Process_Ntrip_Client(mg_connection* c) {
     const int64_t now = now_sec();
     switch (NET_run_info.client_state.load()) {
@@ -380,8 +454,10 @@ void Process_Ntrip_Client(mg_connection* c) {
                 break;
             }
             mg_send(c, request, std::strlen(request));
-            if (NET_run_info.sourcetable_request.load() == 1) {
+            if (list_wanted()) {
                 NET_run_info.mount_detect_state = 0;
+                sourcetable_begin();
+                s_list_ends = sourcetable_ends();
                 NET_run_info.client_state = kNtripSourcetable;
             } else {
                 NET_run_info.client_state = kNtripAwaitReply;
@@ -396,20 +472,32 @@ void Process_Ntrip_Client(mg_connection* c) {
                 NET_run_info.client_state = kNtripStreaming;
                 s_active_time = now;
             } else {
+                const LoginReason r = reply_verdict();
+                if (ntrip::is_refusal(r)) {
+                    login_refused(r);
+                    break;
+                }
                 // A reply that fills the ring without a marker is no login
                 // reply: the rest is dropped until the silence rule ends it.
                 if (NTRIPParser.pos >= kNtripRingSize - 1) c->recv.len = 0;
                 silence_rule(now, __func__, __LINE__);
+                if (NET_run_info.client_state.load() == kNtripStart) login_refused(LoginReason::NoReply);
             }
-            if (NET_run_info.sourcetable_request.load() == 1) restart_for_sourcetable(__func__, __LINE__);
+            if (list_wanted()) restart_for_sourcetable(__func__, __LINE__);
             break;
         case kNtripSourcetable:
             feed_sourcetable();
-            if (NET_run_info.mount_detect_state.load() == 3) {
-                NET_run_info.sourcetable_request = 0;
-                NET_run_info.client_state = kNtripSendRequest;
+            if (sourcetable_ends() != s_list_ends) {
+                if (NET_run_info.mount_detect_state.load() == 3) {
+                    end_list_request("sent");
+                    NET_run_info.client_state = kNtripSendRequest;
+                } else {
+                    end_list_request("empty");
+                    restart_for_sourcetable(__func__, __LINE__);
+                }
             } else {
                 silence_rule(now, __func__, __LINE__);
+                if (NET_run_info.client_state.load() == kNtripStart) end_list_request("no end in time");
             }
             break;
         case kNtripStreaming: stream_step(c, now); break;
@@ -433,6 +521,15 @@ void Process_Ntrip_Detect(mg_connection* c) {
     }
     detect_change(c, NET_run_info.target.mountpoint, kTextSize, s_Ntrip_MountPoint_Pre, "Ntrip mountpoint");
     detect_change(c, NET_run_info.target.user, kTextSize, s_Ntrip_usrpsw_Pre, "Ntrip usrpsw");
+    // ROVER and BASE log in differently (GET and SOURCE) with the same
+    // caster, mount point and user: a new work mode needs a new login.
+    if (s_work_mode_pre != cfg.WorkMode) {
+        if (s_work_mode_pre != 0) {
+            log_i("Ntrip work mode change, Pre:%d,Cur:%d", s_work_mode_pre, cfg.WorkMode);
+            drain(c);
+        }
+        s_work_mode_pre = cfg.WorkMode;
+    }
     if (NET_run_info.reconnect_request.load() == 1) {
         drain(c);
         NET_run_info.reconnect_request = 0;
@@ -443,6 +540,7 @@ void Process_Ntrip_Detect(mg_connection* c) {
 void timer_Ntrip_Client(void* arg) {
     mg_mgr* mgr = static_cast<mg_mgr*>(arg);
     const SysInfoConfig& cfg = SysInfoConfig_current;
+    watch_list_request(now_sec());
     switch (sStatus) {
         case kWaitInit:
             if (cfg.InitFlag & kInitConnectType) sStatus = kChooseSource;
@@ -456,6 +554,13 @@ void timer_Ntrip_Client(void* arg) {
             }
             return;
         case kWaitAccount:
+            // The connect type may move to LOCAL while no account came: the
+            // configured caster is used then, no account ever will be.
+            if (cfg.ConnectType == kConnectLocal) {
+                copy_target_from_config();
+                sStatus = kRunning;
+                return;
+            }
             if (NET_run_info.account.ready != 1) return;
             copy_target_from_account();
             sStatus = kRunning;
@@ -475,8 +580,17 @@ void timer_Ntrip_Client(void* arg) {
             c_res.conn = nullptr;
         }
         link_alarm(kAlarmBitNtripClient, false);
+        set_reason(LoginReason::None);
         return;
     }
+    const int64_t now_ms = link_counters_now_ms();
+    if (ntrip::connect_overdue(c_res, now_ms, "Ntrip")) {
+        set_reason(LoginReason::ConnectTimeout);
+        return;
+    }
+    if (c_res.conn != nullptr || !s_backoff.may_connect(now_ms)) return;
+    if (!ntrip::tells_why_down(static_cast<LoginReason>(NET_run_info.login_reason.load())))
+        set_reason(LoginReason::Connecting);
     ntrip::connect_link(mgr, s_conn_Ntrip_Cur, cfn_Ntrip_Client, c_res, kAlarmBitNtripClient, "Ntrip");
 }
 
@@ -498,6 +612,10 @@ void cfn_Ntrip_Client(mg_connection* c, int ev, void* ev_data, void* fn_data) {
                     begin_stream();
                     state = kNtripStreaming;
                     NET_run_info.client_state = state;
+                } else {
+                    // Closed with no accepted login: a refusal, told or not.
+                    const LoginReason r = reply_verdict();
+                    login_refused(ntrip::is_refusal(r) ? r : LoginReason::NoReply);
                 }
             }
             if (res->connected && (state == kNtripStreaming || state == kNtripSourcetable)) {
@@ -508,12 +626,17 @@ void cfn_Ntrip_Client(mg_connection* c, int ev, void* ev_data, void* fn_data) {
                     take_received(c);
                     if (state == kNtripSourcetable) {
                         feed_sourcetable();
-                        if (NET_run_info.mount_detect_state.load() == 3) NET_run_info.sourcetable_request = 0;
                     } else if (SysInfoConfig_current.WorkMode == kWorkRover && nsOut_Diff_Rover != NTRIPParser.pos) {
                         forward_corrections();
                     }
                     if (c->recv.len == 0 || c->recv.len == waiting) break;
                 }
+            }
+            if (res->connected && state == kNtripSourcetable && NET_run_info.sourcetable_request.load() == 1) {
+                if (sourcetable_ends() == s_list_ends)
+                    end_list_request("cut off by the caster");
+                else
+                    end_list_request(NET_run_info.mount_detect_state.load() == 3 ? "sent" : "empty");
             }
             // A connection closed by the timer was already forgotten: the
             // login still starts over on the next one.
@@ -549,4 +672,8 @@ void ntrip_client_reset_for_tests() {
     s_active_time = 0;
     last_update_time = -1;
     nsOut_Diff_Rover = nsOut = nsOut_Diff_Base = 0;
+    s_list_seen = -1;
+    s_list_ends = 0;
+    s_work_mode_pre = 0;
+    s_backoff = ntrip::LoginBackoff{};
 }

@@ -10,6 +10,7 @@
 #include "shm_ring.h"
 #include "state/config_records.h"
 #include "state/link_alarm.h"
+#include "state/link_counters.h"
 #include "state/receiver_rings.h"
 #include "state/version.h"
 #include "sys_seam.h"
@@ -31,12 +32,22 @@ void connect_link(mg_mgr* mgr, const char* url, void (*fn)(mg_connection*, int, 
                   unsigned alarm_bit, const char* name) {
     if (res.conn != nullptr) return;
     res.connected = 0;
+    res.opened_ms = link_counters_now_ms();
     res.conn = mg_connect(mgr, url, fn, &res);
     if (res.conn != nullptr)
         log_i("%s is connecting", name);
     else
         log_i("%s cant' open a connection", name);
     link_alarm(alarm_bit, true);
+}
+
+bool connect_overdue(ClientConn& res, int64_t now_ms, const char* name) {
+    if (res.conn == nullptr || res.connected || now_ms - res.opened_ms < kConnectDeadlineMs) return false;
+    log_i("%s connect timed out", name);
+    mg_connection* c = res.conn;
+    res.conn = nullptr;
+    mg_close_conn(c);
+    return true;
 }
 
 bool link_opened(int ev, ClientConn& res, unsigned alarm_bit) {
@@ -96,6 +107,7 @@ void add_source_login(Request& r, const char* password, size_t password_len, con
 size_t upload_corrections(mg_connection* c, uint32_t& cursor) {
     const uint32_t in = EMMCParser.d_pos;
     if (cursor == in) return 0;
+    if (link_backlog_exceeded(c, "Ntrip upload")) return 0;
     shm::Pieces p = shm::ring_pieces(kEmmcRingSize, cursor, in);
     log_i("DIFF to Server:%d, In:%d, Out:%d", static_cast<int>(p.total()), static_cast<int>(in),
           static_cast<int>(cursor));

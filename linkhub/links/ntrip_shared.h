@@ -16,11 +16,17 @@ constexpr size_t kTextSize = 100;  // URL and mountpoint/user texts
 constexpr uint8_t kWorkRover = 1;
 constexpr uint8_t kWorkBase = 2;
 
-// A link's connection: connected flag and handle (the handler data).
+// A link's connection: connected flag and handle (the handler data), and
+// when it was opened (monotonic ms) for the connect deadline.
 struct ClientConn {
     uint8_t connected;
     mg_connection* conn;
+    int64_t opened_ms;
 };
+
+// A TCP connection to a caster that is not made within this is given up
+// (a caster that drops SYNs would hold it for about two minutes).
+constexpr int64_t kConnectDeadlineMs = 10000;
 
 inline size_t text_len(const char* s, size_t size) {
     size_t n = 0;
@@ -40,6 +46,10 @@ int64_t now_sec();
 // link's alarm bit set until the connect event.
 void connect_link(mg_mgr* mgr, const char* url, void (*fn)(mg_connection*, int, void*, void*), ClientConn& res,
                   unsigned alarm_bit, const char* name);
+// True (and the connection closed, "<name> connect timed out" logged) when
+// res holds a connection that is still not made kConnectDeadlineMs after
+// it was opened.
+bool connect_overdue(ClientConn& res, int64_t now_ms, const char* name);
 // The open and connect events of both links (the same log texts): true
 // when ev was one of them.
 bool link_opened(int ev, ClientConn& res, unsigned alarm_bit);
@@ -69,7 +79,9 @@ void add_source_login(Request& r, const char* password, size_t password_len, con
 
 // Sends the correction ring (EMMCParser.d) from cursor up to its write
 // position in one or two pieces, logs "DIFF to Server" and advances the
-// cursor. Nothing when the cursor is at the write position.
+// cursor. Nothing when the cursor is at the write position. An upload whose
+// caster has left more than kLinkMaxBacklog unsent is closed instead (its
+// close starts a new login).
 size_t upload_corrections(mg_connection* c, uint32_t& cursor);
 
 }  // namespace ntrip

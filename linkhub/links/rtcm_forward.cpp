@@ -125,14 +125,81 @@ void DecoderRTCM1021_1027(const uint8_t* bytes, int length) {
 
 void rtcm_reset_for_tests() { std::memset(&RTCMInfo, 0, sizeof RTCMInfo); }
 
+namespace {
+
+// Frame check in constant work per input byte, whatever the bytes.
+//
+// CRC-24Q has initial value 0 and no final xor, so a frame followed by its
+// own CRC has a CRC of 0, and the CRC of bytes b[i..e) is 0 exactly when
+//   P(e) == P(i),   P(k) = sum over j < k of b[j] * x^(-8j)   (mod G)
+// (multiply the CRC by the unit x^(-8(e-1)) to see it). P is built once per
+// byte, so checking a candidate frame at any position is one comparison,
+// instead of a CRC over up to 1026 bytes for every 0xD3 that looks like a
+// preamble (a stream of "D3 03 ..." cost that at every byte).
+constexpr uint32_t kGenerator = 0x1000000 | kCrc24qPoly;  // G, with x^24
+
+struct CheckTables {
+    uint32_t times_x_inv8[256];  // low byte v of q: what q * x^-8 owes to it
+    uint32_t reduce[128];        // h * x^24 mod G, for the bits above the register
+};
+
+const CheckTables& check_tables() {
+    static const CheckTables t = [] {
+        CheckTables k{};
+        for (uint32_t v = 0; v < 256; ++v) {
+            uint32_t a = v;
+            for (int i = 0; i < 8; ++i) a = (a & 1) ? (a ^ kGenerator) >> 1 : a >> 1;
+            k.times_x_inv8[v] = a;
+        }
+        for (uint32_t h = 0; h < 128; ++h) {
+            uint32_t r = h << 24;
+            for (int bit = 30; bit >= 24; --bit)
+                if (r & (1u << bit)) r ^= kGenerator << (bit - 24);
+            k.reduce[h] = r;
+        }
+        return k;
+    }();
+    return t;
+}
+
+// P(k) for the k of one scan; the scan only moves forward and never looks
+// further back than one frame, so a small window holds what it needs.
+class FramePrefix {
+public:
+    FramePrefix(const uint8_t* bytes) : b_(bytes), t_(check_tables()) { p_[0] = 0; }
+    uint32_t at(size_t k) {
+        while (done_ < k) {
+            const uint8_t v = b_[done_];
+            uint32_t acc = 0;
+            for (int bit = 0; bit < 8; ++bit) acc ^= (q_ << bit) & (0u - ((v >> bit) & 1u));
+            acc = (acc & 0xFFFFFF) ^ t_.reduce[acc >> 24];
+            p_[(done_ + 1) & kMask] = p_[done_ & kMask] ^ acc;
+            q_ = (q_ >> 8) ^ t_.times_x_inv8[q_ & 0xFF];  // x^-8(done+1)
+            ++done_;
+        }
+        return p_[k & kMask];
+    }
+
+private:
+    static constexpr size_t kWindow = 2048;  // > the longest frame (1029 bytes with its CRC)
+    static constexpr size_t kMask = kWindow - 1;
+    const uint8_t* b_;
+    const CheckTables& t_;
+    size_t done_ = 0;  // P is known up to here
+    uint32_t q_ = 1;   // x^-8(done_) mod G
+    uint32_t p_[kWindow];
+};
+
+}  // namespace
+
 size_t rtcm_sendable_prefix(const uint8_t* b, size_t n) {
     constexpr size_t kHeader = 3, kCrc = 3;
+    FramePrefix prefix(b);
     size_t i = 0;
     while (i < n) {
-        if (b[i] != 0xD3) {
-            ++i;
-            continue;
-        }
+        const void* d3 = std::memchr(b + i, 0xD3, n - i);
+        if (d3 == nullptr) return n;
+        i = static_cast<size_t>(static_cast<const uint8_t*>(d3) - b);
         if (n - i < kHeader) return i;  // a frame may start here: wait for its header
         if ((b[i + 1] & 0xFC) != 0) {   // reserved bits set: not a frame start
             ++i;
@@ -141,9 +208,7 @@ size_t rtcm_sendable_prefix(const uint8_t* b, size_t n) {
         const size_t body = (static_cast<size_t>(b[i + 1] & 0x03) << 8) | b[i + 2];
         const size_t frame = kHeader + body + kCrc;
         if (n - i < frame) return i;  // the frame is not all in yet
-        const uint8_t* t = b + i + kHeader + body;
-        const uint32_t sent = (static_cast<uint32_t>(t[0]) << 16) | (static_cast<uint32_t>(t[1]) << 8) | t[2];
-        if (RTCM_crc_octets(b + i, static_cast<int>(kHeader + body)) != sent) {
+        if (prefix.at(i) != prefix.at(i + frame)) {
             ++i;  // an ordinary byte that looked like a preamble
             continue;
         }

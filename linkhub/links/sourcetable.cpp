@@ -30,10 +30,13 @@ uint8_t TABLE_STATUS = kIdle;
 uint8_t nSSemiColonTimes = 0;  // semicolons seen in the current record
 uint16_t nResultLen = 0;       // length of the result text; 0: nothing collected
 uint8_t nMatched = 0;
+uint32_t nEnds = 0;  // lists ended, complete or empty
 
 void append(char ch) {
     char* out = NET_run_info.mount_result;
-    if (nResultLen == 0) {
+    // The text was cleared under a list being collected (a new web request):
+    // start again rather than write after the zeroed part.
+    if (nResultLen == 0 || out[0] == '\0') {
         std::memset(out, 0, kResultSize);
         std::memcpy(out, kSourcetablePrefix, kPrefixLen);
         nResultLen = kPrefixLen;
@@ -60,6 +63,8 @@ void record_byte(uint8_t b) {
 
 void end_of_list() {
     char* out = NET_run_info.mount_result;
+    ++nEnds;
+    if (out[0] == '\0') nResultLen = 0;  // cleared under it: nothing of this list is left
     // A list cut at the size limit ends at its last complete record.
     while (nResultLen > kPrefixLen && out[nResultLen - 1] != '|') out[--nResultLen] = '\0';
     if (nResultLen <= kPrefixLen) {
@@ -121,7 +126,17 @@ void SOURCETABLE_DECODE(uint8_t b) {
     }
 }
 
+void sourcetable_begin() {
+    TABLE_STATUS = kIdle;
+    nSSemiColonTimes = 0;
+    nResultLen = 0;
+    nMatched = 0;
+}
+
+uint32_t sourcetable_ends() { return nEnds; }
+
 void sourcetable_reset_for_tests() {
+    nEnds = 0;
     TABLE_STATUS = kIdle;
     nSSemiColonTimes = 0;
     nResultLen = 0;

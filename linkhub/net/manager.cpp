@@ -639,10 +639,7 @@ void start_connect(const std::shared_ptr<Conn>& k, const asio::ip::tcp::endpoint
         close(fd);
         return mg_error(c, "socket: cannot register");
     }
-    if (!udp) {
-        int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    }
+    if (!udp) tune_outgoing_tcp(fd);
     set_addr(&c->rem, ep.data());
     int r = ::connect(fd, ep.data(), (socklen_t)ep.size());
     if (udp) {

@@ -96,4 +96,8 @@ long tls_write(TlsConn* t, const void* buf, size_t len, std::string* err);  // >
 // Appends printf-formatted text to an iobuf; returns the bytes added.
 size_t iobuf_vprintf(mg_iobuf* io, const char* fmt, va_list ap);
 
+// TCP_NODELAY, keepalive and the user time-out on an outgoing TCP socket
+// (socket_options.cpp; limits in net_limits.h).
+void tune_outgoing_tcp(int fd);
+
 }  // namespace lh_net

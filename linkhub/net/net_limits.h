@@ -105,4 +105,16 @@ constexpr uint64_t kQuietBufferReleaseMs = 1000;
 // after its error answer, so it gets to read that answer.
 constexpr uint64_t kLingerMs = 2000;
 
+// ---------------------------------------------------------------- dead peers
+
+// Outgoing TCP connections (casters, link peers, account service): a peer
+// that is gone is noticed within about a minute. Idle: keepalive probes
+// after 30 s of silence, every 10 s, 3 unanswered end it (60 s). With
+// unsent data: the user time-out ends it after 60 s without an
+// acknowledgement.
+constexpr int kKeepaliveIdleSec = 30;
+constexpr int kKeepaliveIntervalSec = 10;
+constexpr int kKeepaliveProbes = 3;
+constexpr unsigned kTcpUserTimeoutMs = 60000;
+
 }  // namespace lh_net

@@ -32,7 +32,10 @@ struct NET_run_info_t {
     // 33: mountpoint list (caster sourcetable) wanted; set by the SIC request
     // and the web API, cleared by the NTRIP client when the list is out.
     std::atomic<uint8_t> sourcetable_request;
-    uint8_t reserved_34;
+    // 34: why the last login did (not) work (ntrip::LoginReason of
+    // links/ntrip_login.h); written by the link, read by the heartbeat
+    // thread (alarm text) and the web API.
+    std::atomic<uint8_t> login_reason;
     std::atomic<uint8_t> mount_detect_state;  // 3 when the sentence is ready, 0 when asked/empty
     std::atomic<uint8_t> auth_state;          // 2 after the caster accepted the login
     std::atomic<uint8_t> reconnect_request;

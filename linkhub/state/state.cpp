@@ -33,7 +33,7 @@ namespace {
 void reset_run_info(NET_run_info_t& r) {
     std::memset(r.reserved_0, 0, sizeof r.reserved_0);
     r.sourcetable_request = 0;
-    r.reserved_34 = 0;
+    r.login_reason = 0;
     r.mount_detect_state = 0;
     r.auth_state = 0;
     r.reconnect_request = 0;

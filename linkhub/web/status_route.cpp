@@ -7,6 +7,7 @@
 
 #include "links/heartbeat.h"
 #include "links/ntrip_client.h"
+#include "links/ntrip_login.h"
 #include "net/mg.h"
 #include "state/config_records.h"
 #include "state/link_alarm.h"
@@ -165,6 +166,8 @@ void ntrip_part(Json& j, long long now_ms) {
     j.str(ntrip_state_text(state));
     j.key("connected");
     j.boolean(state == kNtripStreaming && r.auth_state.load() == 2);
+    j.key("login");
+    j.str(ntrip::login_reason_text(static_cast<ntrip::LoginReason>(r.login_reason.load())));
     j.key("caster");
     j.str(r.target.host, sizeof r.target.host);
     j.key("port");

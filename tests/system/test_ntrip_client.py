@@ -133,17 +133,21 @@ def _wait_connects(run, n, timeout):
     wait_for(lambda: count(run, "Ntrip is connecting") >= n, timeout, f"{n} connection attempts")
 
 
-@pytest.mark.parametrize("password,mount", [("wrong", "MNT"), ("pass", "NOPE")],
+@pytest.mark.parametrize("password,mount,reason", [("wrong", "MNT", "wrong credentials"),
+                                                   ("pass", "NOPE", "unknown mount point")],
                          ids=["401-unauthorized", "unknown-mountpoint"])
-def test_refused_login_reconnects_and_never_streams(password, mount):
+def test_refused_login_backs_off_says_why_and_never_streams(password, mount, reason):
     # str2str answers a bad credential with 401 and an unknown mountpoint
-    # with its sourcetable, and closes: the client starts over.
+    # with its sourcetable, and closes: the client says why and starts over
+    # after 1 s, then 2 s, then 4 s.
     with LinkhubRun(start=False, profile=board_profile()) as run:
         caster = Str2strCaster(run.sb, password=password).start()
         try:
             run.sb.write_file("/usrdata/config.ini", rover_image("127.0.0.1", caster.out_port, mount=mount))
             run.start()
-            _wait_connects(run, 3, 40)
+            _wait_connects(run, 4, 40)
+            waits = re.findall(r"Ntrip login refused: ([a-z ]+), next attempt in (\d+) ms", run.log_text())
+            assert waits[:3] == [(reason, "1000"), (reason, "2000"), (reason, "4000")], waits
             assert count(run, "ICY_200_OK") == 0
             # An unasked sourcetable is never turned into a list for the board.
             assert b"NTRIP.SOURCETABLE,OK" not in run.board.received()
@@ -208,7 +212,7 @@ def test_sourcetable_request_from_the_board_then_login_again():
             caster.stop()
 
 
-def test_empty_sourcetable_is_reported_and_asked_again():
+def test_empty_sourcetable_is_answered_once_then_back_to_the_mount_point():
     def script(caster, c, index):
         caster.read_request(c)
         c.sendall(b"SOURCETABLE 200 OK\r\nContent-Type: text/plain\r\n\r\nENDSOURCETABLE\r\n")
@@ -221,8 +225,12 @@ def test_empty_sourcetable_is_reported_and_asked_again():
             wait_for(lambda: caster.requests, 15, "first login")
             run.board.send_line("#SIC,,get,TRANSPORTATION.NTRIP.SOURCETABLE")
             run.wait_log("SOURCETABLE_ENCODE is NULL", 20)
-            wait_for(lambda: sum(r.startswith(b"GET / HTTP/1.1\r\n") for r in caster.requests) >= 2, 20,
-                     "the sourcetable asked again")
+            asked = next(i for i, r in enumerate(caster.requests) if r.startswith(b"GET / HTTP/1.1\r\n"))
+            # The empty answer ends the request: the next login is to the
+            # mount point again, and the list is never asked twice.
+            wait_for(lambda: any(r.startswith(b"GET /MNT ") for r in caster.requests[asked + 1:]), 20,
+                     "the mount point login after the list")
+            assert sum(r.startswith(b"GET / HTTP/1.1\r\n") for r in caster.requests) == 1
             assert b"NTRIP.SOURCETABLE,OK" not in run.board.received()
         finally:
             caster.close()

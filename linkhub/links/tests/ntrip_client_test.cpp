@@ -14,8 +14,12 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
+#include <algorithm>
 
+#include "links/heartbeat.h"
 #include "links/ntrip_client.h"
+#include "links/ntrip_login.h"
 #include "links/rtcm_forward.h"
 #include "links/sourcetable.h"
 #include "loopback_peer.h"
@@ -96,6 +100,33 @@ protected:
         to_link(reply);
         poll_until([] { return NET_run_info.client_state.load() == kNtripStreaming; });
         return req;
+    }
+
+    // The board's corrections (the correction ring), as the command layer
+    // stores them.
+    static void board_corrections(const std::string& bytes) {
+        for (char ch : bytes) {
+            EMMCParser.d[EMMCParser.d_pos] = static_cast<uint8_t>(ch);
+            EMMCParser.d_pos = (EMMCParser.d_pos + 1) % kEmmcRingSize;
+        }
+    }
+    // Accepts the next connection and reads its request.
+    std::string next_request() {
+        for (int i = 0; i < 3; ++i) {
+            pollfd p{srv, POLLIN, 0};
+            if (::poll(&p, 1, 0) == 1) break;
+            tick();
+        }
+        if (!accept_peer()) return "";
+        return read_request();
+    }
+    // A whole tick-by-tick stretch of n seconds; the caster sends `each`
+    // every second (empty: nothing).
+    void seconds(int n, const std::string& each = "") {
+        for (int i = 0; i < n; ++i) {
+            if (!each.empty() && peer >= 0) to_link(each);
+            tick();
+        }
     }
 
     std::unique_ptr<SendCapture> cap;
@@ -197,6 +228,30 @@ TEST_F(NtripClient, BurstTenTimesTheRingArrivesWhole) {
     EXPECT_TRUE(got == burst);
 }
 
+// A steady stream whose TCP pieces all end inside a frame, for longer than
+// a partial frame may wait: every message to the board ends on a frame
+// boundary (on the fake clock, 300 ms between pieces).
+TEST_F(NtripClient, SteadyStreamCutInsideFramesReachesTheBoardInWholeFrames) {
+    login();
+    std::string stream;
+    std::vector<size_t> ends{0};
+    for (unsigned i = 0; stream.size() < 12000; ++i) {
+        stream += rtcm_frame(rtcm_body(1077, 200 + (i * 37) % 300, i));
+        ends.push_back(stream.size());
+    }
+    std::string got;
+    for (size_t off = 0; off < stream.size(); off += 250) {
+        to_link(stream.substr(off, 250));
+        fake.advance_ms(300);
+        polls(4);
+        got += cap->drain_all();
+        ASSERT_TRUE(std::binary_search(ends.begin(), ends.end(), got.size()))
+            << "a message ended inside a frame after " << got.size() << " bytes (piece at " << off << ")";
+    }
+    EXPECT_EQ(got, stream.substr(0, got.size()));
+    EXPECT_GE(got.size(), stream.size() - 600);
+}
+
 TEST_F(NtripClient, DisabledClientClosesAtOnceAndClearsItsAlarm) {
     login();
     SysInfoConfig_current.DataLink = 8;  // RADIO
@@ -263,12 +318,239 @@ TEST_F(NtripClient, CloudWaitsForTheAccountAndUsesIt) {
     EXPECT_NE(req.find("Authorization: Basic YWNjOnB3\r\n"), std::string::npos) << req;
 }
 
+// CLOUD (or RADIDU) when the connect type first arrives, then LOCAL: the
+// configured caster is used, no account is waited for.
+TEST_F(NtripClient, CloudOrRadiduAtStartThenLocalLogsIn) {
+    for (uint8_t first : {1, 2}) {
+        SCOPED_TRACE(static_cast<int>(first));
+        ntrip_client_reset_for_tests();
+        SysInfoConfig_current.ConnectType = first;
+        seconds(3);
+        SysInfoConfig_current.ConnectType = 0;
+        std::string req = next_request();
+        EXPECT_EQ(req.rfind("GET /MNT HTTP/1.1\r\n", 0), 0u) << req;
+        close(peer);
+        peer = -1;
+        ASSERT_TRUE(poll_until([] { return NET_run_info.client_state.load() == kNtripStart; }));
+        SysInfoConfig_current.DataLink = 8;  // the next round starts without a connection
+        tick();
+        SysInfoConfig_current.DataLink = 16;
+    }
+}
+
+// ROVER to BASE and back with the same caster, mount point and user: each
+// switch ends the login and the next one is of the new kind.
+TEST_F(NtripClient, WorkModeSwitchLogsInAgain) {
+    login();
+    SysInfoConfig_current.WorkMode = 2;
+    tick();
+    ASSERT_TRUE(poll_until([&] { return peer_closed(); }));
+    std::string req = next_request();
+    EXPECT_EQ(req.rfind("SOURCE pass MNT\r\n", 0), 0u) << req;
+    to_link("ICY 200 OK\r\n");
+    ASSERT_TRUE(poll_until([] { return NET_run_info.client_state.load() == kNtripStreaming; }));
+    SysInfoConfig_current.WorkMode = 1;
+    tick();
+    ASSERT_TRUE(poll_until([&] { return peer_closed(); }));
+    req = next_request();
+    EXPECT_EQ(req.rfind("GET /MNT HTTP/1.1\r\n", 0), 0u) << req;
+}
+
 TEST_F(NtripClient, PortTextIsReadUpToItsFirstNonDigit) {
     PUT(SysInfoConfig_current.NtripPort, (std::to_string(port) + "x").c_str());
     tick();
     tick();
     tick();
     EXPECT_TRUE(accept_peer());
+}
+
+// A list request in the BASE work mode is answered at once (a source
+// login never gets a list) and the upload goes on on the same connection.
+TEST_F(NtripClient, ListRequestInBaseNeverStopsTheUpload) {
+    SysInfoConfig_current.WorkMode = 2;
+    NET_run_info.sourcetable_request = 1;  // asked before the first login
+    std::string req = login("ICY 200 OK\r\n");
+    ASSERT_EQ(req.rfind("SOURCE pass MNT\r\n", 0), 0u) << req;
+    std::string frame = rtcm_frame(rtcm_body(1005, 19));
+    std::string up;
+    for (int s = 0; s < 15; ++s) {
+        if (s == 5) NET_run_info.sourcetable_request = 1;  // and again while uploading
+        board_corrections(frame);
+        tick();
+        up += from_link();
+    }
+    EXPECT_EQ(up.size(), 15 * frame.size());
+    EXPECT_EQ(NET_run_info.sourcetable_request.load(), 0);
+    EXPECT_EQ(NET_run_info.client_state.load(), kNtripStreaming);
+    EXPECT_FALSE(peer_closed());
+}
+
+// A rover's list request is answered once, whatever the caster does with
+// "GET /", and the client then logs in to its mount point again.
+TEST_F(NtripClient, ListRequestIsAnsweredOnceThenBackToTheMountPoint) {
+    const std::string table = "SOURCETABLE 200 OK\r\n\r\nSTR;MNT;id;RTCM 3.2;x\r\nENDSOURCETABLE\r\n";
+    struct Case {
+        const char* name;
+        std::string answer;  // to "GET /"
+        bool close;          // the caster closes after it
+        int wait_s;          // seconds that pass before the next login
+        const char* list;    // in the result text afterwards ("" none)
+    } cases[] = {
+        {"complete", table, true, 0, "MNT:RTCM 3.2"},
+        {"empty", "SOURCETABLE 200 OK\r\n\r\nENDSOURCETABLE\r\n", true, 0, ""},
+        {"refused", "HTTP/1.1 401 Unauthorized\r\n\r\n", true, 0, ""},
+        {"cut", "SOURCETABLE 200 OK\r\n\r\nSTR;MNT;id;RT", true, 0, ""},
+        {"too slow", "SOURCETABLE 200 OK\r\n\r\nSTR;MNT;id;RT", false, 12, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        login();
+        std::string frame = rtcm_frame(rtcm_body(1077, 100, 7));
+        NET_run_info.sourcetable_request = 1;
+        tick();
+        std::string ask = next_request();
+        ASSERT_EQ(ask.rfind("GET / HTTP/1.1\r\n", 0), 0u) << ask;
+        to_link(c.answer);
+        if (c.close) {
+            close(peer);
+            peer = -1;
+        }
+        seconds(c.wait_s);
+        std::string again = next_request();
+        ASSERT_EQ(again.rfind("GET /MNT HTTP/1.1\r\n", 0), 0u) << again;
+        EXPECT_EQ(NET_run_info.sourcetable_request.load(), 0);
+        to_link("ICY 200 OK\r\n" + frame);
+        ASSERT_TRUE(poll_until([] { return NET_run_info.client_state.load() == kNtripStreaming; }));
+        polls(10);
+        std::string board = cap->drain_all();
+        EXPECT_NE(board.find(frame), std::string::npos);
+        const std::string list = c.list[0] ? std::string(kSourcetablePrefix) + c.list + "*" : kSourcetablePrefix;
+        EXPECT_EQ(c.list[0] != 0, board.find(list) != std::string::npos) << board;
+        close(peer);
+        peer = -1;
+        ASSERT_TRUE(poll_until([] { return NET_run_info.client_state.load() == kNtripStart; }));
+    }
+}
+
+// A list broken off, then a web request that clears the result text: the
+// next list is the whole sentence, not one written behind zero bytes.
+TEST_F(NtripClient, ListAfterABrokenListAndAWebRequestIsWhole) {
+    login();
+    NET_run_info.sourcetable_request = 1;
+    tick();
+    ASSERT_EQ(next_request().rfind("GET / ", 0), 0u);
+    to_link("SOURCETABLE 200 OK\r\n\r\nSTR;OLD;id;RTCM 3;x\r\nSTR;HALF;i");
+    close(peer);
+    peer = -1;
+    ASSERT_TRUE(poll_until([] { return NET_run_info.sourcetable_request.load() == 0; }));
+    // The web API's reset before it sets the flag.
+    NET_run_info.mount_detect_state = 0;
+    std::memset(NET_run_info.mount_result, 0, sizeof NET_run_info.mount_result);
+    NET_run_info.sourcetable_request = 1;
+    ASSERT_EQ(next_request().rfind("GET / ", 0), 0u);
+    cap->drain_all();
+    to_link("SOURCETABLE 200 OK\r\n\r\nSTR;NEW;id;RTCM 3.2;x\r\nENDSOURCETABLE\r\n");
+    ASSERT_TRUE(poll_until([] { return NET_run_info.mount_detect_state.load() == 3; }));
+    std::string want = std::string(kSourcetablePrefix) + "NEW:RTCM 3.2";
+    EXPECT_EQ(std::string(NET_run_info.mount_result).rfind(want + "*", 0), 0u) << NET_run_info.mount_result;
+    EXPECT_EQ(cap->drain_all().rfind(want + "*", 0), 0u);
+}
+
+// A caster that refuses every login: the attempts are spaced 1, 2, 4, 8,
+// 16 and then 30 s apart, the reason is told in the run-time state and the
+// alarm text; a login that works resets the wait, and a caster that closes
+// after streaming is tried again at once.
+TEST_F(NtripClient, RefusedLoginsBackOffAndAWorkingSessionResetsIt) {
+    std::string gaps;
+    int last = -1;
+    // Serves a connection waiting at second s: reads its request, answers
+    // and closes. True when there was one.
+    auto serve = [&](int s, const std::string& answer) {
+        pollfd p{srv, POLLIN, 0};
+        if (::poll(&p, 1, 0) != 1) return false;
+        if (!accept_peer()) return false;
+        read_request();
+        to_link(answer);
+        close(peer);
+        peer = -1;
+        poll_until([] { return NET_run_info.client_state.load() == kNtripStart; }, 1000);
+        polls(3);
+        if (last >= 0) gaps += std::to_string(s - last) + " ";
+        last = s;
+        return true;
+    };
+    for (int s = 0; s < 95; ++s) {
+        tick();
+        serve(s, "HTTP/1.1 401 Unauthorized\r\n\r\n");
+    }
+    EXPECT_EQ(gaps, "1 2 4 8 16 30 30 ");
+    EXPECT_EQ(NET_run_info.login_reason.load(), static_cast<uint8_t>(ntrip::LoginReason::WrongCredentials));
+    char alarm[128];
+    link_alarm_text(LTEInfo.link_alarm_mask.load(), alarm, sizeof alarm);
+    EXPECT_NE(std::string(alarm).find("Ntrip Client error (wrong credentials)"), std::string::npos) << alarm;
+
+    // Accepted, streams, closes: tried again at the next tick; then a
+    // refusal waits 1 s again.
+    gaps.clear();
+    int s = 95;
+    for (; s < 140 && !serve(s, "ICY 200 OK\r\n" + rtcm_frame(rtcm_body(1005, 19))); ++s) tick();
+    EXPECT_EQ(NET_run_info.login_reason.load(), static_cast<uint8_t>(ntrip::LoginReason::LoggedIn));
+    gaps.clear();
+    for (int k = 0; k < 4; ++k) {
+        tick();
+        serve(++s, "HTTP/1.1 404 Not Found\r\n\r\n");
+    }
+    EXPECT_EQ(gaps, "1 1 2 ");
+    EXPECT_EQ(NET_run_info.login_reason.load(), static_cast<uint8_t>(ntrip::LoginReason::UnknownMountPoint));
+}
+
+// A caster whose listen queue is full drops the SYNs: the connection is
+// given up after 10 s and the reason says so (not "connecting").
+TEST_F(NtripClient, ConnectThatHangsIsGivenUpAfterTenSeconds) {
+    int full = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(full, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(listen(full, 0), 0);
+    socklen_t len = sizeof sa;
+    getsockname(full, reinterpret_cast<sockaddr*>(&sa), &len);
+    std::vector<int> fillers;  // never accepted: the queue stays full
+    for (int i = 0; i < 2; ++i) {
+        int f = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        connect(f, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        fillers.push_back(f);
+    }
+    polls(10);
+    PUT(SysInfoConfig_current.NtripPort, std::to_string(ntohs(sa.sin_port)).c_str());
+    seconds(3);  // the parameters are taken, the connect starts
+    ASSERT_EQ(NET_run_info.login_reason.load(), static_cast<uint8_t>(ntrip::LoginReason::Connecting));
+    seconds(9);
+    EXPECT_EQ(NET_run_info.login_reason.load(), static_cast<uint8_t>(ntrip::LoginReason::Connecting));
+    seconds(2);
+    EXPECT_EQ(NET_run_info.login_reason.load(), static_cast<uint8_t>(ntrip::LoginReason::ConnectTimeout));
+    for (int f : fillers) close(f);
+    close(full);
+}
+
+// An upload whose caster stops reading is closed once its unsent data
+// passes the per-connection cap, and logs in again.
+TEST_F(NtripClient, UploadToACasterThatStopsReadingIsCapped) {
+    SysInfoConfig_current.WorkMode = 2;
+    int small = 4096;
+    setsockopt(srv, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    login("ICY 200 OK\r\n");
+    const std::string chunk(16000, '\x5a');
+    int rounds = 0;
+    pollfd p{srv, POLLIN, 0};
+    while (rounds < 2000 && ::poll(&p, 1, 0) != 1) {
+        board_corrections(chunk);
+        polls(1);
+        if (++rounds % 50 == 0) tick();
+    }
+    EXPECT_LT(rounds, 2000) << "no new login after " << rounds * chunk.size() << " bytes";
+    ASSERT_TRUE(accept_peer());
+    EXPECT_EQ(read_request().rfind("SOURCE pass MNT\r\n", 0), 0u);
 }
 
 }  // namespace

@@ -225,3 +225,76 @@ TEST(RtcmSendablePrefix, EveryFrameLeavesWhole) {
         EXPECT_EQ(joined, stream) << piece;
     }
 }
+
+namespace {
+
+// The plain definition of the sendable prefix: every candidate preamble
+// checked with a CRC over its frame (the reference CRC of rtcm_frames.h).
+size_t sendable_prefix_reference(const std::string& s) {
+    const size_t n = s.size();
+    size_t i = 0;
+    while (i < n) {
+        if (static_cast<uint8_t>(s[i]) != 0xD3) {
+            ++i;
+            continue;
+        }
+        if (n - i < 3) return i;
+        if (static_cast<uint8_t>(s[i + 1]) & 0xFC) {
+            ++i;
+            continue;
+        }
+        const size_t frame = 6 + ((static_cast<size_t>(s[i + 1] & 3) << 8) | static_cast<uint8_t>(s[i + 2]));
+        if (n - i < frame) return i;
+        const uint32_t sent = (static_cast<uint32_t>(static_cast<uint8_t>(s[i + frame - 3])) << 16) |
+                              (static_cast<uint32_t>(static_cast<uint8_t>(s[i + frame - 2])) << 8) |
+                              static_cast<uint8_t>(s[i + frame - 1]);
+        if (crc24q_reference(s.substr(i, frame - 3)) != sent) {
+            ++i;
+            continue;
+        }
+        i += frame;
+    }
+    return n;
+}
+
+}  // namespace
+
+// The check of candidate frames does constant work per byte; its answers
+// are those of checking every candidate with a CRC, on real frames, on
+// hostile runs of preambles, on frames hidden in noise and cut anywhere.
+TEST(RtcmSendablePrefix, SameAnswerAsACrcOverEveryCandidate) {
+    uint32_t x = 12345;
+    auto rnd = [&] { return x = x * 1103515245u + 12345u, static_cast<uint8_t>(x >> 16); };
+    std::vector<std::string> inputs;
+    std::string hostile;
+    for (int i = 0; i < 6000; ++i) hostile += i % 3 == 0 ? '\xD3' : i % 3 == 1 ? '\x03' : static_cast<char>(rnd());
+    inputs.push_back(hostile);
+    std::string real;
+    for (unsigned i = 0; real.size() < 8000; ++i) real += rtcm_frame(rtcm_body(1074 + i % 20, 20 + i * 71 % 1000, i));
+    inputs.push_back(real);
+    for (int k = 0; k < 200; ++k) {  // noise, preambles and frames mixed, cut at random
+        std::string s;
+        while (s.size() < 3000) {
+            switch (rnd() % 4) {
+                case 0: s += rtcm_frame(rtcm_body(1005, 1 + rnd() % 200, k)); break;
+                case 1: s += '\xD3'; s += static_cast<char>(rnd() & 3); break;
+                case 2: {
+                    std::string f = rtcm_frame(rtcm_body(1077, 1 + rnd() % 100, k));
+                    f[rnd() % f.size()] ^= static_cast<char>(1 + rnd() % 255);  // a frame with a wrong byte
+                    s += f;
+                    break;
+                }
+                default: s += static_cast<char>(rnd());
+            }
+        }
+        s.resize(rnd() * 11u % s.size());
+        inputs.push_back(s);
+    }
+    for (size_t k = 0; k < inputs.size(); ++k) {
+        const std::string& s = inputs[k];
+        for (size_t from : {size_t{0}, size_t{1}, s.size() / 2}) {
+            const std::string t = s.substr(std::min(from, s.size()));
+            ASSERT_EQ(rtcm_sendable_prefix(u8(t), t.size()), sendable_prefix_reference(t)) << "input " << k << " from " << from;
+        }
+    }
+}

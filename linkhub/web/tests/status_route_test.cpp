@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "links/ntrip_login.h"
 #include "state/state.h"
 #include "web/status_route.h"
 
@@ -87,6 +88,20 @@ TEST_F(StatusJson, NothingReceivedReadsAsNeverAndEmpty) {
                   .find("\"slot\":4,\"mode\":\"OFF\",\"host\":\"\",\"port\":0,\"data\":\"\","
                         "\"alarm\":false,\"connected\":null,\"bytes_sent\":null}"),
               std::string::npos);
+}
+
+// Why the NTRIP client is down is told apart from connecting.
+TEST_F(StatusJson, NtripLoginReasonIsReported) {
+    const std::pair<ntrip::LoginReason, const char*> cases[] = {
+        {ntrip::LoginReason::Connecting, "\"connecting\""},
+        {ntrip::LoginReason::WrongCredentials, "\"wrong credentials\""},
+        {ntrip::LoginReason::UnknownMountPoint, "\"unknown mount point\""},
+        {ntrip::LoginReason::MountPointTaken, "\"mount point taken\""},
+    };
+    for (const auto& c : cases) {
+        NET_run_info.login_reason = static_cast<uint8_t>(c.first);
+        EXPECT_EQ(member(build_status_json(1000), "login"), c.second);
+    }
 }
 
 TEST_F(StatusJson, MoreMessageTypesThanTheTableHoldsAreCountedUnderOther) {
