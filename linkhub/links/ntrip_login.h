@@ -26,6 +26,8 @@ enum class LoginReason : uint8_t {
     NoReply,           // closed or silent without an answer to the login
     ConnectTimeout,    // the TCP connection was not made within the deadline
     BadSetting,        // a configured text that cannot go into a request line
+    CertVerifyFailed,  // TLS: the caster's certificate failed verification
+    TlsFailed,         // TLS: the handshake failed otherwise (no TLS on that port, ...)
 };
 
 // Short lower-case text of a reason ("wrong credentials", ...).

@@ -137,7 +137,7 @@ void fetch_fn(mg_connection* c, int ev, void* ev_data, void* fn_data) {
     auto* f = static_cast<Fetch*>(fn_data);
     if (ev == MG_EV_CONNECT) {
         if (mg_url_is_ssl(f->url)) {
-            mg_tls_opts opts{f->ca, nullptr};
+            mg_tls_opts opts{f->ca, nullptr, false};
             mg_tls_init(c, &opts);
         }
         mg_str host = mg_url_host(f->url);
