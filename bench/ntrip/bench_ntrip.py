@@ -14,6 +14,8 @@ with str2str as the caster inside the sandbox's network namespace:
    caster (tests/system/ntrip2_caster.py): NTRIP 1.0, NTRIP 2.0 (chunked)
    and NTRIP 2.0 over TLS (test CA made with openssl); target: TLS adds no
    more than 5 ms to the median.
+
+--soak runs a simulated field day instead (soak.py).
 """
 
 import argparse
@@ -30,7 +32,7 @@ import tty
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[2]
-for sub in ("tools/devroot", "tools/boardsim", "tests/system"):
+for sub in ("tools/devroot", "tools/boardsim", "tests/system", "bench/ntrip"):
     sys.path.insert(0, str(REPO / sub))
 
 import shmring
@@ -323,7 +325,15 @@ def main():
     ap.add_argument("--sustained-seconds", type=float, default=None)
     ap.add_argument("--reconnects", type=int, default=5)
     ap.add_argument("--protocol-seconds", type=float, default=20)
+    ap.add_argument("--soak", action="store_true",
+                    help="a simulated field day instead: restarts, silent drops, refusals, mode switches, lists")
+    ap.add_argument("--soak-minutes", type=float, default=30, help="simulated minutes of the soak")
+    ap.add_argument("--soak-speed", type=int, default=5, help="libfaketime speed-up of linkhub in the soak")
     a = ap.parse_args()
+    if a.soak:
+        from soak import run_soak
+        run_soak(a.soak_minutes, a.soak_speed)
+        return
     sustained = a.sustained_seconds or (600 if a.full else 60)
     data = open(RTCM_FILE, "rb").read()
     fs = frames(data)

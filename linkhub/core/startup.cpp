@@ -12,6 +12,7 @@
 #include "core/config_file.h"
 #include "core/sdcard_monitor.h"
 #include "links/heartbeat.h"
+#include "links/link_source.h"
 #include "links/ntrip_options.h"
 #include "links/usart_send.h"
 #include "log/elog.h"
@@ -115,6 +116,7 @@ void main_loop_turn(mg_mgr* mgr) {
     uint32_t board_pos = shm::load_pos(&USARTINFO->write_pos);
     Process_UserCommand_Data(USARTINFO->data, board_pos, shm::kRecvCapacity);
     shm::store_pos(&USARTINFO->command_cursor, USARTINFO_OUT_COMMAND);
+    link_sources_observe();  // before the rings can fill again: overruns are known
     mg_mgr_poll(mgr, main_poll_wait_ms(board_pos, mg_millis()));
     flush_usart_send_queue();
     ProcessConfigFile(kConfigFilePath);

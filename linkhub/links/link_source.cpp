@@ -36,7 +36,48 @@ bool view_of(LinkSource s, RingView& v) {
     return false;
 }
 
+constexpr size_t kSourceCount = static_cast<size_t>(LinkSource::Vision) + 1;
+
+// Bytes written per source, as last observed, and the write index then.
+struct Written {
+    uint64_t total = 0;
+    uint32_t pos = 0;
+    bool seen = false;
+};
+Written g_written[kSourceCount];
+
+uint64_t written_total(LinkSource s) {
+    Written& w = g_written[static_cast<size_t>(s)];
+    RingView v;
+    if (!view_of(s, v) || v.write_pos >= v.size) return w.total;
+    if (w.seen) w.total += (v.write_pos + v.size - w.pos) % v.size;
+    w.pos = v.write_pos;
+    w.seen = true;
+    return w.total;
+}
+
 }  // namespace
+
+void link_sources_reset_for_tests() {
+    for (Written& w : g_written) w = Written{};
+}
+
+void link_sources_observe() {
+    for (size_t i = 1; i < kSourceCount; ++i) written_total(static_cast<LinkSource>(i));
+}
+
+bool link_cursor_resume(LinkCursor& cur, LinkSource s) {
+    RingView v;
+    if (cur.source == s && s != LinkSource::None && view_of(s, v)) {
+        const uint64_t behind = written_total(s) - cur.total;
+        const uint32_t now_pos = g_written[static_cast<size_t>(s)].pos;
+        if (behind < v.size && cur.pos == (now_pos + v.size - behind) % v.size) return true;
+        log_i("link cursor overrun (%llu bytes behind): starting at the write position",
+              static_cast<unsigned long long>(behind));
+    }
+    link_cursor_start(cur, s);
+    return false;
+}
 
 uint32_t link_source_write_pos(LinkSource s) {
     RingView v;
@@ -47,6 +88,7 @@ uint32_t link_source_write_pos(LinkSource s) {
 void link_cursor_start(LinkCursor& cur, LinkSource s) {
     cur.pos = link_source_write_pos(s);
     cur.source = s;
+    cur.total = s == LinkSource::None ? 0 : written_total(s);
 }
 
 size_t link_push(mg_connection* c, LinkCursor& cur, LinkSource s) {
@@ -56,6 +98,7 @@ size_t link_push(mg_connection* c, LinkCursor& cur, LinkSource s) {
     }
     RingView v;
     if (!view_of(s, v)) return 0;
+    written_total(s);  // the count includes what is pushed now
     shm::Pieces p = shm::ring_pieces(v.size, cur.pos, v.write_pos);
     if (p.total() == 0) {
         cur.pos = p.new_pos;
@@ -64,6 +107,7 @@ size_t link_push(mg_connection* c, LinkCursor& cur, LinkSource s) {
     mg_send(c, v.data + p.first_off, p.first_len);
     if (p.second_len) mg_send(c, v.data, p.second_len);
     cur.pos = p.new_pos;
+    cur.total += p.total();
     return p.total();
 }
 

@@ -30,14 +30,30 @@ enum class LinkSource : uint8_t {
 struct LinkCursor {
     uint32_t pos = 0;
     LinkSource source = LinkSource::None;
+    uint64_t total = 0;  // bytes the source had written up to pos
 };
 
 // Write index of the source now (0 for None or an unattached segment).
 uint32_t link_source_write_pos(LinkSource s);
 
+// Counts what every source has written since the last call. The rings
+// keep only a write index, so whether a reader's position was overrun is
+// known from these counts; they are exact as long as this runs before a
+// ring can fill (every main-loop turn, as the command layer reads the
+// board). Main thread.
+void link_sources_observe();
+// Tests: the counts back to nothing observed.
+void link_sources_reset_for_tests();
+
 // Puts the cursor at the source's present write index: the reader gets
 // only what arrives from now on.
 void link_cursor_start(LinkCursor& cur, LinkSource s);
+
+// A reader that comes back (a client slot reconnected): it goes on from
+// its cursor while the ring still holds everything after it, so a short
+// outage leaves no gap; a cursor the ring has overrun (or of another
+// source) starts at the write index. True when it goes on.
+bool link_cursor_resume(LinkCursor& cur, LinkSource s);
 
 // Queues what the source holds beyond the cursor on c (one mg_send per
 // piece, one datagram each on UDP) and advances the cursor. A cursor of

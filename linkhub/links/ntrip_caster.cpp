@@ -80,6 +80,7 @@ void Process_Ntrip_Caster(mg_connection* c) {
             char login[kNtripRequestSize];
             const size_t n = send_ntrip_caster(login);
             if (n) mg_send(c, login, n);
+            nsOut_Diff_Base = EMMCParser.d_pos % kEmmcRingSize;  // from the login on, no old corrections
             run().client_state = kCasterAwaitReply;
             s_active_time = now;
             break;

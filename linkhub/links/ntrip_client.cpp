@@ -53,7 +53,9 @@ char s_conn_Ntrip_Cur[kTextSize];
 char s_conn_Pre[kTextSize];
 char s_Ntrip_MountPoint_Pre[kTextSize];
 char s_Ntrip_usrpsw_Pre[kTextSize];
-uint8_t s_work_mode_pre = 0;  // work mode of the last (re)connect; 0 none yet
+uint8_t s_work_mode_pre = 0;                            // work mode of the last (re)connect; 0 none yet
+char s_Ntrip_cred_Pre[sizeof NtripTarget::credential];  // credential of the last (re)connect
+bool s_cred_seen = false;
 ClientConn c_res;
 uint8_t sStatus = kWaitInit;
 int64_t s_active_time = 0;      // monotonic seconds of the last activity
@@ -64,6 +66,7 @@ uint32_t nsOut_Diff_Base = 0;   // base cursor into the correction ring
 
 using ntrip::LoginReason;
 ntrip::LoginBackoff s_backoff;
+bool s_bad_setting = false;  // send_ntrip refused a setting
 
 // Protocol options of the connection in use (taken when it was opened),
 // and those of the last change detection.
@@ -289,6 +292,7 @@ void begin_stream() {
     g_partial_since_ms = -1;
     s_backoff.worked();
     set_reason(LoginReason::LoggedIn);
+    last_update_time = -1;  // the first GGA of each login goes at once
 }
 
 // Corrections go to the board in whole RTCM 3 frames, each piece as one
@@ -409,6 +413,11 @@ void add_gga_header(ntrip::Request& r) {
 void add_v2_post(ntrip::Request& r) {
     const SysInfoConfig& cfg = SysInfoConfig_current;
     const NtripTarget& t = NET_run_info.target;
+    if (!r.usable("mount point", cfg.NtripMountPoint, sizeof cfg.NtripMountPoint, true) ||
+        !r.usable("Ntrip host", t.host, sizeof t.host, false) ||
+        !r.usable("Ntrip port", t.port, sizeof t.port, false) ||
+        !r.usable("serial number", cfg.SERIAL, sizeof cfg.SERIAL, false))
+        return;
     r.add("POST /%.*s HTTP/1.1\r\n", static_cast<int>(text_len(cfg.NtripMountPoint, sizeof cfg.NtripMountPoint)),
           cfg.NtripMountPoint);
     r.add("Host: %.100s:%.10s\r\n", t.host, t.port);
@@ -461,8 +470,18 @@ int send_ntrip(char* buffer) {
     const NtripTarget& t = NET_run_info.target;
     ntrip::Request r{buffer, kNtripRequestSize, 0, true};
     buffer[0] = '\0';
+    s_bad_setting = false;
     if (cfg.WorkMode == kWorkRover) {
         if (local_caster_changed()) return 0;
+        if (!r.usable("Ntrip mount point", t.mountpoint, sizeof t.mountpoint, true) ||
+            !r.usable("Ntrip host", t.host, sizeof t.host, false) ||
+            !r.usable("Ntrip port", t.port, sizeof t.port, false) ||
+            !r.usable("version", cfg.APP_VER, sizeof cfg.APP_VER, false) ||
+            !r.usable("serial number", cfg.SERIAL, sizeof cfg.SERIAL, false) ||
+            !r.usable("AllPara0", cfg.AllPara0, sizeof cfg.AllPara0, false)) {
+            s_bad_setting = true;
+            return 0;
+        }
         const bool list = list_wanted();
         if (list)
             r.add("GET / HTTP/1.1\r\n");
@@ -486,6 +505,7 @@ int send_ntrip(char* buffer) {
     } else {
         return 0;
     }
+    s_bad_setting = r.bad_setting;
     if (!r.ok) return 0;
     log_i("n_buf1:%s", buffer);
     return 1;
@@ -557,10 +577,17 @@ void Process_Ntrip_Client(mg_connection* c) {
             if (send_ntrip(request) == 0) {
                 log_i("send_ntrip fail");
                 NET_run_info.client_state = kNtripStart;
+                // A setting that cannot go into a request will not work on
+                // the next poll either: wait like a refusal (a changed
+                // setting starts over at once).
+                if (s_bad_setting) login_refused(LoginReason::BadSetting);
                 break;
             }
             mg_send(c, request, std::strlen(request));
             s_reply.reset();
+            // A source uploads what the board produces from its login on,
+            // never the ring's older content.
+            nsOut_Diff_Base = EMMCParser.d_pos % kEmmcRingSize;
             if (list_wanted()) {
                 NET_run_info.mount_detect_state = 0;
                 sourcetable_begin();
@@ -627,6 +654,7 @@ void Process_Ntrip_Detect(mg_connection* c) {
     const SysInfoConfig& cfg = SysInfoConfig_current;
     if ((cfg.InitFlag & kInitConnectType) == 0 || cfg.ConnectType == kConnectRadidu) return;
     build_url(s_conn_Ntrip_Cur);
+    bool changed = false;
     if (s_conn_Pre[0] == '\0') {
         std::snprintf(s_conn_Pre, sizeof s_conn_Pre, "%s", s_conn_Ntrip_Cur);
         log_i("Ntrip init, Pre:%s,Cur:%s", s_conn_Pre, s_conn_Ntrip_Cur);
@@ -636,20 +664,36 @@ void Process_Ntrip_Detect(mg_connection* c) {
         log_i("Ntrip change, Pre:%s,Cur:%s", s_conn_Pre, s_conn_Ntrip_Cur);
         drain(c);
         std::snprintf(s_conn_Pre, sizeof s_conn_Pre, "%s", s_conn_Ntrip_Cur);
+        changed = true;
     }
-    detect_change(c, NET_run_info.target.mountpoint, kTextSize, s_Ntrip_MountPoint_Pre, "Ntrip mountpoint");
-    detect_change(c, NET_run_info.target.user, kTextSize, s_Ntrip_usrpsw_Pre, "Ntrip usrpsw");
+    changed |= detect_change(c, NET_run_info.target.mountpoint, kTextSize, s_Ntrip_MountPoint_Pre, "Ntrip mountpoint");
+    changed |= detect_change(c, NET_run_info.target.user, kTextSize, s_Ntrip_usrpsw_Pre, "Ntrip usrpsw");
+    // The credential that is sent (its own copy of user:password) is
+    // watched too, without writing it to the log.
+    const NtripTarget& t = NET_run_info.target;
+    const size_t cred_len = text_len(t.credential, sizeof t.credential);
+    if (cred_len != text_len(s_Ntrip_cred_Pre, sizeof s_Ntrip_cred_Pre) ||
+        std::memcmp(t.credential, s_Ntrip_cred_Pre, cred_len) != 0) {
+        if (s_cred_seen) {
+            log_i("Ntrip credential change");
+            drain(c);
+            changed = true;
+        }
+        std::memset(s_Ntrip_cred_Pre, 0, sizeof s_Ntrip_cred_Pre);
+        std::memcpy(s_Ntrip_cred_Pre, t.credential, cred_len);
+        s_cred_seen = true;
+    }
     // ROVER and BASE log in differently (GET and SOURCE) with the same
     // caster, mount point and user: a new work mode needs a new login.
     if (s_work_mode_pre != cfg.WorkMode) {
         if (s_work_mode_pre != 0) {
             log_i("Ntrip work mode change, Pre:%d,Cur:%d", s_work_mode_pre, cfg.WorkMode);
             drain(c);
+            changed = true;
         }
         s_work_mode_pre = cfg.WorkMode;
     }
-    // A new NTRIP version or TLS setting: the next login uses it, at once
-    // (a wait left from refusals under the old setting does not hold it up).
+    // A new NTRIP version or TLS setting: the next login uses it.
     const ntrip::Options& opts = ntrip::options();
     if (!s_opts_known) {
         s_opts_pre = opts;
@@ -659,8 +703,9 @@ void Process_Ntrip_Detect(mg_connection* c) {
               s_opts_pre.tls ? 1 : 0, opts.version, opts.tls ? 1 : 0);
         drain(c);
         s_opts_pre = opts;
-        s_backoff.worked();
+        changed = true;
     }
+    if (changed) s_backoff.reset();  // new settings are tried at once
     if (NET_run_info.reconnect_request.load() == 1) {
         drain(c);
         NET_run_info.reconnect_request = 0;
@@ -820,6 +865,8 @@ void ntrip_client_reset_for_tests() {
     s_list_seen = -1;
     s_list_ends = 0;
     s_work_mode_pre = 0;
+    s_Ntrip_cred_Pre[0] = '\0';
+    s_cred_seen = false;
     s_backoff = ntrip::LoginBackoff{};
     s_conn_opts = s_opts_pre = ntrip::Options{};
     s_opts_known = false;

@@ -57,6 +57,9 @@ public:
     void refused(int64_t now_ms);
     // A login that worked: the next attempt may start at once, step 1 s.
     void worked();
+    // New settings (caster, mount point, user, work mode): what was refused
+    // before says nothing about them, so the same as worked().
+    void reset() { worked(); }
     bool may_connect(int64_t now_ms) const { return now_ms >= next_ms_; }
     // The wait the last refusal set (0 before any).
     int64_t last_wait_ms() const { return last_wait_ms_; }

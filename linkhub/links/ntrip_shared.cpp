@@ -69,7 +69,7 @@ void drain(mg_connection* c) {
     log_i("is_draining = 1");
 }
 
-void detect_change(mg_connection* c, const char* cur, size_t cur_size, char* pre, const char* what) {
+bool detect_change(mg_connection* c, const char* cur, size_t cur_size, char* pre, const char* what) {
     const size_t cur_len = text_len(cur, cur_size);
     if (pre[0] == '\0') {
         std::snprintf(pre, kTextSize, "%.*s", static_cast<int>(cur_len), cur);
@@ -79,7 +79,9 @@ void detect_change(mg_connection* c, const char* cur, size_t cur_size, char* pre
         log_i("%s change, Pre:%s,Cur:%.*s", what, pre, static_cast<int>(cur_len), cur);
         drain(c);
         std::snprintf(pre, kTextSize, "%.*s", static_cast<int>(cur_len), cur);
+        return true;
     }
+    return false;
 }
 
 void Request::add(const char* fmt, ...) {
@@ -95,9 +97,26 @@ void Request::add(const char* fmt, ...) {
     len += static_cast<size_t>(n);
 }
 
+bool Request::usable(const char* what, const char* text, size_t size, bool request_line) {
+    const size_t n = text_len(text, size);
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned char ch = static_cast<unsigned char>(text[i]);
+        if (ch < 0x20 || ch == 0x7F || (request_line && ch == ' ')) {
+            log_w("%s not usable in a request (character 0x%02X at %zu): not sent", what, ch, i);
+            ok = false;
+            bad_setting = true;
+            return false;
+        }
+    }
+    return true;
+}
+
 void add_source_login(Request& r, const char* password, size_t password_len, const char* mount_prefix,
                       const char* mount, size_t mount_size) {
     const SysInfoConfig& cfg = SysInfoConfig_current;
+    if (!r.usable("source password", password, password_len, true) || !r.usable("mount point", mount, mount_size, true) ||
+        !r.usable("serial number", cfg.SERIAL, sizeof cfg.SERIAL, false))
+        return;
     r.add("SOURCE %.*s %s%.*s\r\n", static_cast<int>(password_len), password, mount_prefix,
           static_cast<int>(text_len(mount, mount_size)), mount);
     r.add("Source-Agent: NTRIP %s.%.*s\r\n\r\n", cVersion, static_cast<int>(text_len(cfg.SERIAL, sizeof cfg.SERIAL)),

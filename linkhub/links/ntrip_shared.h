@@ -59,17 +59,24 @@ void drain(mg_connection* c);
 
 // Change detection of one text against its copy from the last (re)connect:
 // "<what> init:%s" the first time, "<what> change, Pre:%s,Cur:%s" and a
-// drain when it differs. Both texts hold kTextSize bytes.
-void detect_change(mg_connection* c, const char* cur, size_t cur_size, char* pre, const char* what);
+// drain when it differs (then true). Both texts hold kTextSize bytes.
+bool detect_change(mg_connection* c, const char* cur, size_t cur_size, char* pre, const char* what);
 
 // printf-style appends into a fixed request buffer; ok turns false (and
-// stays) when a piece would not fit.
+// stays) when a piece would not fit or a setting may not go in.
 struct Request {
     char* buf;
     size_t size;
     size_t len;
     bool ok;
+    bool bad_setting = false;  // a setting was refused by usable()
     void add(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+    // Settings go into the request only when they cannot change its shape:
+    // no control character (a CR or LF would start a header line of its
+    // own) and, in the request line (mount point, source password), no
+    // space. A refused one is logged ("<what> not usable in a request")
+    // and nothing is sent.
+    bool usable(const char* what, const char* text, size_t size, bool request_line);
 };
 
 // "SOURCE <password> <mount prefix><mount>" CR LF and the Source-Agent

@@ -145,9 +145,10 @@ void cfn_TCPIP(int slot, mg_connection* c, int ev, void* ev_data, void* fn_data)
             res->connected = 1;
             link_traffic_restart(LinkCounters.slot[slot]);
             link_traffic_connected(LinkCounters.slot[slot], true);
-            // The peer gets the stream from its connection on: bytes left
-            // from before may be older than one ring and so no longer whole.
-            link_cursor_start(s.nsOut, source_of(slot));
+            // The peer goes on where it was cut off while the ring still
+            // holds that, so a short outage leaves no gap; after an overrun
+            // (or at the first connection) it gets the stream from now on.
+            link_cursor_resume(s.nsOut, source_of(slot));
             link_alarm(static_cast<unsigned>(slot), false);
             break;
         case MG_EV_READ: {
@@ -191,4 +192,5 @@ bool tcpip_client_connected(int slot) {
 
 void tcpip_client_reset_for_tests() {
     for (ClientSlot& s : s_slots) s = ClientSlot{};
+    link_sources_reset_for_tests();
 }

@@ -12,6 +12,7 @@ import pytest
 
 from linkhub_run import LinkhubRun, app_built, linkhub_built, wait_for, without_heart
 from ntrip_peers import RawCaster, Str2strCaster, board_profile, rover_image
+from rtcm3 import frame_of, frames_at
 
 pytestmark = pytest.mark.skipif(not (linkhub_built() and app_built()),
                                 reason="app and linkhub are not built")
@@ -28,23 +29,9 @@ def corrections_received(run, what, timeout):
     return wait_for(lambda: (lambda d: what in d and d)(without_heart(run.board.received())),
                     timeout, f"{len(what)} bytes at the board")
 
-def crc24q(data):
-    crc = 0
-    for b in data:
-        crc ^= b << 16
-        for _ in range(8):
-            crc <<= 1
-            if crc & 0x1000000:
-                crc ^= 0x1864CFB
-    return crc & 0xFFFFFF
-
-
 def rtcm_frame(number, body_len):
     """A frame whose body of body_len bytes starts with the message number."""
-    body = bytes([number >> 4, (number & 15) << 4]) + bytes(range(7, 7 + body_len - 2))
-    f = bytes([0xD3, len(body) >> 8, len(body) & 0xFF]) + body
-    c = crc24q(f)
-    return f + bytes([c >> 16, (c >> 8) & 0xFF, c & 0xFF])
+    return frame_of(bytes([number >> 4, (number & 15) << 4]) + bytes(range(7, 7 + body_len - 2)))
 
 
 def whole_frames(data, limit):
@@ -347,18 +334,7 @@ def test_base_logs_in_as_source_and_uploads_the_board_corrections():
 
 def frames_in(data):
     """The RTCM 3 frames whose CRC checks, found anywhere in data."""
-    found, i = [], 0
-    while True:
-        i = data.find(b"\xD3", i)
-        if i < 0 or i + 6 > len(data):
-            return found
-        n = 3 + (((data[i + 1] & 3) << 8) | data[i + 2]) + 3
-        f = data[i:i + n]
-        if len(f) == n and data[i + 1] & 0xFC == 0 and crc24q(f[:-3]) == int.from_bytes(f[-3:], "big"):
-            found.append(f)
-            i += n
-        else:
-            i += 1
+    return [f for _, f in frames_at(data)]
 
 
 def test_corrections_reach_the_board_in_whole_frames_between_heart_lines():

@@ -18,6 +18,23 @@
 
 #include "net/mg.h"
 
+// A TCP socket listening on an ephemeral loopback port (written to *port);
+// -1 when it cannot be made.
+inline int listen_loopback(uint16_t* port, int backlog = 4) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, backlog) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    *port = ntohs(sa.sin_port);
+    return fd;
+}
+
 class LoopbackPeerTest : public ::testing::Test {
 protected:
     mg_mgr mgr{};

@@ -107,6 +107,38 @@ TEST_F(CasterUpload, LoginSplitReplyThenCorrectionsAcrossTheRingEnd) {
     EXPECT_FALSE(peer_closed());
 }
 
+// Corrections the board produced before the login (the ring holds up to
+// 20 kB of them) are never uploaded: every login starts at the write
+// position.
+TEST_F(CasterUpload, EachLoginUploadsOnlyWhatCameAfterIt) {
+    board_corrections(pattern(15000, 3));  // old corrections
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        timer_Ntrip_Caster(&mgr);
+        ASSERT_TRUE(accept_peer());
+        read_request();
+        to_link("ICY 200 OK\r\n");
+        ASSERT_TRUE(poll_until([] { return NET_run_info_caster.client_state.load() == kCasterUploading; }));
+        const std::string fresh = pattern(500, 9 + round);
+        board_corrections(fresh);
+        std::string got;
+        ASSERT_TRUE(poll_until([&] {
+            got += from_link();
+            return got.size() >= fresh.size();
+        }));
+        polls(5);
+        got += from_link();
+        EXPECT_EQ(got, fresh);
+        board_corrections(pattern(7000, 5));  // uploaded, then the caster goes away
+        polls(5);
+        close(peer);
+        peer = -1;
+        ASSERT_TRUE(poll_until([] { return NET_run_info_caster.client_state.load() == kCasterStart; }));
+        board_corrections(pattern(4000, 6));  // produced while no caster listens
+        fake.advance_ms(1000);
+    }
+}
+
 TEST_F(CasterUpload, NoReplyForTenSecondsStartsOver) {
     struct Case {
         const char* reply;  // "" for none

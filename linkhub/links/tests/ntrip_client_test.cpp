@@ -52,15 +52,8 @@ protected:
         sourcetable_reset_for_tests();
         cap = std::make_unique<SendCapture>();
         mg_mgr_init(&mgr);
-        srv = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(bind(srv, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-        ASSERT_EQ(listen(srv, 4), 0);
-        socklen_t len = sizeof sa;
-        getsockname(srv, reinterpret_cast<sockaddr*>(&sa), &len);
-        port = ntohs(sa.sin_port);
+        srv = listen_loopback(&port);
+        ASSERT_GE(srv, 0);
 
         SysInfoConfig& cfg = SysInfoConfig_current;
         cfg.WorkMode = 1;
@@ -145,6 +138,19 @@ TEST_F(NtripClient, GgaAtOnceThenEveryFiveSecondsWhateverTheWallClockDoes) {
         if (from_link() == kGga) ggas_at += std::to_string(s) + " ";
     }
     EXPECT_EQ(ggas_at, "5 10 ");
+}
+
+// Each new login sends the GGA at once, also when the last one went out
+// a second before the caster dropped the connection.
+TEST_F(NtripClient, FirstGgaOfEveryLoginGoesAtOnce) {
+    login();
+    EXPECT_EQ(from_link(), kGga);
+    tick();
+    close(peer);
+    peer = -1;
+    ASSERT_TRUE(poll_until([] { return NET_run_info.client_state.load() == kNtripStart; }));
+    login();
+    EXPECT_EQ(from_link(), kGga);
 }
 
 TEST_F(NtripClient, SilenceRuleCountsOnlyMonotonicSeconds) {
@@ -338,6 +344,62 @@ TEST_F(NtripClient, CloudOrRadiduAtStartThenLocalLogsIn) {
     }
 }
 
+// A change of mount point, user, password, host or port ends the login
+// and leads to exactly one new login with the new value.
+TEST_F(NtripClient, EachSettingChangeLeadsToExactlyOneNewLogin) {
+    uint16_t other_number = 0;
+    int other = listen_loopback(&other_number);
+    ASSERT_GE(other, 0);
+    const std::string other_port = std::to_string(other_number);
+    SysInfoConfig_current.WorkMode = 1;
+    SysInfoConfig& cfg = SysInfoConfig_current;
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        std::string expect;  // in the new request
+    } cases[] = {
+        {"mount point", [&] { PUT(cfg.NtripMountPoint, "MNT2"); }, "GET /MNT2 HTTP/1.1\r\n"},
+        {"user",
+         [&] {
+             PUT(cfg.NtripUsrPwd, "other:pass");
+             PUT(cfg.NtripUsrPwd2, "other:pass");
+         },
+         "Authorization: Basic b3RoZXI6cGFzcw==\r\n"},
+        {"password (the credential copy only)", [&] { PUT(cfg.NtripUsrPwd2, "other:pw2"); },
+         "Authorization: Basic b3RoZXI6cHcy\r\n"},
+        {"host", [&] { PUT(cfg.NtripHost, "localhost"); }, "Host: localhost:"},
+        {"port",
+         [&] {
+             PUT(cfg.NtripPort, other_port.c_str());
+             std::swap(srv, other);
+         },
+         ":" + other_port + "\r\n"},
+    };
+    login();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.change();
+        tick();
+        int logins = 0;
+        std::string req;
+        for (int s = 0; s < 6; ++s) {
+            pollfd p{srv, POLLIN, 0};
+            if (::poll(&p, 1, 0) == 1) {
+                ++logins;
+                ASSERT_TRUE(accept_peer());
+                req = read_request();
+                to_link("ICY 200 OK\r\n");
+            }
+            if (peer >= 0) to_link(rtcm_frame(rtcm_body(1005, 19)));
+            tick();
+        }
+        EXPECT_EQ(logins, 1);
+        EXPECT_NE(req.find(c.expect), std::string::npos) << req;
+        EXPECT_EQ(NET_run_info.client_state.load(), kNtripStreaming);
+    }
+    close(other);
+}
+
 // ROVER to BASE and back with the same caster, mount point and user: each
 // switch ends the login and the next one is of the new kind.
 TEST_F(NtripClient, WorkModeSwitchLogsInAgain) {
@@ -362,6 +424,21 @@ TEST_F(NtripClient, PortTextIsReadUpToItsFirstNonDigit) {
     tick();
     tick();
     EXPECT_TRUE(accept_peer());
+}
+
+// A source login uploads only what the board produced after it, never the
+// older content of the correction ring.
+TEST_F(NtripClient, BaseUploadStartsAtTheLogin) {
+    SysInfoConfig_current.WorkMode = 2;
+    board_corrections(std::string(12000, 'o'));
+    login("ICY 200 OK\r\n");
+    board_corrections("fresh");
+    std::string up;
+    ASSERT_TRUE(poll_until([&] {
+        up += from_link();
+        return up.size() >= 5;
+    }));
+    EXPECT_EQ(up, "fresh");
 }
 
 // A list request in the BASE work mode is answered at once (a source
@@ -507,14 +584,13 @@ TEST_F(NtripClient, RefusedLoginsBackOffAndAWorkingSessionResetsIt) {
 // A caster whose listen queue is full drops the SYNs: the connection is
 // given up after 10 s and the reason says so (not "connecting").
 TEST_F(NtripClient, ConnectThatHangsIsGivenUpAfterTenSeconds) {
-    int full = socket(AF_INET, SOCK_STREAM, 0);
+    uint16_t full_port = 0;
+    int full = listen_loopback(&full_port, 0);
+    ASSERT_GE(full, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(full, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    ASSERT_EQ(listen(full, 0), 0);
-    socklen_t len = sizeof sa;
-    getsockname(full, reinterpret_cast<sockaddr*>(&sa), &len);
+    sa.sin_port = htons(full_port);
     std::vector<int> fillers;  // never accepted: the queue stays full
     for (int i = 0; i < 2; ++i) {
         int f = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
@@ -522,7 +598,7 @@ TEST_F(NtripClient, ConnectThatHangsIsGivenUpAfterTenSeconds) {
         fillers.push_back(f);
     }
     polls(10);
-    PUT(SysInfoConfig_current.NtripPort, std::to_string(ntohs(sa.sin_port)).c_str());
+    PUT(SysInfoConfig_current.NtripPort, std::to_string(full_port).c_str());
     seconds(3);  // the parameters are taken, the connect starts
     ASSERT_EQ(NET_run_info.login_reason.load(), static_cast<uint8_t>(ntrip::LoginReason::Connecting));
     seconds(9);
@@ -551,6 +627,75 @@ TEST_F(NtripClient, UploadToACasterThatStopsReadingIsCapped) {
     EXPECT_LT(rounds, 2000) << "no new login after " << rounds * chunk.size() << " bytes";
     ASSERT_TRUE(accept_peer());
     EXPECT_EQ(read_request().rfind("SOURCE pass MNT\r\n", 0), 0u);
+}
+
+// Settings that would change the shape of a request (a CR or LF starts a
+// header line of its own, a space splits the request line) are refused;
+// a credential is Base64 and goes in whatever it holds.
+TEST_F(NtripClient, SettingsThatWouldBreakTheRequestAreRefused) {
+    struct Case {
+        const char* name;
+        uint8_t mode;
+        char* field;
+        size_t size;
+        const char* value;
+        bool sent;
+    } cases[] = {
+        {"rover mount point with CR LF", 1, NET_run_info.target.mountpoint, sizeof NET_run_info.target.mountpoint,
+         "MNT\r\nX-Evil: 1", false},
+        {"rover mount point with a space", 1, NET_run_info.target.mountpoint, sizeof NET_run_info.target.mountpoint,
+         "MN T", false},
+        {"rover serial number with LF", 1, SysInfoConfig_current.SERIAL, sizeof SysInfoConfig_current.SERIAL,
+         "SN\nX: y", false},
+        {"rover credential with CR LF (Base64)", 1, NET_run_info.target.credential,
+         sizeof NET_run_info.target.credential, "us:p\r\nw", true},
+        {"base password with a space", 2, SysInfoConfig_current.NtripUsrPwd, sizeof SysInfoConfig_current.NtripUsrPwd,
+         "user:pa ss", false},
+        {"base password with CR LF", 2, SysInfoConfig_current.NtripUsrPwd, sizeof SysInfoConfig_current.NtripUsrPwd,
+         "user:pa\r\nss", false},
+        {"base mount point with LF", 2, SysInfoConfig_current.NtripMountPoint,
+         sizeof SysInfoConfig_current.NtripMountPoint, "M\nP", false},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        SysInfoConfig_current.WorkMode = c.mode;
+        std::memcpy(&NET_run_info.target.host, "127.0.0.1", 10);
+        PUT(NET_run_info.target.port, std::to_string(port).c_str());
+        PUT(NET_run_info.target.mountpoint, "MNT");
+        PUT(NET_run_info.target.credential, "user:pass");
+        put_text(c.field, c.size, c.value);
+        char buf[kNtripRequestSize];
+        const int ok = send_ntrip(buf);
+        EXPECT_EQ(ok, c.sent ? 1 : 0) << c.name;
+        if (ok) {
+            // One request line, headers each on a line, one empty line at the end.
+            std::string req = buf;
+            EXPECT_EQ(req.find("\r\n\r\n"), req.size() - 4) << c.name;
+            EXPECT_EQ(req.find('\n'), req.find("\r\n") + 1) << c.name;
+        }
+        TearDown();
+    }
+    SetUp();
+}
+
+// A mount point that cannot go into a request: nothing is sent, the
+// reason is told and the client waits like after a refusal; corrected, it
+// logs in at once.
+TEST_F(NtripClient, UnusableMountPointIsNeverSentAndItsCorrectionLogsInAtOnce) {
+    PUT(SysInfoConfig_current.NtripMountPoint, "MNT\r\nX-Evil: 1");
+    std::string sent;
+    for (int s = 0; s < 20; ++s) {
+        tick();
+        pollfd p{srv, POLLIN, 0};
+        if (::poll(&p, 1, 0) == 1) accept_peer();
+        if (peer >= 0) sent += from_link();
+    }
+    EXPECT_EQ(sent, "");
+    EXPECT_EQ(NET_run_info.login_reason.load(), static_cast<uint8_t>(ntrip::LoginReason::BadSetting));
+    PUT(SysInfoConfig_current.NtripMountPoint, "MNT2");
+    tick();
+    std::string req = next_request();
+    EXPECT_EQ(req.rfind("GET /MNT2 HTTP/1.1\r\n", 0), 0u) << req;
 }
 
 }  // namespace
