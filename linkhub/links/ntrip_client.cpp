@@ -796,8 +796,9 @@ void cfn_Ntrip_Client(mg_connection* c, int ev, void* ev_data, void* fn_data) {
                     begin_stream();
                     state = kNtripStreaming;
                     NET_run_info.client_state = state;
-                } else {
-                    // Closed with no accepted login: a refusal, told or not.
+                } else if (!c->is_draining) {
+                    // The caster closed with no accepted login: a refusal,
+                    // told or not (a drain of ours is a change of settings).
                     const LoginReason r = reply_verdict();
                     login_refused(ntrip::is_refusal(r) ? r : LoginReason::NoReply);
                 }
