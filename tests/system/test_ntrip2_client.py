@@ -78,15 +78,20 @@ def test_rover_2_0_every_frame_whole_and_in_order(certs, kw, tls):
             start(run, caster, f"version=2\ntls={int(tls)}\n", certs=paths and paths["ca"])
             caster.wait_streaming(1, 20)
             run.wait_log("NTRIP AUTH OK", 10)
-            req = caster.requests[0]
-            assert req.startswith(b"GET /MNT HTTP/1.1\r\n")
-            assert b"\r\nNtrip-Version: Ntrip/2.0\r\n" in req
-            assert req.endswith(b"Connection: close\r\n\r\n")
+            # The whole request; Ntrip-GGA only when a fix was known at login.
+            want = re.escape(f"GET /MNT HTTP/1.1\r\nHost: {run.sb.host_ip}:{caster.port}\r\n"
+                             "Ntrip-Version: Ntrip/2.0\r\nUser-Agent: NTRIP R4.10.NV2024144001\r\n"
+                             "Accept: */*\r\nAuthorization: Basic dXNlcjpwYXNz\r\n".encode())
+            want += rb"(Ntrip-GGA: \$GNGGA,[^\r\n]*\*[0-9A-F]{2}\r\n)?Connection: close\r\n\r\n"
+            assert re.fullmatch(want, caster.requests[0]), caster.requests[0]
             data = rtcm_data(60000)
-            run.board.clear_received()
+            before = without_heart(run.board.received())
             caster.feed(data, pause=0.001)
             got = board_stream_holds(run, data, 40)
-            assert got.count(data) == 1
+            # Exactly the stream: no reply head, chunk size line or chunk end
+            # reached the board.
+            assert got[len(before):] == data
+            assert b"HTTP/1.1" not in got and b"Ntrip-Version" not in got
             # A chunk boundary inside a frame changes nothing at the board.
             assert frames_in(got) == frames_in(data)
             # GGA goes up on the connection itself.
