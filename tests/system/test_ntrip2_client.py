@@ -61,28 +61,31 @@ def certs(tmp_path_factory):
 
 
 ROVER_CASES = [
-    ("chunked-1B-to-64kB", dict(chunked=True), False),
-    ("chunked-head-split", dict(chunked=True, chunk_sizes=(3, 1, 500), split_head=True), False),
-    ("not-chunked", dict(chunked=False), False),
-    ("tls-chunked", dict(chunked=True), True),
+    ("chunked-1B-to-64kB", dict(chunked=True), 2, False),
+    ("chunked-head-split", dict(chunked=True, chunk_sizes=(3, 1, 500), split_head=True), 2, False),
+    ("not-chunked", dict(chunked=False), 2, False),
+    ("tls-chunked", dict(chunked=True), 2, True),
+    ("tls-ntrip-1.0", dict(), 1, True),
 ]
 
 
-@pytest.mark.parametrize("kw,tls", [c[1:] for c in ROVER_CASES], ids=[c[0] for c in ROVER_CASES])
-def test_rover_2_0_every_frame_whole_and_in_order(certs, kw, tls):
+@pytest.mark.parametrize("kw,version,tls", [c[1:] for c in ROVER_CASES], ids=[c[0] for c in ROVER_CASES])
+def test_rover_every_frame_whole_and_in_order(certs, kw, version, tls):
     with LinkhubRun(start=False, profile=board_profile()) as run:
         paths = make_certs(certs, run.sb.host_ip) if tls else None
         caster = Ntrip2Caster(run.sb, tls=paths, **kw)
         try:
             run.board.start_nmea(1)
-            start(run, caster, f"version=2\ntls={int(tls)}\n", certs=paths and paths["ca"])
+            start(run, caster, f"version={version}\ntls={int(tls)}\n", certs=paths and paths["ca"])
             caster.wait_streaming(1, 20)
             run.wait_log("NTRIP AUTH OK", 10)
-            # The whole request; Ntrip-GGA only when a fix was known at login.
-            want = re.escape(f"GET /MNT HTTP/1.1\r\nHost: {run.sb.host_ip}:{caster.port}\r\n"
-                             "Ntrip-Version: Ntrip/2.0\r\nUser-Agent: NTRIP R4.10.NV2024144001\r\n"
+            # The whole request; Ntrip-GGA (2.0) only when a fix was known at login.
+            ntrip_version = "Ntrip-Version: Ntrip/2.0\r\n" if version == 2 else ""
+            want = re.escape(f"GET /MNT HTTP/1.1\r\nHost: {run.sb.host_ip}:{caster.port}\r\n{ntrip_version}"
+                             "User-Agent: NTRIP R4.10.NV2024144001\r\n"
                              "Accept: */*\r\nAuthorization: Basic dXNlcjpwYXNz\r\n".encode())
-            want += rb"(Ntrip-GGA: \$GNGGA,[^\r\n]*\*[0-9A-F]{2}\r\n)?Connection: close\r\n\r\n"
+            gga = rb"(Ntrip-GGA: \$GNGGA,[^\r\n]*\*[0-9A-F]{2}\r\n)?" if version == 2 else b""
+            want += gga + rb"Connection: close\r\n\r\n"
             assert re.fullmatch(want, caster.requests[0]), caster.requests[0]
             data = rtcm_data(60000)
             before = without_heart(run.board.received())
@@ -156,7 +159,9 @@ def test_mountpoint_list_2_0_to_the_board_and_the_route(certs, kw, tls):
             m = run.board.wait_received(SIC_LIST, 20)
             assert m.group(1) == b"MNT:RTCM 3.2|MP2:RTCM 3.2"
             lists = [r for r in caster.requests if r.startswith(b"GET / HTTP/1.1\r\n")]
-            assert len(lists) == 1 and b"\r\nNtrip-Version: Ntrip/2.0\r\n" in lists[0]
+            assert lists == [f"GET / HTTP/1.1\r\nHost: {run.sb.host_ip}:{caster.port}\r\nNtrip-Version: Ntrip/2.0\r\n"
+                             "User-Agent: NTRIP R4.10.NV2024144001\r\nAccept: */*\r\n"
+                             "Authorization: Basic dXNlcjpwYXNz\r\nConnection: close\r\n\r\n".encode()]
             # The route gets the same sentence.
             r = curl(url(run, "/api/getMount"), timeout=40)
             assert m.group(0).decode().strip() in r.text().replace("\\r\\n", "\r\n")
@@ -175,11 +180,10 @@ def test_base_upload_2_0_post_chunked(certs, tls):
             start(run, caster, f"version=2\ntls={int(tls)}\n", certs=paths and paths["ca"], mode="BASE",
                   cred="base:secret")
             wait_for(lambda: caster.requests, 20, "POST login")
-            req = caster.requests[0]
-            assert req.startswith(b"POST /MNT HTTP/1.1\r\n")
-            for h in (b"Ntrip-Version: Ntrip/2.0", b"Transfer-Encoding: chunked",
-                      b"Authorization: Basic YmFzZTpzZWNyZXQ="):
-                assert b"\r\n" + h + b"\r\n" in req, h
+            assert caster.requests[0] == (
+                f"POST /MNT HTTP/1.1\r\nHost: {run.sb.host_ip}:{caster.port}\r\nNtrip-Version: Ntrip/2.0\r\n"
+                "Authorization: Basic YmFzZTpzZWNyZXQ=\r\nUser-Agent: NTRIP NV_Q52XX-V1_0_0-260129.NV2024144001\r\n"
+                "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n").encode()
             run.wait_log("NTRIP AUTH OK", 10)
             data = rtcm_data(6000)
             for i in range(0, len(data), 200):
