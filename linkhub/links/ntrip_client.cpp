@@ -839,7 +839,7 @@ void cfn_Ntrip_Client(mg_connection* c, int ev, void* ev_data, void* fn_data) {
             log_e("Ntrip_Client error: %s", text);
             if (std::strstr(text, "certificate verify failed") != nullptr)
                 s_tls_reason = LoginReason::CertVerifyFailed;
-            else if (std::strncmp(text, "TLS", 3) == 0)
+            else if (std::strncmp(text, "TLS handshake", 13) == 0)
                 s_tls_reason = LoginReason::TlsFailed;
             link_alarm(kAlarmBitNtripClient, true);
             break;

@@ -142,6 +142,27 @@ def test_bad_certificate_is_a_refused_login_never_plaintext(certs, trust):
             caster.close()
 
 
+def test_tls_to_a_caster_without_tls_is_refused_not_sent_in_clear():
+    firsts = []
+
+    def script(caster, c, index):
+        c.settimeout(5)
+        firsts.append(c.recv(4096))
+        c.sendall(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n")  # a plain HTTP server's answer
+        time.sleep(3)
+
+    with LinkhubRun(start=False, profile=board_profile()) as run:
+        caster = RawCaster(run.sb, script)
+        try:
+            start(run, caster, "version=2\ntls=1\n")
+            wait_for(lambda: len(firsts) >= 2, 30, "two attempts")
+            run.wait_log("Ntrip login refused: TLS handshake failed, next attempt in 1000 ms", 10)
+            # Each attempt began with a TLS handshake record, never a request.
+            assert all(f[:1] == b"\x16" and b"GET " not in f for f in firsts), firsts
+        finally:
+            caster.close()
+
+
 LIST_CASES = [("chunked", dict(table_chunked=True), False),
               ("content-length", dict(table_chunked=False, split_head=True), False),
               ("tls", dict(table_chunked=True), True)]
