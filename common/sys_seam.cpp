@@ -84,6 +84,7 @@ constexpr const char* kDevicePaths[] = {
     "ca.pem",  // in the working directory ("/" for the daemon)
     "/sdcard",
     "/usrdata/admin_password",
+    "/usrdata/ntrip_options",
 };
 static_assert(sizeof kDevicePaths / sizeof kDevicePaths[0] == static_cast<size_t>(Path::count_),
               "one device path per Path");

@@ -79,9 +79,10 @@ enum class Path {
     sourcetable,     // the local caster's source table (the caster reads it)
     video4linux,     // the sysfs folder of the video devices (camera scan)
     cors_service,    // one line: the account service's host, "https://" before it for TLS
-    cors_ca,         // the CA certificates that the account service's https is checked against
+    cors_ca,         // the module's CA certificates: the account service's https and TLS casters are checked against them
     sdcard,          // the SD card's folder, where the receiver's recordings go
     admin_password,  // the web API's administrator password record (salted hash)
+    ntrip_options,   // the NTRIP client's protocol options (version, TLS)
     count_,
 };
 // The redirected path, else the device path; without a redirection before

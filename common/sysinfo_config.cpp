@@ -7,39 +7,15 @@
 #include <string>
 #include <unistd.h>
 
-namespace {
-
-bool write_all(int fd, const uint8_t* data, size_t len) {
-    while (len > 0) {
-        ssize_t n = ::write(fd, data, len);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-}  // namespace
+#include "file_replace.h"
 
 int serialize_SysInfoConfig(const SysInfoConfig* record, const char* path) {
-    std::string tmp = std::string(path) + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    if (fd < 0) {
-        perror("open file error");
-        return -1;
+    switch (sys::replace_file(path, record, sizeof(*record))) {
+        case sys::ReplaceResult::ok: return 0;
+        case sys::ReplaceResult::cannot_open: perror("open file error"); return -1;
+        case sys::ReplaceResult::write_failed: perror("write config file error"); return -1;
     }
-    bool ok = write_all(fd, reinterpret_cast<const uint8_t*>(record), sizeof(*record));
-    ok = (::fsync(fd) == 0) && ok;
-    ok = (::close(fd) == 0) && ok;
-    if (!ok || ::rename(tmp.c_str(), path) != 0) {
-        perror("write config file error");
-        ::unlink(tmp.c_str());
-        return -1;
-    }
-    return 0;
+    return -1;
 }
 
 int deserialize_SysInfoConfig(SysInfoConfig* record, const char* path, size_t max_bytes, const char* open_error_text) {

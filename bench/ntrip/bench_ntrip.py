@@ -9,7 +9,11 @@ with str2str as the caster inside the sandbox's network namespace:
 2. a sustained 100 kbit/s stream of recorded corrections: bytes lost or
    out of order at the board (target: none);
 3. reconnect after a caster restart: time from the caster listening again
-   to the first correction byte at the board (target: under 2 s).
+   to the first correction byte at the board (target: under 2 s);
+4. latency by protocol, each on a fresh linkhub against the tests' own
+   caster (tests/system/ntrip2_caster.py): NTRIP 1.0, NTRIP 2.0 (chunked)
+   and NTRIP 2.0 over TLS (test CA made with openssl); target: TLS adds no
+   more than 5 ms to the median.
 
 --soak runs a simulated field day instead (soak.py).
 """
@@ -17,6 +21,7 @@ with str2str as the caster inside the sandbox's network namespace:
 import argparse
 import bisect
 import os
+import tempfile
 import select
 import statistics
 import subprocess
@@ -269,12 +274,57 @@ def bench_reconnect(run, caster, fs, rounds):
           + ", ".join(f"{1000 * t:.0f}" for t in times) + f" ms (max {1000 * max(times):.0f} ms; target < 2000 ms)")
 
 
+def bench_protocols(fs, seconds):
+    from cors_service import make_certs
+    from ntrip2_caster import Ntrip2Caster
+    print(f"latency by protocol, {seconds:.0f} s of one frame per 20 ms each, the tests' own caster:")
+    medians = {}
+    with tempfile.TemporaryDirectory() as tmp:
+        for name, options, tls in (("NTRIP 1.0", None, False), ("NTRIP 2.0", "version=2\n", False),
+                                   ("NTRIP 2.0 TLS", "version=2\ntls=1\n", True)):
+            with LinkhubRun(start=False, profile=board_profile()) as run:
+                certs = make_certs(tmp, run.sb.host_ip) if tls else None
+                caster = Ntrip2Caster(run.sb, tls=certs, chunk_sizes=(65536,))
+                try:
+                    if options:
+                        run.sb.write_file("/usrdata/ntrip_options", options.encode())
+                    if certs:
+                        run.sb.write_file("/ca.pem", open(certs["ca"], "rb").read())
+                    run.sb.write_file("/usrdata/config.ini", rover_image(run.sb.host_ip, caster.port))
+                    run.start()
+                    caster.wait_streaming(1, 30)
+                    time.sleep(1)
+                    run.board.clear_received()
+                    sent, i, t_next, end = [], 0, time.monotonic(), time.monotonic() + seconds
+                    while time.monotonic() < end:
+                        f = fs[i % len(fs)]
+                        i += 1
+                        sent.append((time.monotonic(), f))
+                        caster.feed(f)
+                        t_next += 0.02
+                        time.sleep(max(0.0, t_next - time.monotonic()))
+                    time.sleep(1.0)
+                    v = byte_latencies(sent, *run.board.received_timed())
+                finally:
+                    caster.close()
+            if not v:
+                print(f"  {name:14s} no bytes arrived")
+                continue
+            medians[name] = statistics.median(v)
+            print(f"  {name:14s} bytes {len(v):7d}  median {1000 * medians[name]:6.1f} ms  "
+                  f"p99 {1000 * pct(v, 99):6.1f} ms  max {1000 * max(v):6.1f} ms")
+    if "NTRIP 2.0" in medians and "NTRIP 2.0 TLS" in medians:
+        print(f"  TLS adds {1000 * (medians['NTRIP 2.0 TLS'] - medians['NTRIP 2.0']):+.1f} ms to the median"
+              " (target: <= 5 ms)")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--full", action="store_true", help="ten minutes of sustained stream")
     ap.add_argument("--latency-seconds", type=float, default=30)
     ap.add_argument("--sustained-seconds", type=float, default=None)
     ap.add_argument("--reconnects", type=int, default=5)
+    ap.add_argument("--protocol-seconds", type=float, default=20)
     ap.add_argument("--soak", action="store_true",
                     help="a simulated field day instead: restarts, silent drops, refusals, mode switches, lists")
     ap.add_argument("--soak-minutes", type=float, default=30, help="simulated minutes of the soak")
@@ -296,6 +346,7 @@ def main():
     finally:
         caster.stop()
         run.__exit__(None, None, None)
+    bench_protocols(fs, a.protocol_seconds)
 
 
 if __name__ == "__main__":

@@ -15,6 +15,7 @@
 #include "core/sdcard_monitor.h"
 #include "links/heartbeat.h"
 #include "links/link_source.h"
+#include "links/ntrip_options.h"
 #include "links/usart_send.h"
 #include "log/elog.h"
 #include "net/mg.h"
@@ -162,6 +163,7 @@ int linkhub_main() {
     static mg_mgr mgr;
     mg_log_set(0);
     mg_mgr_init(&mgr);
+    ntrip::load_options();  // before the NTRIP client's first login
     log_i("Starting POST listener on %s\n", kHttpListenUrl);
     sys::run_command("/etc/init.d/adbd start");
     listen_http(&mgr);

@@ -284,7 +284,7 @@ void cfn_ProcessCORS(mg_connection* c, int ev, void* ev_data, void* fn_data) {
         case MG_EV_OPEN:
             s_deadline_ms = mg_millis() + kCorsExchangeMs;
             if (s_tls) {
-                mg_tls_opts opts{sys::path(sys::Path::cors_ca), nullptr};
+                mg_tls_opts opts{sys::path(sys::Path::cors_ca), nullptr, false};
                 mg_tls_init(c, &opts);
             }
             break;

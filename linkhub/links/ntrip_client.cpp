@@ -3,10 +3,13 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <unistd.h>
 
 #include "links/link_source.h"
 #include "links/ntrip_login.h"
+#include "links/ntrip_options.h"
 #include "links/ntrip_shared.h"
+#include "links/ntrip_v2.h"
 #include "links/rtcm_forward.h"
 #include "links/sourcetable.h"
 #include "links/usart_send.h"
@@ -18,6 +21,7 @@
 #include "state/link_counters.h"
 #include "state/net_run_info.h"
 #include "state/receiver_rings.h"
+#include "state/version.h"
 #include "sys_seam.h"
 
 NTRIPParser_t NTRIPParser;
@@ -63,6 +67,19 @@ uint32_t nsOut_Diff_Base = 0;   // base cursor into the correction ring
 using ntrip::LoginReason;
 ntrip::LoginBackoff s_backoff;
 bool s_bad_setting = false;  // send_ntrip refused a setting
+
+// Protocol options of the connection in use (taken when it was opened),
+// and those of the last change detection.
+ntrip::Options s_conn_opts;
+ntrip::Options s_opts_pre;
+bool s_opts_known = false;
+// NTRIP 2.0: the reader of the reply to the last request (head, then the
+// body without its chunk framing).
+ntrip::ReplyReader s_reply;
+// A TLS handshake of this connection that failed, and why.
+LoginReason s_tls_reason = LoginReason::None;
+
+bool v2() { return s_conn_opts.version == 2; }
 
 void set_reason(LoginReason r) {
     if (static_cast<LoginReason>(NET_run_info.login_reason.load()) == r) return;
@@ -203,8 +220,22 @@ void take_received(mg_connection* c) {
         size_t room = kNtripRingSize - 1 - NTRIPParser.pos;
         if (n > room) n = room;
     }
-    for (size_t i = 0; i < n; ++i) {
-        NTRIPParser.data[NTRIPParser.pos] = c->recv.buf[i];
+    const uint8_t* in = c->recv.buf;
+    size_t put = n;
+    if (v2() && (state == kNtripAwaitReply || state == kNtripSourcetable || state == kNtripStreaming)) {
+        // NTRIP 2.0: the head stays with the reader, the body goes on
+        // without its chunk framing (never longer than what came in).
+        static uint8_t body[kNtripRingSize];
+        put = s_reply.feed(in, n, body);
+        in = body;
+        if (s_reply.phase() == ntrip::ReplyReader::Phase::Broken && state != kNtripAwaitReply) {
+            log_w("Ntrip 2.0 reply broken (chunk framing), connection dropped");
+            NET_run_info.client_state = kNtripStart;
+            NET_run_info.reconnect_request = 1;
+        }
+    }
+    for (size_t i = 0; i < put; ++i) {
+        NTRIPParser.data[NTRIPParser.pos] = in[i];
         if (++NTRIPParser.pos >= kNtripRingSize) NTRIPParser.pos = 0;
     }
     mg_iobuf_del(&c->recv, 0, n);
@@ -249,7 +280,8 @@ int64_t g_partial_since_ms = -1;  // when the bytes now held began to wait
 void begin_stream() {
     const size_t len = NTRIPParser.pos;  // the reply does not wrap (take_received)
     const char* text = reinterpret_cast<const char*>(NTRIPParser.data);
-    size_t start = len ? stream_start(text, len) : 0;
+    // A 2.0 reply's head stayed with its reader: the ring holds the body.
+    size_t start = (len && !v2()) ? stream_start(text, len) : 0;
     size_t keep = (SysInfoConfig_current.WorkMode == kWorkRover && start < len) ? len - start : 0;
     if (keep) std::memmove(NTRIPParser.data, NTRIPParser.data + start, keep);
     NTRIPParser.pos = static_cast<uint32_t>(keep % kNtripRingSize);
@@ -318,7 +350,7 @@ void stream_step(mg_connection* c, int64_t now) {
     } else if (mode == kWorkBase) {
         if (nsOut_Diff_Base != EMMCParser.d_pos) {
             s_active_time = now;
-            ntrip::upload_corrections(c, nsOut_Diff_Base);
+            ntrip::upload_corrections(c, nsOut_Diff_Base, v2());
         }
     }
 }
@@ -340,6 +372,60 @@ void base64(const char* text, size_t len, char* out) {
     out[o] = '\0';
 }
 
+// "User-Agent: NTRIP <APP_VER>.<SERIAL>[.<AllPara0>]" of the rover's login.
+void add_user_agent(ntrip::Request& r) {
+    const SysInfoConfig& cfg = SysInfoConfig_current;
+    if (cfg.UserAgentOn != 0)
+        r.add("User-Agent: NTRIP %.32s.%.16s\r\n", cfg.APP_VER, cfg.SERIAL);
+    else
+        r.add("User-Agent: NTRIP %.32s.%.16s.%.20s\r\n", cfg.APP_VER, cfg.SERIAL, cfg.AllPara0);
+}
+
+// "Authorization: Basic <base64 of user:password>".
+void add_basic_auth(ntrip::Request& r, const char* credential, size_t size) {
+    char b64[4 * ((ntrip::kTextSize + 2) / 3) + 1];
+    size_t n = text_len(credential, size);
+    if (n > ntrip::kTextSize) n = ntrip::kTextSize;
+    base64(credential, n, b64);
+    r.add("Authorization: Basic %s\r\n", b64);
+}
+
+// NTRIP 2.0's "Ntrip-GGA" header at login, with the last GGA line when it
+// holds a position (fix quality 1 to 9) and nothing that could end a
+// header line early.
+void add_gga_header(ntrip::Request& r) {
+    const char* g = NMEAParser.last_gga;
+    const size_t size = sizeof NMEAParser.last_gga;
+    size_t len = text_len(g, size);
+    while (len > 0 && (g[len - 1] == '\r' || g[len - 1] == '\n')) --len;
+    size_t commas = 0, i = 0;
+    for (; i < len && commas < 6; ++i)
+        if (g[i] == ',') ++commas;
+    if (commas < 6 || i >= len || g[i] < '1' || g[i] > '9') return;
+    for (size_t k = 0; k < len; ++k)
+        if (static_cast<unsigned char>(g[k]) < 0x20 || g[k] == 0x7f) return;
+    r.add("Ntrip-GGA: %.*s\r\n", static_cast<int>(len), g);
+}
+
+// NTRIP 2.0 source login: the corrections follow as HTTP chunks.
+void add_v2_post(ntrip::Request& r) {
+    const SysInfoConfig& cfg = SysInfoConfig_current;
+    const NtripTarget& t = NET_run_info.target;
+    if (!r.usable("mount point", cfg.NtripMountPoint, sizeof cfg.NtripMountPoint, true) ||
+        !r.usable("Ntrip host", t.host, sizeof t.host, false) ||
+        !r.usable("Ntrip port", t.port, sizeof t.port, false) ||
+        !r.usable("serial number", cfg.SERIAL, sizeof cfg.SERIAL, false))
+        return;
+    r.add("POST /%.*s HTTP/1.1\r\n", static_cast<int>(text_len(cfg.NtripMountPoint, sizeof cfg.NtripMountPoint)),
+          cfg.NtripMountPoint);
+    r.add("Host: %.100s:%.10s\r\n", t.host, t.port);
+    r.add("Ntrip-Version: Ntrip/2.0\r\n");
+    add_basic_auth(r, cfg.NtripUsrPwd, sizeof cfg.NtripUsrPwd);
+    r.add("User-Agent: NTRIP %s.%.*s\r\n", cVersion, static_cast<int>(text_len(cfg.SERIAL, sizeof cfg.SERIAL)),
+          cfg.SERIAL);
+    r.add("Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n");
+}
+
 // The configured caster under LOCAL differs from the one in use: the
 // request waits for the timer to take the new values and reconnect.
 bool local_caster_changed() {
@@ -357,6 +443,16 @@ bool local_caster_changed() {
     }
     log_i("CORS Info changed, need to re-connect");
     return true;
+}
+
+// TLS on the caster connection: the certificate is checked for the
+// caster's host against the module's ca.pem when it has one, else against
+// the system's CA store.
+void start_tls(mg_connection* c) {
+    const char* ca = sys::path(sys::Path::cors_ca);
+    const bool have_ca = access(ca, R_OK) == 0;
+    mg_tls_opts o{have_ca ? ca : nullptr, NET_run_info.target.host, true};
+    mg_tls_init(c, &o);
 }
 
 }  // namespace
@@ -384,22 +480,20 @@ int send_ntrip(char* buffer) {
             s_bad_setting = true;
             return 0;
         }
-        if (list_wanted())
+        const bool list = list_wanted();
+        if (list)
             r.add("GET / HTTP/1.1\r\n");
         else
             r.add("GET /%.100s HTTP/1.1\r\n", t.mountpoint);
         r.add("Host: %.100s:%.10s\r\n", t.host, t.port);
-        if (cfg.UserAgentOn != 0)
-            r.add("User-Agent: NTRIP %.32s.%.16s\r\n", cfg.APP_VER, cfg.SERIAL);
-        else
-            r.add("User-Agent: NTRIP %.32s.%.16s.%.20s\r\n", cfg.APP_VER, cfg.SERIAL, cfg.AllPara0);
+        if (v2()) r.add("Ntrip-Version: Ntrip/2.0\r\n");
+        add_user_agent(r);
         r.add("Accept: */*\r\n");
-        if (std::strncmp(t.credential, "MAPLE:MAPLE", 11) != 0) {
-            char b64[4 * ((sizeof t.credential + 2) / 3) + 1];
-            base64(t.credential, text_len(t.credential, sizeof t.credential), b64);
-            r.add("Authorization: Basic %s\r\n", b64);
-        }
+        if (std::strncmp(t.credential, "MAPLE:MAPLE", 11) != 0) add_basic_auth(r, t.credential, sizeof t.credential);
+        if (v2() && !list) add_gga_header(r);
         r.add("Connection: close\r\n\r\n");
+    } else if (cfg.WorkMode == kWorkBase && v2()) {
+        add_v2_post(r);
     } else if (cfg.WorkMode == kWorkBase) {
         const size_t n = text_len(cfg.NtripUsrPwd, sizeof cfg.NtripUsrPwd);
         const char* colon = static_cast<const char*>(std::memchr(cfg.NtripUsrPwd, ':', n));
@@ -440,10 +534,27 @@ void pro_ntrip_find() {
 
 namespace {
 
-// What the reply so far says, for a login that the markers did not accept.
+// A rover's login asks for a mount point's stream; a source's does not.
+bool mount_request() { return SysInfoConfig_current.WorkMode == kWorkRover; }
+
+// What the reply so far says, for a login that was not accepted.
 LoginReason reply_verdict() {
+    if (v2()) return ntrip::classify_v2_reply(s_reply, mount_request());
     const char* text = reinterpret_cast<const char*>(NTRIPParser.data);
     return ntrip::classify_login_reply(text, NTRIPParser.pos, true);
+}
+
+// True once the caster accepted the login: "ICY 200 OK" (the 1.0 reply
+// markers), or a 2.0 reply whose head says so.
+bool login_accepted() {
+    if (!v2()) {
+        pro_ntrip_find();
+        return NET_run_info.auth_state.load() == 2;
+    }
+    if (ntrip::classify_v2_reply(s_reply, mount_request()) != LoginReason::LoggedIn) return false;
+    NET_run_info.auth_state = 2;
+    log_i("HTTP %d, Ntrip/2.0%s, NTRIP AUTH OK", s_reply.status(), s_reply.chunked() ? " chunked" : "");
+    return true;
 }
 
 }  // namespace
@@ -471,6 +582,7 @@ void Process_Ntrip_Client(mg_connection* c) {
                 break;
             }
             mg_send(c, request, std::strlen(request));
+            s_reply.reset();
             // A source uploads what the board produces from its login on,
             // never the ring's older content.
             nsOut_Diff_Base = EMMCParser.d_pos % kEmmcRingSize;
@@ -486,8 +598,7 @@ void Process_Ntrip_Client(mg_connection* c) {
             break;
         }
         case kNtripAwaitReply:
-            pro_ntrip_find();
-            if (NET_run_info.auth_state.load() == 2) {
+            if (login_accepted()) {
                 begin_stream();
                 NET_run_info.client_state = kNtripStreaming;
                 s_active_time = now;
@@ -507,10 +618,22 @@ void Process_Ntrip_Client(mg_connection* c) {
             break;
         case kNtripSourcetable:
             feed_sourcetable();
+            if (v2() && s_reply.head_done() && !(s_reply.status() >= 200 && s_reply.status() < 300)) {
+                // The caster refused the list (2.0 tells it in the head).
+                const LoginReason r = ntrip::classify_v2_reply(s_reply, false);
+                end_list_request(ntrip::login_reason_text(r));
+                login_refused(ntrip::is_refusal(r) ? r : LoginReason::Refused);
+                break;
+            }
             if (sourcetable_ends() != s_list_ends) {
                 if (NET_run_info.mount_detect_state.load() == 3) {
                     end_list_request("sent");
-                    NET_run_info.client_state = kNtripSendRequest;
+                    // HTTP/1.1 with "Connection: close": the login goes on
+                    // a new connection.
+                    if (v2())
+                        restart_for_sourcetable(__func__, __LINE__);
+                    else
+                        NET_run_info.client_state = kNtripSendRequest;
                 } else {
                     end_list_request("empty");
                     restart_for_sourcetable(__func__, __LINE__);
@@ -567,6 +690,18 @@ void Process_Ntrip_Detect(mg_connection* c) {
             changed = true;
         }
         s_work_mode_pre = cfg.WorkMode;
+    }
+    // A new NTRIP version or TLS setting: the next login uses it.
+    const ntrip::Options& opts = ntrip::options();
+    if (!s_opts_known) {
+        s_opts_pre = opts;
+        s_opts_known = true;
+    } else if (opts != s_opts_pre) {
+        log_i("Ntrip options change, Pre:version %d tls %d,Cur:version %d tls %d", s_opts_pre.version,
+              s_opts_pre.tls ? 1 : 0, opts.version, opts.tls ? 1 : 0);
+        drain(c);
+        s_opts_pre = opts;
+        changed = true;
     }
     if (changed) s_backoff.reset();  // new settings are tried at once
     if (NET_run_info.reconnect_request.load() == 1) {
@@ -630,11 +765,14 @@ void timer_Ntrip_Client(void* arg) {
     if (c_res.conn != nullptr || !s_backoff.may_connect(now_ms)) return;
     if (!ntrip::tells_why_down(static_cast<LoginReason>(NET_run_info.login_reason.load())))
         set_reason(LoginReason::Connecting);
+    s_conn_opts = ntrip::options();
+    s_tls_reason = LoginReason::None;
     ntrip::connect_link(mgr, s_conn_Ntrip_Cur, cfn_Ntrip_Client, c_res, kAlarmBitNtripClient, "Ntrip");
 }
 
 void cfn_Ntrip_Client(mg_connection* c, int ev, void* ev_data, void* fn_data) {
     ClientConn* res = static_cast<ClientConn*>(fn_data);
+    if (ev == MG_EV_OPEN && s_conn_opts.tls) start_tls(c);
     if (ntrip::link_opened(ev, *res, kAlarmBitNtripClient)) return;
     switch (ev) {
         case MG_EV_READ: take_received(c); break;
@@ -644,10 +782,15 @@ void cfn_Ntrip_Client(mg_connection* c, int ev, void* ev_data, void* fn_data) {
             // corrections, or the end of a sourcetable; a login reply with
             // corrections behind it starts the stream first.
             int32_t state = NET_run_info.client_state.load();
+            if (s_tls_reason != LoginReason::None) {
+                // No plaintext fall-back: a failed handshake is a refused login.
+                login_refused(s_tls_reason);
+                s_tls_reason = LoginReason::None;
+                state = kNtripStart;
+            }
             if (res->connected && state == kNtripAwaitReply) {
                 take_received(c);
-                pro_ntrip_find();
-                if (NET_run_info.auth_state.load() == 2) {
+                if (login_accepted()) {
                     begin_stream();
                     state = kNtripStreaming;
                     NET_run_info.client_state = state;
@@ -689,10 +832,16 @@ void cfn_Ntrip_Client(mg_connection* c, int ev, void* ev_data, void* fn_data) {
             link_alarm(kAlarmBitNtripClient, true);
             break;
         }
-        case MG_EV_ERROR:
-            log_e("Ntrip_Client error: %s", static_cast<const char*>(ev_data));
+        case MG_EV_ERROR: {
+            const char* text = static_cast<const char*>(ev_data);
+            log_e("Ntrip_Client error: %s", text);
+            if (std::strstr(text, "certificate verify failed") != nullptr)
+                s_tls_reason = LoginReason::CertVerifyFailed;
+            else if (std::strncmp(text, "TLS handshake", 13) == 0)
+                s_tls_reason = LoginReason::TlsFailed;
             link_alarm(kAlarmBitNtripClient, true);
             break;
+        }
         case MG_EV_POLL:
             if (res->connected && res->conn == c) {
                 take_received(c);
@@ -718,4 +867,8 @@ void ntrip_client_reset_for_tests() {
     s_Ntrip_cred_Pre[0] = '\0';
     s_cred_seen = false;
     s_backoff = ntrip::LoginBackoff{};
+    s_conn_opts = s_opts_pre = ntrip::Options{};
+    s_opts_known = false;
+    s_reply.reset();
+    s_tls_reason = LoginReason::None;
 }

@@ -41,6 +41,8 @@ const char* login_reason_text(LoginReason r) {
         case LoginReason::NoReply: return "no reply to the login";
         case LoginReason::ConnectTimeout: return "connect timed out";
         case LoginReason::BadSetting: return "setting not usable in a request";
+        case LoginReason::CertVerifyFailed: return "certificate verify failed";
+        case LoginReason::TlsFailed: return "TLS handshake failed";
     }
     return "unknown";
 }
@@ -52,7 +54,9 @@ bool is_refusal(LoginReason r) {
         case LoginReason::MountPointTaken:
         case LoginReason::Refused:
         case LoginReason::NoReply:
-        case LoginReason::BadSetting: return true;
+        case LoginReason::BadSetting:
+        case LoginReason::CertVerifyFailed:
+        case LoginReason::TlsFailed: return true;
         default: return false;
     }
 }

@@ -16,16 +16,18 @@
 namespace ntrip {
 
 enum class LoginReason : uint8_t {
-    None = 0,           // nothing tried yet, or the link is not wanted
-    Connecting,         // connection or login under way
-    LoggedIn,           // the caster accepted the login
-    WrongCredentials,   // 401 / 403, "ERROR - Bad Password"
-    UnknownMountPoint,  // 404, a sourcetable instead of the stream, "ERROR - Bad Mountpoint"
-    MountPointTaken,    // 409, "ERROR - Mount Point Taken or Invalid"
-    Refused,            // any other error status or "ERROR" reply
-    NoReply,            // closed or silent without an answer to the login
-    ConnectTimeout,     // the TCP connection was not made within the deadline
-    BadSetting,         // a configured text that cannot go into a request line
+    None = 0,          // nothing tried yet, or the link is not wanted
+    Connecting,        // connection or login under way
+    LoggedIn,          // the caster accepted the login
+    WrongCredentials,  // 401 / 403, "ERROR - Bad Password"
+    UnknownMountPoint, // 404, a sourcetable instead of the stream, "ERROR - Bad Mountpoint"
+    MountPointTaken,   // 409, "ERROR - Mount Point Taken or Invalid"
+    Refused,           // any other error status or "ERROR" reply
+    NoReply,           // closed or silent without an answer to the login
+    ConnectTimeout,    // the TCP connection was not made within the deadline
+    BadSetting,        // a configured text that cannot go into a request line
+    CertVerifyFailed,  // TLS: the caster's certificate failed verification
+    TlsFailed,         // TLS: the handshake failed otherwise (no TLS on that port, ...)
 };
 
 // Short lower-case text of a reason ("wrong credentials", ...).

@@ -124,15 +124,17 @@ void add_source_login(Request& r, const char* password, size_t password_len, con
           cfg.SERIAL);
 }
 
-size_t upload_corrections(mg_connection* c, uint32_t& cursor) {
+size_t upload_corrections(mg_connection* c, uint32_t& cursor, bool chunked) {
     const uint32_t in = EMMCParser.d_pos;
     if (cursor == in) return 0;
     if (link_backlog_exceeded(c, "Ntrip upload")) return 0;
     shm::Pieces p = shm::ring_pieces(kEmmcRingSize, cursor, in);
     log_i("DIFF to Server:%d, In:%d, Out:%d", static_cast<int>(p.total()), static_cast<int>(in),
           static_cast<int>(cursor));
+    if (chunked) mg_printf(c, "%zx\r\n", static_cast<size_t>(p.total()));
     if (p.first_len) mg_send(c, EMMCParser.d + p.first_off, p.first_len);
     if (p.second_len) mg_send(c, EMMCParser.d, p.second_len);
+    if (chunked) mg_send(c, "\r\n", 2);
     cursor = p.new_pos;
     return p.total();
 }

@@ -88,7 +88,8 @@ void add_source_login(Request& r, const char* password, size_t password_len, con
 // position in one or two pieces, logs "DIFF to Server" and advances the
 // cursor. Nothing when the cursor is at the write position. An upload whose
 // caster has left more than kLinkMaxBacklog unsent is closed instead (its
-// close starts a new login).
-size_t upload_corrections(mg_connection* c, uint32_t& cursor);
+// close starts a new login). chunked (NTRIP 2.0): the bytes go as one HTTP
+// chunk.
+size_t upload_corrections(mg_connection* c, uint32_t& cursor, bool chunked = false);
 
 }  // namespace ntrip

@@ -251,8 +251,9 @@ void mg_error(mg_connection* c, const char* fmt, ...) __attribute__((format(prin
 
 // ---------------------------------------------------------------- TLS client
 
-// ca: path of a PEM file with the trusted CA certificates (NULL: no
-// verification). srvname: name to verify and send as SNI (NULL: the host
+// ca: path of a PEM file with the trusted CA certificates; without one,
+// system_ca true checks against the system's default CA store, false does
+// no verification. srvname: name to verify and send as SNI (NULL: the host
 // of the URL). Call on a client connection, in MG_EV_OPEN or
 // MG_EV_CONNECT; queued and later bytes are sent encrypted once the
 // handshake is done, and MG_EV_READ carries decrypted bytes. A failed
@@ -260,6 +261,7 @@ void mg_error(mg_connection* c, const char* fmt, ...) __attribute__((format(prin
 struct mg_tls_opts {
     const char* ca;
     const char* srvname;
+    bool system_ca;
 };
 void mg_tls_init(mg_connection* c, const mg_tls_opts* opts);
 

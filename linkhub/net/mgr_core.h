@@ -78,7 +78,7 @@ struct Conn {
     std::string host;
     bool want_tls = false;
     std::string tls_ca, tls_name;
-    bool tls_has_ca = false, tls_has_name = false;
+    bool tls_has_ca = false, tls_has_name = false, tls_system_ca = false;
     ProtoState ps;
 
     bool closed() const { return phase == Phase::Closed; }

@@ -25,7 +25,8 @@ void tls_step(const ConnPtr& k) {
 }
 
 void start_tls(const ConnPtr& k) {
-    mg_tls_opts o{k->tls_has_ca ? k->tls_ca.c_str() : nullptr, k->tls_has_name ? k->tls_name.c_str() : nullptr};
+    mg_tls_opts o{k->tls_has_ca ? k->tls_ca.c_str() : nullptr, k->tls_has_name ? k->tls_name.c_str() : nullptr,
+                  k->tls_system_ca};
     std::string err;
     Transport* t = tls_transport(k->fd, &o, k->host, &err);
     if (!t) return mg_error(&k->c, "%s", err.c_str());
@@ -49,5 +50,6 @@ void mg_tls_init(mg_connection* c, const mg_tls_opts* opts) {
     if (k->tls_has_ca) k->tls_ca = opts->ca;
     k->tls_has_name = opts && opts->srvname;
     if (k->tls_has_name) k->tls_name = opts->srvname;
+    k->tls_system_ca = opts && opts->system_ca;
     if (k->phase == Phase::Open) start_tls(k->self);
 }

@@ -51,6 +51,13 @@ TlsConn* tls_new(int fd, const mg_tls_opts* opts, const std::string& host, std::
         tls_free(t);
         return nullptr;
     }
+    // The system's store: an empty or missing one fails every check, never
+    // lets a certificate through unchecked.
+    const bool verify = ca || (opts && opts->system_ca);
+    if (!ca && verify) {
+        SSL_CTX_set_default_verify_paths(t->ctx);
+        ERR_clear_error();
+    }
     t->ssl = SSL_new(t->ctx);
     if (!t->ssl || SSL_set_fd(t->ssl, fd) != 1) {
         *err = ssl_error_text("TLS session");
@@ -60,7 +67,7 @@ TlsConn* tls_new(int fd, const mg_tls_opts* opts, const std::string& host, std::
     SSL_set_mode(t->ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     std::string name = opts && opts->srvname ? opts->srvname : host;
     if (!is_ip_literal(name)) SSL_set_tlsext_host_name(t->ssl, name.c_str());
-    if (ca) {
+    if (verify) {
         SSL_set_verify(t->ssl, SSL_VERIFY_PEER, nullptr);
         int ok = is_ip_literal(name) ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(t->ssl), name.c_str())
                                      : SSL_set1_host(t->ssl, name.c_str());

@@ -102,6 +102,8 @@ const Route kRoutes[] = {
     {"/api/setsharenetwork", web::route_setsharenetwork, kAdmin},
     {"/api/toRinex", web::route_toRinex, kAdmin},
     {"/api/status", route_status, kOpen},  // read-only snapshot for the web page
+    {"/api/setNtripOptions", web::route_setNtripOptions, kAdmin},
+    {"/api/getNtripOptions", web::route_getNtripOptions, kOpen},
     // The administrator's own routes check the password themselves.
     {"/api/setAdminPassword", web::route_setAdminPassword, kOpen},
     {"/api/login", web::route_login, kOpen},

@@ -45,6 +45,10 @@ void route_upDataOEM(mg_connection* c, mg_http_message* hm);
 void route_upDataFirmware(mg_connection* c, mg_http_message* hm);
 void route_upDataOTAFirmware(mg_connection* c, mg_http_message* hm);
 
+// routes_ntrip.cpp: the NTRIP client's protocol options (version, TLS)
+void route_setNtripOptions(mg_connection* c, mg_http_message* hm);
+void route_getNtripOptions(mg_connection* c, mg_http_message* hm);
+
 // routes_admin.cpp: the administrator password and the page's login
 void route_setAdminPassword(mg_connection* c, mg_http_message* hm);
 void route_login(mg_connection* c, mg_http_message* hm);

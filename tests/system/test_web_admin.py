@@ -38,9 +38,10 @@ PROTECTED = [
     ("/api/visitTrimbleWeb", "action=2"),
     ("/api/setsharenetwork", "isshare=2"),
     ("/api/toRinex", ""),
+    ("/api/setNtripOptions", "version=3"),
 ]
 OPEN = ["/api/getimei", "/api/getWifi", "/api/getApnAuthType", "/api/getnetworkinfo", "/api/status",
-        "/api/getAdminState"]
+        "/api/getAdminState", "/api/getNtripOptions"]
 
 
 # One linkhub per test: wrong passwords count per address for a minute.

@@ -4,9 +4,11 @@
 //   lh_net_peer serve <root_dir>     HTTP/WebSocket server on a free loopback
 //                                    port; prints "PORT <n>", then one line per
 //                                    request ("ROUTE <uri>") and per error.
-//   lh_net_peer fetch <url> [<ca>]   GET with mg_http_connect (TLS for https);
-//                                    prints "STATUS <code>" and the body, or
-//                                    "ERROR <text>" (exit 2).
+//   lh_net_peer fetch <url> [<ca>]   GET with mg_http_connect (TLS for https,
+//                                    checked against the CA file <ca>, the
+//                                    system's store for "system", unchecked
+//                                    without); prints "STATUS <code>" and the
+//                                    body, or "ERROR <text>" (exit 2).
 #include <signal.h>
 
 #include <atomic>
@@ -137,7 +139,8 @@ void fetch_fn(mg_connection* c, int ev, void* ev_data, void* fn_data) {
     auto* f = static_cast<Fetch*>(fn_data);
     if (ev == MG_EV_CONNECT) {
         if (mg_url_is_ssl(f->url)) {
-            mg_tls_opts opts{f->ca, nullptr};
+            const bool system = f->ca && std::strcmp(f->ca, "system") == 0;
+            mg_tls_opts opts{system ? nullptr : f->ca, nullptr, system};
             mg_tls_init(c, &opts);
         }
         mg_str host = mg_url_host(f->url);

@@ -601,9 +601,9 @@ def tls_server(tmp_path_factory):
     srv.shutdown()
 
 
-def fetch(url, ca=None):
+def fetch(url, ca=None, env=None):
     args = [str(PEER), "fetch", url] + ([str(ca)] if ca else [])
-    r = subprocess.run(args, capture_output=True, text=True, timeout=30)
+    r = subprocess.run(args, capture_output=True, text=True, timeout=30, env=env)
     assert "Sanitizer" not in r.stderr and "runtime error" not in r.stderr, r.stderr
     return r.returncode, r.stdout
 
@@ -616,6 +616,22 @@ def test_https_client_verifies_the_server_with_the_ca_file(tls_server):
     assert rc == 2 and "certificate verify failed" in out, out
     rc, out = fetch("https://127.0.0.1:%d/x" % port, d / "missing.pem")
     assert rc == 2 and "CA file" in out, out
+
+
+def test_https_client_checks_against_the_systems_store_when_asked(tls_server):
+    d, port = tls_server
+    url = "https://127.0.0.1:%d/x" % port
+    # The system's store has no test CA: refused, never let through unchecked.
+    env = {k: v for k, v in os.environ.items() if k not in ("SSL_CERT_FILE", "SSL_CERT_DIR")}
+    rc, out = fetch(url, "system", env=env)
+    assert rc == 2 and "certificate verify failed" in out, out
+    # The store is what OpenSSL's default paths name: with the test CA as
+    # its file the same server is accepted.
+    rc, out = fetch(url, "system", env=dict(env, SSL_CERT_FILE=str(d / "ca.pem")))
+    assert (rc, out) == (0, "STATUS 200\nsecure hello /x\n")
+    # Without a CA file and without the store nothing is checked (as before).
+    rc, out = fetch(url, env=env)
+    assert (rc, out) == (0, "STATUS 200\nsecure hello /x\n")
 
 
 def test_http_client_reports_refused_and_unresolvable_peers(peer):
