@@ -197,6 +197,7 @@ void begin_stream() {
     nsOut = 0;
     nsOut_Diff_Rover = 0;
     g_partial_since_ms = -1;
+    rtcm_reset();  // a frame the last connection cut off must not swallow this stream's first frames
 }
 
 // Corrections go to the board in whole RTCM 3 frames, each piece as one
