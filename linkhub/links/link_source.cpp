@@ -49,7 +49,7 @@ void link_cursor_start(LinkCursor& cur, LinkSource s) {
     cur.source = s;
 }
 
-size_t link_push(mg_connection* c, LinkCursor& cur, LinkSource s) {
+size_t link_push(mg_connection* c, LinkCursor& cur, LinkSource s, const mg_addr* to) {
     if (cur.source != s) {
         link_cursor_start(cur, s);
         return 0;
@@ -61,8 +61,9 @@ size_t link_push(mg_connection* c, LinkCursor& cur, LinkSource s) {
         cur.pos = p.new_pos;
         return 0;
     }
-    mg_send(c, v.data + p.first_off, p.first_len);
-    if (p.second_len) mg_send(c, v.data, p.second_len);
+    auto send = [&](const uint8_t* bytes, size_t n) { to ? mg_send_to(c, to, bytes, n) : mg_send(c, bytes, n); };
+    send(v.data + p.first_off, p.first_len);
+    if (p.second_len) send(v.data, p.second_len);
     cur.pos = p.new_pos;
     return p.total();
 }

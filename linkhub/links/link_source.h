@@ -11,6 +11,7 @@
 #include <cstdint>
 
 struct mg_connection;
+struct mg_addr;
 
 enum class LinkSource : uint8_t {
     None,        // nothing to send (server slots outside ROVER/BASE)
@@ -40,9 +41,10 @@ uint32_t link_source_write_pos(LinkSource s);
 void link_cursor_start(LinkCursor& cur, LinkSource s);
 
 // Queues what the source holds beyond the cursor on c (one mg_send per
-// piece, one datagram each on UDP) and advances the cursor. A cursor of
+// piece, one datagram each on UDP; with `to`, one datagram per piece from
+// the UDP listener c to that sender) and advances the cursor. A cursor of
 // another source is started first (nothing sent). Returns the bytes queued.
-size_t link_push(mg_connection* c, LinkCursor& cur, LinkSource s);
+size_t link_push(mg_connection* c, LinkCursor& cur, LinkSource s, const mg_addr* to = nullptr);
 
 // Most bytes a TCP peer may leave unread in its send queue (a minute of
 // the densest 20 Hz NMEA, 22 s of a full 460800-baud stream). A peer past

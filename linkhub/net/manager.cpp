@@ -1050,6 +1050,29 @@ bool mg_send(mg_connection* c, const void* buf, size_t len) {
     return mg_iobuf_add(&c->send, c->send.len, buf, len) != 0;
 }
 
+bool mg_send_to(mg_connection* c, const mg_addr* to, const void* buf, size_t len) {
+    if (!c || !to) return false;
+    Conn* k = K(c);
+    if (k->closed() || c->is_closing || k->kind != Kind::UdpListener || k->fd < 0) return false;
+    sockaddr_storage ss{};
+    socklen_t sl;
+    if (to->is_ip6) {
+        auto* s = reinterpret_cast<sockaddr_in6*>(&ss);
+        s->sin6_family = AF_INET6;
+        s->sin6_port = to->port;
+        memcpy(&s->sin6_addr, to->ip, 16);
+        sl = sizeof *s;
+    } else {
+        auto* s = reinterpret_cast<sockaddr_in*>(&ss);
+        s->sin_family = AF_INET;
+        s->sin_port = to->port;
+        memcpy(&s->sin_addr, to->ip, 4);
+        sl = sizeof *s;
+    }
+    ssize_t n = sendto(k->fd, buf, len, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&ss), sl);
+    return n == (ssize_t)len;
+}
+
 size_t mg_vprintf(mg_connection* c, const char* fmt, va_list ap) {
     if (!c || K(c)->closed() || c->is_closing) return 0;
     if (!c->is_udp) return iobuf_vprintf(&c->send, fmt, ap);

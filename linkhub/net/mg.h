@@ -226,6 +226,10 @@ mg_connection* mg_http_listen(mg_mgr* mgr, const char* url, mg_event_handler_t f
 // when the socket cannot take it now (the datagram is dropped).
 // Returns false when the connection is closing/closed, or out of memory.
 bool mg_send(mg_connection* c, const void* buf, size_t len);
+// UDP listener only: sends one datagram to `to` (a sender it has heard, so
+// a listener can answer several peers, not just the last one). False when
+// c is no open UDP listener or the socket cannot take the datagram now.
+bool mg_send_to(mg_connection* c, const mg_addr* to, const void* buf, size_t len);
 size_t mg_printf(mg_connection* c, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 size_t mg_vprintf(mg_connection* c, const char* fmt, va_list ap);
 

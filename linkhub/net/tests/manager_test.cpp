@@ -157,6 +157,20 @@ TEST_F(Net, UdpListenerAnswersTheLastSender) {
     EXPECT_EQ(recv(b, buf, sizeof buf, 0), 4);
     set_timeout(a, 100);
     EXPECT_LT(recv(a, buf, sizeof buf, 0), 0);  // a got nothing more
+    // Each sender can still be answered by its address, from the listener's port.
+    mg_addr addr_a{};
+    addr_a.port = mg_htons(pa);
+    const uint8_t lo[4] = {127, 0, 0, 1};
+    std::memcpy(addr_a.ip, lo, 4);
+    EXPECT_TRUE(mg_send_to(l, &addr_a, "again-a", 7));
+    sockaddr_in from{};
+    socklen_t fl = sizeof from;
+    EXPECT_EQ(recvfrom(a, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl), 7);
+    EXPECT_EQ(std::string(buf, 7), "again-a");
+    EXPECT_EQ(ntohs(from.sin_port), port_of(l));
+    set_timeout(b, 100);
+    EXPECT_LT(recv(b, buf, sizeof buf, 0), 0);
+    EXPECT_FALSE(mg_send_to(nullptr, &addr_a, "x", 1));
     close(a);
     close(b);
 }
