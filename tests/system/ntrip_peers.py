@@ -25,6 +25,18 @@ def board_profile(mode="ROVER"):
     return p
 
 
+def crc24q(data):
+    """CRC-24Q of RTCM 3, bit by bit from the polynomial."""
+    crc = 0
+    for b in data:
+        crc ^= b << 16
+        for _ in range(8):
+            crc <<= 1
+            if crc & 0x1000000:
+                crc ^= 0x1864CFB
+    return crc & 0xFFFFFF
+
+
 def rover_image(host, port, mount="MNT", cred="user:pass", user_agent_on=1, work_mode=1):
     """A configuration with every group known, ROVER over NETWORK, LOCAL."""
     img = bytearray(rec.SIZE)

@@ -8,6 +8,8 @@ import time
 import pytest
 
 from app_support import config_image, start_app
+from linkhub_run import LinkhubRun, wait_for
+from ntrip_peers import Str2strCaster, board_profile, crc24q, rover_image
 
 SSID = "SN20260001"
 
@@ -174,9 +176,6 @@ def test_a_crashed_linkhub_is_started_again_at_once_and_corrections_flow_again()
     # process it watches at once (the 60 s check would leave the rover
     # without corrections for up to a minute) and starts linkhub again,
     # which logs in anew. The corrections fed after the kill reach the board.
-    from linkhub_run import LinkhubRun, wait_for
-    from ntrip_peers import Str2strCaster, board_profile, rover_image
-
     with LinkhubRun(start=False, profile=board_profile()) as run:
         caster = Str2strCaster(run.sb).start()
         stop = threading.Event()
@@ -228,11 +227,4 @@ def _numbered_frame(n):
     """A valid RTCM 3 frame (message 1005 layout) whose body carries n."""
     body = bytes([0x3E, 0xD0]) + n.to_bytes(4, "big") + bytes(13)
     f = bytes([0xD3, 0, len(body)]) + body
-    crc = 0
-    for b in f:
-        crc ^= b << 16
-        for _ in range(8):
-            crc <<= 1
-            if crc & 0x1000000:
-                crc ^= 0x1864CFB
-    return f + (crc & 0xFFFFFF).to_bytes(3, "big")
+    return f + crc24q(f).to_bytes(3, "big")

@@ -11,7 +11,7 @@ import time
 import pytest
 
 from linkhub_run import LinkhubRun, app_built, linkhub_built, wait_for, without_heart
-from ntrip_peers import RawCaster, Str2strCaster, board_profile, rover_image
+from ntrip_peers import RawCaster, Str2strCaster, board_profile, crc24q, rover_image
 from web_support import status
 
 pytestmark = pytest.mark.skipif(not (linkhub_built() and app_built()),
@@ -28,17 +28,6 @@ def corrections_received(run, what, timeout):
     stream) once they hold `what`."""
     return wait_for(lambda: (lambda d: what in d and d)(without_heart(run.board.received())),
                     timeout, f"{len(what)} bytes at the board")
-
-def crc24q(data):
-    crc = 0
-    for b in data:
-        crc ^= b << 16
-        for _ in range(8):
-            crc <<= 1
-            if crc & 0x1000000:
-                crc ^= 0x1864CFB
-    return crc & 0xFFFFFF
-
 
 def rtcm_frame(number, body_len):
     """A frame whose body of body_len bytes starts with the message number."""
