@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "links/usart_send.h"
 #include "log/elog.h"
 #include "net/mg.h"
 #include "shm_ring.h"
@@ -66,6 +67,23 @@ size_t link_push(mg_connection* c, LinkCursor& cur, LinkSource s, const mg_addr*
     if (p.second_len) send(v.data, p.second_len);
     cur.pos = p.new_pos;
     return p.total();
+}
+
+void link_to_board(mg_connection* c) {
+    if (c->recv.len == 0) return;
+    if (c->is_udp) {
+        send_usart_peer_message(c->recv.buf, c->recv.len);
+        c->recv.len = 0;
+        return;
+    }
+    const size_t taken = send_usart_peer_stream(c->recv.buf, c->recv.len);
+    if (taken) mg_iobuf_del(&c->recv, 0, taken);
+    c->is_read_held = c->recv.len > 0;  // read on once what waits has gone on
+}
+
+void link_drop_received(mg_connection* c) {
+    c->recv.len = 0;
+    c->is_read_held = 0;
 }
 
 bool link_backlog_exceeded(mg_connection* c, const char* who) {

@@ -46,6 +46,16 @@ void link_cursor_start(LinkCursor& cur, LinkSource s);
 // another source is started first (nothing sent). Returns the bytes queued.
 size_t link_push(mg_connection* c, LinkCursor& cur, LinkSource s, const mg_addr* to = nullptr);
 
+// Hands what c received to the board as a peer's bytes (send_usart_peer_*):
+// on TCP as much as the peers' share of the send queue takes now, the rest
+// staying in c->recv for the next call (and c->is_read_held set until it
+// has gone on, so the peer's TCP window closes and it waits); a datagram
+// whole or not at all (UDP cannot wait). Call it on every read and poll
+// while c->recv holds bytes.
+void link_to_board(mg_connection* c);
+// Drops what c received (a peer whose bytes go nowhere) and reads on.
+void link_drop_received(mg_connection* c);
+
 // Most bytes a TCP peer may leave unread in its send queue (a minute of
 // the densest 20 Hz NMEA, 22 s of a full 460800-baud stream). A peer past
 // it is closed with a log line: its stream ends cleanly instead of the

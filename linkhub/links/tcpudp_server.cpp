@@ -205,6 +205,16 @@ size_t udp_served(const UdpPeers& u) {
     return n;
 }
 
+// What a peer sent goes to the board where the slot feeds it (as far as
+// the board's queue takes it now), else it is dropped.
+void take_received(int server, mg_connection* c) {
+    if (feeds_board(server)) {
+        link_to_board(c);
+    } else {
+        link_drop_received(c);
+    }
+}
+
 void on_read(int server, mg_connection* c) {
     ServerSlot& s = s_servers[server];
     if (c->recv.len == 0) return;
@@ -215,8 +225,7 @@ void on_read(int server, mg_connection* c) {
         if (it != s.peers.end()) it->second.status = 1;
     }
     report_peers(server);
-    // recv never holds more than MG_MAX_RECV_SIZE, well within an int.
-    if (feeds_board(server)) send_usart_data(c->recv.buf, static_cast<int>(c->recv.len));
+    take_received(server, c);
 }
 
 }  // namespace
@@ -261,10 +270,7 @@ void sfn_tcp_udp(int server, mg_connection* c, int ev, void* ev_data) {
             log_i("%s accepted a connection", name);
             break;
         }
-        case MG_EV_READ:
-            on_read(server, c);
-            c->recv.len = 0;
-            break;
+        case MG_EV_READ: on_read(server, c); break;
         case MG_EV_CLOSE:
             s.peers.erase(c->id);
             if (c->is_udp && c->is_listening) s.udp = UdpPeers{};  // its senders spoke to this socket
@@ -286,6 +292,7 @@ void sfn_tcp_udp(int server, mg_connection* c, int ev, void* ev_data) {
                 break;
             }
             if (!c->is_accepted) break;
+            if (c->recv.len) take_received(server, c);  // what the board's queue could not take yet
             auto it = s.peers.find(c->id);
             if (it == s.peers.end() || !it->second.status) break;
             if (link_backlog_exceeded(c, name)) break;

@@ -392,6 +392,7 @@ void read_stream(const std::shared_ptr<Conn>& k) {
     if (k->phase == Phase::TlsHandshake) return tls_step(k);
     if (!k->io) return;
     if (k->read_turn == m->turn) return defer(k, 0);  // one read per connection and turn
+    if (c->is_read_held) return defer(k, mg_millis() + kHeldReadRetryMs);  // its owner is not taking input now
     k->read_turn = m->turn;
     size_t total = 0;
     bool eof = false, full = false, no_room = false, budget_left = true;

@@ -117,11 +117,13 @@ struct mg_connection {
     char label[MG_LABEL_SIZE];  // free text for the owner, zero-filled at creation
 
     // Flags. The manager sets all but is_draining / is_closing /
-    // is_answer_pending, which the owner may set: draining = write what is
-    // queued, then close; closing = close at the end of this poll without
-    // writing; answer pending = a handler answers this HTTP request later
-    // (from a worker's hand-back), so the server, not the client, is
-    // silent and the idle time-out waits until the flag is cleared.
+    // is_answer_pending / is_read_held, which the owner may set: draining =
+    // write what is queued, then close; closing = close at the end of this
+    // poll without writing; answer pending = a handler answers this HTTP
+    // request later (from a worker's hand-back), so the server, not the
+    // client, is silent and the idle time-out waits until the flag is
+    // cleared; read held = the socket is not read while set (TCP streams:
+    // the peer's window closes and it waits until its bytes can go on).
     unsigned is_listening : 1;   // a listener (TCP, UDP or HTTP)
     unsigned is_client : 1;      // created by mg_connect / mg_http_connect
     unsigned is_accepted : 1;    // accepted from a TCP/HTTP listener
@@ -134,6 +136,7 @@ struct mg_connection {
     unsigned is_draining : 1;
     unsigned is_closing : 1;
     unsigned is_answer_pending : 1;
+    unsigned is_read_held : 1;
 
     void* priv;  // the manager's own state; do not touch
 };

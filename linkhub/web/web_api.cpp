@@ -108,11 +108,13 @@ void on_http(mg_connection* c, mg_http_message* hm) {
     serve_static(c, hm);
 }
 
-// Whatever a WebSocket client sends goes to the board unchanged.
+// Whatever a WebSocket client sends goes to the board unchanged, as a
+// peer's message: behind the module's own messages, refused whole when the
+// peers' share of the send queue is full.
 void on_ws_message(mg_ws_message* wm) {
     if (wm->data.len > static_cast<size_t>(INT_MAX)) return;
     int len = static_cast<int>(wm->data.len);
-    send_usart_data(wm->data.ptr, len);
+    send_usart_peer_message(wm->data.ptr, wm->data.len);
     SaveLog(wm->data.ptr, len);
 }
 

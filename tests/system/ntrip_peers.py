@@ -37,6 +37,29 @@ def crc24q(data):
     return crc & 0xFFFFFF
 
 
+def frames_in(data):
+    """The RTCM 3 frames whose CRC checks, found anywhere in data."""
+    found, i = [], 0
+    while True:
+        i = data.find(b"\xD3", i)
+        if i < 0 or i + 6 > len(data):
+            return found
+        n = 3 + (((data[i + 1] & 3) << 8) | data[i + 2]) + 3
+        f = data[i:i + n]
+        if len(f) == n and data[i + 1] & 0xFC == 0 and crc24q(f[:-3]) == int.from_bytes(f[-3:], "big"):
+            found.append(f)
+            i += n
+        else:
+            i += 1
+
+
+def numbered_frame(n):
+    """A valid RTCM 3 frame (message 1005 layout) whose body carries n."""
+    body = bytes([0x3E, 0xD0]) + n.to_bytes(4, "big") + bytes(13)
+    f = bytes([0xD3, 0, len(body)]) + body
+    return f + crc24q(f).to_bytes(3, "big")
+
+
 def rover_image(host, port, mount="MNT", cred="user:pass", user_agent_on=1, work_mode=1):
     """A configuration with every group known, ROVER over NETWORK, LOCAL."""
     img = bytearray(rec.SIZE)

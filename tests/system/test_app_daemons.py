@@ -9,7 +9,7 @@ import pytest
 
 from app_support import config_image, start_app
 from linkhub_run import LinkhubRun, wait_for
-from ntrip_peers import Str2strCaster, board_profile, crc24q, rover_image
+from ntrip_peers import Str2strCaster, board_profile, numbered_frame, start_rover_logged_in
 
 SSID = "SN20260001"
 
@@ -180,16 +180,14 @@ def test_a_crashed_linkhub_is_started_again_at_once_and_corrections_flow_again()
         caster = Str2strCaster(run.sb).start()
         stop = threading.Event()
         try:
-            run.sb.write_file("/usrdata/config.ini", rover_image("127.0.0.1", caster.out_port))
-            run.start()
-            run.wait_log("ICY_200_OK,NTRIP AUTH OK", 15)
+            start_rover_logged_in(run, caster)
             old = run.linkhub_pid()
             fed = []            # (time fed, frame), one frame every 100 ms
 
             def feed():
                 n = 0
                 while not stop.is_set():
-                    f = _numbered_frame(n)
+                    f = numbered_frame(n)
                     fed.append((time.monotonic(), f))
                     try:
                         caster.feeder.sendall(f)
@@ -222,9 +220,3 @@ def test_a_crashed_linkhub_is_started_again_at_once_and_corrections_flow_again()
             stop.set()
             caster.stop()
 
-
-def _numbered_frame(n):
-    """A valid RTCM 3 frame (message 1005 layout) whose body carries n."""
-    body = bytes([0x3E, 0xD0]) + n.to_bytes(4, "big") + bytes(13)
-    f = bytes([0xD3, 0, len(body)]) + body
-    return f + crc24q(f).to_bytes(3, "big")

@@ -11,7 +11,7 @@ import time
 import pytest
 
 from linkhub_run import LinkhubRun, app_built, linkhub_built, wait_for, without_heart
-from ntrip_peers import RawCaster, Str2strCaster, board_profile, crc24q, rover_image
+from ntrip_peers import RawCaster, Str2strCaster, board_profile, crc24q, frames_in, rover_image
 from web_support import status
 
 pytestmark = pytest.mark.skipif(not (linkhub_built() and app_built()),
@@ -398,22 +398,6 @@ def test_base_logs_in_as_source_and_uploads_the_board_corrections():
             assert caster.connections == 1
         finally:
             caster.close()
-
-
-def frames_in(data):
-    """The RTCM 3 frames whose CRC checks, found anywhere in data."""
-    found, i = [], 0
-    while True:
-        i = data.find(b"\xD3", i)
-        if i < 0 or i + 6 > len(data):
-            return found
-        n = 3 + (((data[i + 1] & 3) << 8) | data[i + 2]) + 3
-        f = data[i:i + n]
-        if len(f) == n and data[i + 1] & 0xFC == 0 and crc24q(f[:-3]) == int.from_bytes(f[-3:], "big"):
-            found.append(f)
-            i += n
-        else:
-            i += 1
 
 
 def test_corrections_reach_the_board_in_whole_frames_between_heart_lines():
