@@ -203,7 +203,10 @@ bool send_usart_peer_message(const void* bytes, size_t length) {
     std::lock_guard<std::mutex> guard(serial_mutex);
     store_lock(seg, 1);
     flush_locked(seg);
-    const bool fits = length <= peer_room_locked(seg);
+    // A message cannot wait in its sender (a datagram, a WebSocket message
+    // already read): the share takes it while it stays within the bound of
+    // a whole message queue; a WebSocket client is then held (not read).
+    const bool fits = s_peer.bytes + length <= kPeerMessageLimit;
     if (fits) {
         enqueue_locked(s_peer, static_cast<const uint8_t*>(bytes), length);
         s_peer_refusing = false;

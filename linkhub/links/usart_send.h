@@ -27,8 +27,9 @@ int send_usart_data(const void* bytes, int length);
 // (while it waits, its peer's TCP window closes). In direct-link mode all
 // are taken and dropped; during a voice prompt hold-off none are taken.
 size_t send_usart_peer_stream(const void* bytes, size_t length);
-// Message (a datagram, a WebSocket message): taken whole, or refused whole
-// (false: the share is full, direct-link mode or a voice hold-off).
+// Message (a datagram, a WebSocket message): taken whole while the peers'
+// waiting bytes stay within kPeerMessageLimit, else refused whole (false;
+// also in direct-link mode or a voice hold-off).
 bool send_usart_peer_message(const void* bytes, size_t length);
 
 // Writes bytes to the log at verbose level in pieces of at most 255 bytes.
@@ -45,6 +46,10 @@ constexpr size_t kSendQueueLimit = 512 * 1024;
 // Most bytes from peers that may wait: about 1.4 s of the UART (46 kB/s), and
 // room for the largest UDP datagram (65507 bytes).
 constexpr size_t kPeerQueueLimit = 64 * 1024;
+// A peer's message (datagram, WebSocket message) is taken while the peers'
+// waiting bytes stay within this, the bound of the one queue there was
+// before the shares; a TCP stream only up to kPeerQueueLimit (it can wait).
+constexpr size_t kPeerMessageLimit = kSendQueueLimit;
 // A peer's bytes go into the ring only while it holds less than this, so an
 // own message never waits behind more than ~180 ms of peer data (plus the
 // rest of a message already begun).

@@ -109,13 +109,14 @@ void on_http(mg_connection* c, mg_http_message* hm) {
 }
 
 // Whatever a WebSocket client sends goes to the board unchanged, as a
-// peer's message: behind the module's own messages, refused whole when the
-// peers' share of the send queue is full.
-void on_ws_message(mg_ws_message* wm) {
+// peer's message (behind the module's own messages). While the peers'
+// share of the send queue is full the client is not read, so it waits.
+void on_ws_message(mg_connection* c, mg_ws_message* wm) {
     if (wm->data.len > static_cast<size_t>(INT_MAX)) return;
     int len = static_cast<int>(wm->data.len);
     send_usart_peer_message(wm->data.ptr, wm->data.len);
     SaveLog(wm->data.ptr, len);
+    if (usart_peer_room() == 0) c->is_read_held = 1;
 }
 
 }  // namespace
@@ -137,8 +138,11 @@ void fn_POST(mg_connection* c, int ev, void* ev_data, void* /*fn_data*/) {
             if (c->is_listening) register_link_timers(c->mgr);
             break;
         case MG_EV_HTTP_MSG: on_http(c, static_cast<mg_http_message*>(ev_data)); break;
-        case MG_EV_WS_MSG: on_ws_message(static_cast<mg_ws_message*>(ev_data)); break;
-        case MG_EV_POLL: web::mount_query_keep_open(c); break;
+        case MG_EV_WS_MSG: on_ws_message(c, static_cast<mg_ws_message*>(ev_data)); break;
+        case MG_EV_POLL:
+            if (c->is_read_held && usart_peer_room() > 0) c->is_read_held = 0;  // the board's queue has room again
+            web::mount_query_keep_open(c);
+            break;
         case MG_EV_CLOSE: web::mount_query_forget(c); break;
         default: break;
     }

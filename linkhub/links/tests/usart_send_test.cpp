@@ -274,12 +274,14 @@ TEST_F(UsartSend, PeerShareLimitsGateAndWholeMessages) {
     EXPECT_EQ(send_usart_peer_stream(s.data(), s.size()), kPeerRingFill + 4000u);
     EXPECT_EQ(usart_peer_room(), 0u);
     EXPECT_EQ(send_usart_peer_stream(s.data(), s.size()), 0u);
-    EXPECT_FALSE(send_usart_peer_message("datagram", 8));  // refused whole
+    // A message cannot wait in its sender: taken whole while the peers'
+    // waiting bytes stay within kPeerMessageLimit, refused whole beyond.
+    EXPECT_TRUE(send_usart_peer_message("datagram", 8));
+    const std::string over(kPeerMessageLimit - 4000 - 8 + 1, 'o');
+    EXPECT_FALSE(send_usart_peer_message(over.data(), over.size()));
     // The module's own line goes first, although peer bytes wait.
     EXPECT_EQ(send_usart_data("OWN\r\n", 5), 1);
-    EXPECT_EQ(cap.drain_all(), s.substr(0, kPeerRingFill) + "OWN\r\n" + s.substr(kPeerRingFill, 4000));
-    EXPECT_TRUE(send_usart_peer_message("datagram", 8));
-    EXPECT_EQ(cap.drain_all(), "datagram");
+    EXPECT_EQ(cap.drain_all(), s.substr(0, kPeerRingFill) + "OWN\r\n" + s.substr(kPeerRingFill, 4000) + "datagram");
     // Direct-link mode: a stream's bytes are all taken and dropped, a
     // message refused. Voice hold-off: nothing taken, nothing lost.
     NET_run_info.direct_link = 1;
