@@ -31,14 +31,18 @@ arm: deps build
 	cmake --build $(BUILD_ARM) -j $(JOBS)
 
 arm-test: arm
-	cd $(BUILD_ARM) && ctest --output-on-failure -j $(JOBS) --repeat until-pass:3
+	cd $(BUILD_ARM) && ctest --output-on-failure -j $(JOBS)
 
 # Sizes, shared libraries and linkhub's resident memory of the ARM build.
 arm-report: arm
 	BUILD_DIR=$(abspath $(BUILD)) BUILD_ARM=$(abspath $(BUILD_ARM)) scripts/arm_report.sh
 
+# When make started (seconds since the epoch): the test summary's wall time
+# includes the builds.
+MAKE_STARTED := $(shell date +%s)
+
 test: build arm
-	BUILD_DIR=$(abspath $(BUILD)) ARM_BUILD_DIR=$(abspath $(BUILD_ARM)) scripts/run_tests.sh
+	MAKE_STARTED=$(MAKE_STARTED) BUILD_DIR=$(abspath $(BUILD)) ARM_BUILD_DIR=$(abspath $(BUILD_ARM)) scripts/run_tests.sh
 
 run: build-rel
 	BUILD_DIR=$(abspath $(BUILD_REL)) tools/devroot/run.sh $(RUN_ARGS)

@@ -51,13 +51,17 @@ void Bridge::turn() {
 
 void Bridge::receive() {
     uint8_t buf[kReadChunk];
+    bool stored = false;
     for (;;) {
         std::memset(buf, 0, sizeof buf);
         ssize_t n = ::read(fd_, buf, sizeof buf);
         if (n <= 0) break;
         store_received(buf, static_cast<uint32_t>(n));
+        stored = true;
         if (static_cast<size_t>(n) != sizeof buf) break;
     }
+    // One wake-up for the whole batch, after its last byte was published.
+    if (stored) wake_.after_publish(recv_);
 }
 
 void Bridge::store_received(const uint8_t* bytes, uint32_t n) {

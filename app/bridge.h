@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <sys/time.h>
 
+#include "board_wake.h"
 #include "shm_ring.h"
 
 namespace app {
@@ -19,11 +20,13 @@ public:
     // only partly sent), read everything it has, drain the send ring.
     void turn();
 
-    // Parts of a turn, usable on their own by tests.
+    // Parts of a turn, usable on their own by tests. receive() wakes
+    // linkhub (board_wake.h) once after the bytes it stored, if it sleeps.
     void receive();
     void drain();
 
     bool send_waiting() const { return send_waiting_; }
+    unsigned long wakes_sent() const { return wake_.sent(); }
 
 private:
     void store_received(const uint8_t* bytes, uint32_t n);
@@ -33,6 +36,7 @@ private:
     shm::SendSegment* send_;
     timeval limit_{0, 10};       // first wait: 10 us; after a time-out: 10 ms
     bool send_waiting_ = false;  // the UART took a piece only in part
+    board_wake::Sender wake_;
 };
 
 }  // namespace app

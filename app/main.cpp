@@ -13,6 +13,7 @@
 #include "bridge.h"
 #include "net_check.h"
 #include "shm_link.h"
+#include "sys_seam.h"
 #include "uart_port.h"
 #include "watchdog.h"
 #include "wifi_setup.h"
@@ -39,6 +40,7 @@ void checkFolderExist(const char* path) {
 }  // namespace
 
 int main() {
+    sys::use_real_system();  // the one place the app reaches the system
     // No log file: standard output is the log, so nothing may wait in a buffer.
     setvbuf(stdout, nullptr, _IONBF, 0);
     printf("\r\nINIT: app_Ver:%s\r\n", cVersion);

@@ -23,7 +23,8 @@ struct RecvSegment {
     uint32_t command_cursor;  // linkhub's command consumer position, kept across
                               // linkhub restarts; app never touches it
     uint32_t reserved8;       // zeroed by app on attach
-    uint32_t reserved12;
+    uint32_t wake_armed;      // 1 while linkhub sleeps waiting for board bytes
+                              // (board_wake.h); app takes it back to 0
     uint8_t data[kRecvCapacity];
 };
 
@@ -37,6 +38,7 @@ struct SendSegment {
 static_assert(offsetof(RecvSegment, write_pos) == 0, "recv write_pos");
 static_assert(offsetof(RecvSegment, command_cursor) == 4, "recv command cursor");
 static_assert(offsetof(RecvSegment, reserved8) == 8, "recv reserved word");
+static_assert(offsetof(RecvSegment, wake_armed) == 12, "recv wake word");
 static_assert(offsetof(RecvSegment, data) == 16, "recv data");
 static_assert(sizeof(RecvSegment) <= kSegmentSize, "recv fits");
 static_assert(offsetof(SendSegment, write_pos) == 0, "send write_pos");

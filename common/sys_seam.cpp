@@ -1,45 +1,38 @@
-// The real back-end of the system seam; the only place in the programs
-// that calls system(), popen() and clock_gettime().
+// The back-ends of the system seam: the real one (with command_runner.cpp
+// the only place in the programs that starts processes and reads
+// clock_gettime()), and the refusing one in place until a program's main()
+// installs the real one.
 #include "sys_seam.h"
 
-#include <algorithm>
+#include "command_runner.h"
+
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <sys/wait.h>
+#include <ctime>
+#include <utility>
 
 namespace sys {
 
 namespace {
 
-int exit_status(int raw) {
-    if (raw == -1) return -1;
-    if (WIFEXITED(raw)) return WEXITSTATUS(raw);
-    return -1;
-}
-
 class RealSystem final : public System {
 public:
-    int run(const std::string& cmd) override { return exit_status(std::system(cmd.c_str())); }
-
+    int run(const std::string& cmd) override { return run_for(cmd, kCommandTimeoutMs); }
     std::string read(const std::string& cmd, size_t max_bytes, int* status) override {
-        std::string out;
-        FILE* f = popen(cmd.c_str(), "r");
-        if (!f) {
-            if (status) *status = -1;
-            return out;
-        }
-        char buf[4096];
-        size_t n;
-        // Read to the end even past max_bytes, so the command never blocks
-        // on a full pipe.
-        while ((n = fread(buf, 1, sizeof buf, f)) > 0) {
-            if (out.size() < max_bytes) out.append(buf, std::min(n, max_bytes - out.size()));
-        }
-        int raw = pclose(f);
-        if (status) *status = exit_status(raw);
-        return out;
+        return read_for(cmd, max_bytes, status, kCommandTimeoutMs);
+    }
+
+    int run_for(const std::string& cmd, unsigned timeout_ms) override {
+        CommandResult r = run_bounded(cmd, false, 0, timeout_ms);
+        if (!r.started) errno = r.error;
+        return r.status;
+    }
+
+    std::string read_for(const std::string& cmd, size_t max_bytes, int* status, unsigned timeout_ms) override {
+        CommandResult r = run_bounded(cmd, true, max_bytes, timeout_ms);
+        if (status) *status = r.status;
+        if (!r.started) errno = r.error;
+        return std::move(r.output);
     }
 
     time_t wall_clock() override { return time(nullptr); }
@@ -57,11 +50,40 @@ public:
 };
 
 RealSystem g_real;
-std::atomic<System*> g_current{&g_real};
+
+// Ends the process naming what reached the host: a test binary that runs
+// product code without its fake fails here, at the command's text.
+[[noreturn]] void refuse(const char* what, const std::string& text) {
+    std::fprintf(stderr,
+                 "\nREFUSED %s: \"%s\"\n"
+                 "  No system back-end is in place in this binary (only a program's main() installs\n"
+                 "  the real one); a test puts a sys::RecordingSystem or a redirected path there.\n",
+                 what, text.c_str());
+    std::fflush(stderr);
+    std::abort();
+}
+
+// The default back-end until a program's main() installs the real one.
+class RefusingSystem final : public System {
+public:
+    int run(const std::string& cmd) override { refuse("command", cmd); }
+    std::string read(const std::string& cmd, size_t, int*) override { refuse("command", cmd); }
+    time_t wall_clock() override { return g_real.wall_clock(); }
+    timespec monotonic() override { return g_real.monotonic(); }
+    void sleep_ms(unsigned ms) override { g_real.sleep_ms(ms); }
+};
+
+RefusingSystem g_refusing;
+std::atomic<System*> g_default{&g_refusing};
+std::atomic<System*> g_current{&g_refusing};
 
 constexpr const char* kDevicePaths[] = {
-    "/tmp/sourcetable.dat", "/sys/class/video4linux", "/usrdata/cors_service",
+    "/tmp/sourcetable.dat",
+    "/sys/class/video4linux",
+    "/usrdata/cors_service",
     "ca.pem",  // in the working directory ("/" for the daemon)
+    "/sdcard",
+    "/usrdata/admin_password",
 };
 static_assert(sizeof kDevicePaths / sizeof kDevicePaths[0] == static_cast<size_t>(Path::count_),
               "one device path per Path");
@@ -71,15 +93,25 @@ std::atomic<const char*> g_paths[static_cast<size_t>(Path::count_)];
 
 System& real_system() { return g_real; }
 
-System* use_system(System* s) { return g_current.exchange(s ? s : &g_real); }
+void use_real_system() {
+    g_default = &g_real;
+    g_current = &g_real;
+}
 
-int run_command(const std::string& cmd) { return g_current.load()->run(cmd); }
-std::string read_command(const std::string& cmd, size_t max_bytes, int* status) {
-    return g_current.load()->read(cmd, max_bytes, status);
+System* use_system(System* s) { return g_current.exchange(s ? s : g_default.load()); }
+
+int run_command(const std::string& cmd, unsigned timeout_ms) { return g_current.load()->run_for(cmd, timeout_ms); }
+std::string read_command(const std::string& cmd, size_t max_bytes, int* status, unsigned timeout_ms) {
+    return g_current.load()->read_for(cmd, max_bytes, status, timeout_ms);
 }
 time_t wall_clock() { return g_current.load()->wall_clock(); }
 timespec monotonic() { return g_current.load()->monotonic(); }
 void sleep_ms(unsigned ms) { g_current.load()->sleep_ms(ms); }
+
+uint64_t monotonic_ms() {
+    timespec t = monotonic();
+    return static_cast<uint64_t>(t.tv_sec) * 1000 + static_cast<uint64_t>(t.tv_nsec) / 1000000;
+}
 
 double seconds_between(const timespec& from, const timespec& to) {
     return static_cast<double>(to.tv_sec - from.tv_sec) + static_cast<double>(to.tv_nsec - from.tv_nsec) * 1e-9;
@@ -87,7 +119,10 @@ double seconds_between(const timespec& from, const timespec& to) {
 
 const char* path(Path p) {
     const char* v = g_paths[static_cast<size_t>(p)].load();
-    return v ? v : kDevicePaths[static_cast<size_t>(p)];
+    if (v) return v;
+    const char* device = kDevicePaths[static_cast<size_t>(p)];
+    if (g_default.load() != &g_real) refuse("device path", device);
+    return device;
 }
 
 void set_path(Path p, const char* value) { g_paths[static_cast<size_t>(p)] = value; }

@@ -24,7 +24,8 @@ const MessageLayout kMessages[] = {
     {kIdRangeCmp, 8, 0, 0xFFFF, 24, 0xFFFF}, {kIdBd2RawEphem, 416, 0, 0, 0, 0},
     {kIdGloEphem, 148, 0, 0, 0, 0},          {kIdGloRawEphem, 24, 16, 0xFFFFFFFF, 12, 1024},
     {kIdBd2Ephem, 236, 0, 0, 0, 0},          {kIdGalEphem, 224, 0, 0, 0, 0},
-    {kIdQzssRawEphem, 106, 0, 0, 0, 0},
+    {kIdQzssRawEphem, 106, 0, 0, 0, 0},      {kIdQzssRawSubframe, 48, 0, 0, 0, 0},
+    {kIdBdsEphemeris, 200, 0, 0, 0, 0},      {kIdNavicEphemeris, 208, 0, 0, 0, 0},
 };
 
 const MessageLayout* findLayout(uint16_t id)

@@ -20,6 +20,10 @@ enum MessageId : uint16_t {
     kIdBd2Ephem = 1047,
     kIdGalEphem = 1122,
     kIdQzssRawEphem = 1331,
+    // Logs of current receivers.
+    kIdQzssRawSubframe = 1330,
+    kIdBdsEphemeris = 1696,
+    kIdNavicEphemeris = 2123,
 };
 
 // Bytes after the header (CRC included) of a log with this ID, read from the

@@ -102,3 +102,16 @@ struct GLOEPHEM {
     double posx, posy, posz, velx, vely, velz, LSaccX, LSaccY, LSaccZ, tau_n, delta_tau_n, gamma;
     uint32_t Tk, P, Ft, age, Flags;
 };
+
+// Decoded BeiDou ephemeris of current receivers (log 1696): weeks and
+// reference times on BeiDou time, URA in metres.
+struct BDSEPHEMERIS {
+    uint32_t PRN, Week;
+    double URA;
+    uint32_t Health1;
+    double Tgd1, Tgd2;
+    uint32_t AODC, Toc;
+    double A0, A1, A2;
+    uint32_t AODE, Toe;
+    double RootA, Ecc, Omega, DeltaN, M0, Omega0, OmegaDot, I0, IDot, Cuc, Cus, Crc, Crs, Cic, Cis;
+};

@@ -154,6 +154,27 @@ GLOEPHEM readGloEphem(const uint8_t* b)
     return e;
 }
 
+BDSEPHEMERIS readBdsEphemeris(const uint8_t* b)
+{
+    BDSEPHEMERIS e{};
+    e.PRN = U4(b);
+    e.Week = U4(b + 4);
+    e.URA = R8(b + 8);
+    e.Health1 = U4(b + 16);
+    e.Tgd1 = R8(b + 20);
+    e.Tgd2 = R8(b + 28);
+    e.AODC = U4(b + 36);
+    e.Toc = U4(b + 40);
+    double* const clock[] = {&e.A0, &e.A1, &e.A2};
+    readDoubles(b + 44, clock, 3);
+    e.AODE = U4(b + 68);
+    e.Toe = U4(b + 72);
+    double* const orbit[] = {&e.RootA, &e.Ecc, &e.Omega, &e.DeltaN, &e.M0,  &e.Omega0, &e.OmegaDot, &e.I0,
+                             &e.IDot,  &e.Cuc, &e.Cus,   &e.Crc,    &e.Crs, &e.Cic,    &e.Cis};
+    readDoubles(b + 76, orbit, 15);
+    return e;
+}
+
 double safeSqrt(double v) { return v >= 0 ? std::sqrt(v) : 0.0; }
 
 NavIssue issueAt(gtime_t reference, uint32_t issue)
@@ -302,4 +323,44 @@ int parseGLOEPHEM(const uint8_t* log, size_t len, int H, NavFile& nav)
     r.addLine({e.posy / 1000.0, e.vely / 1000.0, e.LSaccY / 1000.0, static_cast<double>(e.freqo) - 7.0});
     r.addLine({e.posz / 1000.0, e.velz / 1000.0, e.LSaccZ / 1000.0, static_cast<double>(e.age)});
     return nav.write(r) ? 1 : 0;
+}
+
+int parseBDSEPHEMERIS(const uint8_t* log, size_t len, int H, NavFile& nav)
+{
+    int ok = checkEphemLog(log, len, H, kBdsEphemerisBody, kCrcFailedText);
+    if (ok != 1) return ok;
+    BDSEPHEMERIS e = readBdsEphemeris(log + H);
+    if (!validSatellite(e.PRN)) return 0;
+    NavRecord r;
+    std::snprintf(r.satellite, sizeof r.satellite, "C%02lu", static_cast<unsigned long>(e.PRN));
+    const int64_t week = e.Week;  // BeiDou week
+    TimeSpec t;
+    bds_to_utc(clockWeek(week, e.Toc, e.Toe), e.Toc, &t);
+    r.epoch = secondsToCalendar(t.sec);
+    bds_to_utc(week, e.Toe, &t);
+    r.issue.reference = static_cast<double>(t.sec);
+    r.issue.issue = e.AODE;
+    // Transmission time: the log's time (GPS) on BeiDou time, in seconds of
+    // the record's week (negative or beyond a week when it lies in another).
+    TimeSpec logTime, weekStart;
+    gps_to_utc(U2(log + 14), U4(log + 16), &logTime);
+    bds_to_utc(week, 0, &weekStart);
+    double transmission = static_cast<double>(logTime.sec - weekStart.sec) - 14.0 + logTime.nsec / 1e9;
+    r.clock[0] = e.A0;
+    r.clock[1] = e.A1;
+    r.clock[2] = e.A2;
+    r.addLine({static_cast<double>(e.AODE), e.Crs, e.DeltaN, e.M0});
+    r.addLine({e.Cuc, e.Ecc, e.Cus, e.RootA});
+    r.addLine({static_cast<double>(e.Toe), e.Cic, e.Omega0, e.Cis});
+    r.addLine({e.I0, e.Crc, e.Omega, e.OmegaDot});
+    r.addLine({e.IDot, 0.0, static_cast<double>(week)}).blank[1] = true;
+    r.addLine({e.URA, static_cast<double>(e.Health1 & 1), e.Tgd1, e.Tgd2});
+    r.addLine({transmission, static_cast<double>(e.AODC)});
+    return nav.write(r) ? 1 : 0;
+}
+
+int parseNAVICEPHEMERIS(const uint8_t* log, size_t len, int H, NavFile&)
+{
+    int ok = checkEphemLog(log, len, H, kNavicEphemerisBody, kCrcFailedText);
+    return ok == 1 ? 0 : ok;
 }

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "rengeType.h"
+
 class NavFile;
 
 constexpr int kEphemBadCrc = -1;
@@ -21,6 +23,9 @@ constexpr size_t kGpsRawEphemBody = 102;
 constexpr size_t kBd2RawEphemBody = 412;
 constexpr size_t kGloRawFixedBody = 20;  // ends with the string count M
 constexpr size_t kGloRawStringBytes = 12;
+constexpr size_t kBdsEphemerisBody = 196;
+constexpr size_t kQzssRawSubframeBody = 44;  // PRN, subframe ID, 32-byte subframe field, channel
+constexpr size_t kNavicEphemerisBody = 204;
 
 int parseGPSEPHEM(const uint8_t* log, size_t len, int H, NavFile& nav);
 int parseBD2EPHEM(const uint8_t* log, size_t len, int H, NavFile& nav);
@@ -30,6 +35,29 @@ int parseGPSRAWEPHEM(const uint8_t* log, size_t len, int H, NavFile& nav);
 int parseQZSSRAWEPHEM(const uint8_t* log, size_t len, int H, NavFile& nav);
 int parseBD2RAWEPHEM(const uint8_t* log, size_t len, int H, NavFile& nav);
 int parseGLOERAWPHEM(const uint8_t* log, size_t len, int H, NavFile& nav);
+// Logs of current receivers: decoded BeiDou ephemeris (1696) and NavIC
+// ephemeris (2123). RINEX 3.02 has no system letter for NavIC (and the
+// observation file carries no NavIC signal): its logs are checked and left out.
+int parseBDSEPHEMERIS(const uint8_t* log, size_t len, int H, NavFile& nav);
+int parseNAVICEPHEMERIS(const uint8_t* log, size_t len, int H, NavFile& nav);
+
+// Subframes 1-3 of each satellite's LNAV message, gathered from logs that
+// carry one subframe each (QZSS raw subframes, 1330). Bounded: one set per
+// two-digit satellite number.
+class LnavSubframes {
+public:
+    static constexpr size_t kSubframeBytes = 30;  // ten 24-bit words
+    // Stores subframe `id` (1-3) of satellite `prn`; false for other IDs and numbers.
+    bool store(unsigned long prn, uint32_t id, const uint8_t* subframe);
+    // Subframes 1, 2, 3 one after the other, or null while one is missing.
+    const uint8_t* complete(unsigned long prn) const;
+
+private:
+    uint8_t frames_[kMaxPrn + 1][3 * kSubframeBytes] = {};
+    uint8_t have_[kMaxPrn + 1] = {};  // bit n-1: subframe n stored
+};
+
+int parseQZSSRAWSUBFRAME(const uint8_t* log, size_t len, int H, NavFile& nav, LnavSubframes& subframes);
 
 // Fit interval (hours) from IODC.
 int getFiti(uint32_t iodc);

@@ -85,20 +85,22 @@ Lnav decodeLnav(const uint8_t* sf)
     return n;
 }
 
-int parseLnavLog(const uint8_t* log, size_t len, int H, NavFile& nav, bool qzss)
+// QZSS numbers given from 193 are written from 1.
+unsigned long qzssNumber(unsigned long prn) { return prn >= 193 ? prn - 192 : prn; }
+
+// True when subframes 1, 2, 3 are in order and of one issue (both IODEs equal
+// the low bits of IODC).
+bool consistentLnav(const Lnav& n)
 {
-    int ok = checkEphemLog(log, len, H, kGpsRawEphemBody, kCrcFailedText);
-    if (ok != 1) return ok;
-    const uint8_t* body = log + H;
-    unsigned long prn = U4(body);
-    if (qzss && prn >= 193) prn -= 192;  // QZSS numbers given from 193 are written from 1
+    return n.sfid[0] == 1 && n.sfid[1] == 2 && n.sfid[2] == 3 && n.iode2 == n.iode3 && n.iode2 == (n.iodc & 0xFF);
+}
+
+// Writes the record of LNAV subframes 1-3 (90 bytes) of satellite `prn`.
+int writeLnavRecord(const uint8_t* sf, unsigned long prn, bool qzss, bool checkIssue, NavFile& nav)
+{
     if (prn < 1 || prn > kMaxPrn) return 0;
-    uint8_t sf[90];
-    std::memcpy(sf, body + 12, sizeof sf);
     Lnav n = decodeLnav(sf);
-    if (!qzss &&
-        (n.sfid[0] != 1 || n.sfid[1] != 2 || n.sfid[2] != 3 || n.iode2 != n.iode3 || n.iode2 != (n.iodc & 0xFF)))
-        return 0;
+    if (checkIssue && !consistentLnav(n)) return 0;
     int week = adjgpsweek(n.week10);
     if (n.k.toe < n.tow - 302400.0)
         ++week;
@@ -114,6 +116,15 @@ int parseLnavLog(const uint8_t* log, size_t len, int H, NavFile& nav, bool qzss)
     r.addLine({get_sv_accuracy(n.ura), static_cast<double>(n.health), n.tgd, static_cast<double>(n.iodc)});
     r.addLine({qzss ? n.k.toe : n.tow, 0.0});
     return nav.write(r) ? 1 : 0;
+}
+
+int parseLnavLog(const uint8_t* log, size_t len, int H, NavFile& nav, bool qzss)
+{
+    int ok = checkEphemLog(log, len, H, kGpsRawEphemBody, kCrcFailedText);
+    if (ok != 1) return ok;
+    const uint8_t* body = log + H;
+    unsigned long prn = U4(body);
+    return writeLnavRecord(body + 12, qzss ? qzssNumber(prn) : prn, qzss, !qzss, nav);
 }
 
 // ---- BeiDou D1 (MEO/IGSO) and D2 (GEO) subframes ----
@@ -265,6 +276,34 @@ int parseGPSRAWEPHEM(const uint8_t* log, size_t len, int H, NavFile& nav)
 int parseQZSSRAWEPHEM(const uint8_t* log, size_t len, int H, NavFile& nav)
 {
     return parseLnavLog(log, len, H, nav, true);
+}
+
+bool LnavSubframes::store(unsigned long prn, uint32_t id, const uint8_t* subframe)
+{
+    if (prn < 1 || prn > kMaxPrn || id < 1 || id > 3) return false;
+    std::memcpy(frames_[prn] + (id - 1) * kSubframeBytes, subframe, kSubframeBytes);
+    have_[prn] = static_cast<uint8_t>(have_[prn] | (1u << (id - 1)));
+    return true;
+}
+
+const uint8_t* LnavSubframes::complete(unsigned long prn) const
+{
+    if (prn < 1 || prn > kMaxPrn || have_[prn] != 7) return nullptr;
+    return frames_[prn];
+}
+
+int parseQZSSRAWSUBFRAME(const uint8_t* log, size_t len, int H, NavFile& nav, LnavSubframes& subframes)
+{
+    int ok = checkEphemLog(log, len, H, kQzssRawSubframeBody, kCrcFailedText);
+    if (ok != 1) return ok;
+    const uint8_t* body = log + H;
+    unsigned long prn = qzssNumber(U4(body));
+    // Subframes 4 and 5 (almanac, ionosphere, UTC) are not needed.
+    if (!subframes.store(prn, U4(body + 4), body + 8)) return 0;
+    const uint8_t* sf = subframes.complete(prn);
+    // Each new subframe tries the set: the record is written once all three
+    // belong to one issue (a set in the middle of an issue change waits).
+    return sf ? writeLnavRecord(sf, prn, true, true, nav) : 0;
 }
 
 int parseBD2RAWEPHEM(const uint8_t* log, size_t len, int H, NavFile& nav)

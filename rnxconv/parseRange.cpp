@@ -26,8 +26,8 @@ const SignalRow kSignals[] = {
     {0, 17, {"L2C (L)", "C2L L2L D2L S2L", 1227.6, -0.25}},
     {1, 0, {"L1 C/A", "C1C L1C D1C S1C", 1602.5625, 0}},
     {1, 5, {"L2 C/A", "C2C L2C D2C S2C", 1246.4375, 0}},
-    {1, 6, {"G3I", "C2C L2C D2C S2C", 1202.02, 0}},
-    {1, 7, {"G3Q", "C2C L2C D2C S2C", 1202.02, 0}},
+    {1, 6, {"G3I", "C3I L3I D3I S3I", 1202.025, 0}},  // G3 is band 3, not L2
+    {1, 7, {"G3Q", "C3Q L3Q D3Q S3Q", 1202.025, 0}},
     {2, 0, {"L1 C/A", "C1C L1C D1C S1C", 1575.42, 0}},
     {2, 6, {"L5 (I)", "C5I L5I D5I S5I", 1176.45, 0}},  // RINEX has no SBAS band 2
     {3, 1, {"E1B", "C1B L1B D1B S1B", 1575.42, 0}},
@@ -36,10 +36,14 @@ const SignalRow kSignals[] = {
     {3, 17, {"E5B pilot", "C7Q L7Q D7Q S7Q", 1207.14, -0.25}},
     {3, 18, {"E6B", "C6B L6B D6B S6B", 1278.75, 0}},
     {3, 22, {"E6C", "C6C L6C D6C S6C", 1278.75, -0.5}},
+    // Types 4-6 are B1I, B2I and B3I of the satellites that broadcast the D2
+    // message (GEO): the same signals as types 0, 17 and 21, in the same
+    // columns, without a phase shift. B1 is band 1 in RINEX 3.02 (band 2 in
+    // 3.01 and from 3.03 on).
     {4, 0, {"B1I", "C1I L1I D1I S1I", 1561.098, 0}},
-    {4, 4, {"B1Q", "C2Q L2Q D2Q S2Q", 1561.098, -0.25}},
-    {4, 5, {"B2Q", "C7Q L7Q D7Q S7Q", 1207.14, -0.25}},
-    {4, 6, {"B3Q", "C6Q L6Q D6Q S6Q", 1268.52, -0.25}},
+    {4, 4, {"B1I D2", "C1I L1I D1I S1I", 1561.098, 0}},
+    {4, 5, {"B2I D2", "C7I L7I D7I S7I", 1207.14, 0}},
+    {4, 6, {"B3I D2", "C6I L6I D6I S6I", 1268.52, 0}},
     {4, 17, {"B2I", "C7I L7I D7I S7I", 1207.14, 0}},
     {4, 21, {"B3I", "C6I L6I D6I S6I", 1268.52, 0}},
     {5, 0, {"L1 C/A", "C1C L1C D1C S1C", 1575.42, 0}},
@@ -69,6 +73,55 @@ int observationSlot(satObsTypeInfo& sys, const SatInfo& row, int* updata)
     return k;
 }
 
+// Signal-table rows by system code (0-7) and signal-type code (0-31).
+struct SignalIndex {
+    const SatInfo* row[8][32];
+    SignalIndex()
+    {
+        for (auto& sys : row)
+            for (const SatInfo*& r : sys) r = &kUnknown;
+        for (const SignalRow& r : kSignals) row[r.sys][r.code] = &r.info;
+    }
+};
+
+// Observation-type slot of a record's signal; -1 when the system has no room.
+int signalSlot(ObsBookkeeping& bk, int sys, int sig, const SatInfo& row, int* updata)
+{
+    uint8_t& cached = bk.slotOfSignal[sys][sig];
+    if (cached == 0) {
+        int k = observationSlot(bk.sysIdentTable[sys], row, updata);
+        if (k < 0) return -1;
+        cached = static_cast<uint8_t>(k + 1);
+    }
+    return cached - 1;
+}
+
+// Sorts the epoch's satellites (compareSatellites) moving each one about
+// once: the entries are large, so the order is found on their indices.
+void sortSatellites(std::vector<satellitelist>& sats)
+{
+    // An epoch holds each system's two-digit numbers at most once.
+    constexpr size_t kMaxSatellites = kSystems * kMaxPrn;
+    const size_t n = sats.size() < kMaxSatellites ? sats.size() : kMaxSatellites;
+    uint16_t order[kMaxSatellites];
+    for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint16_t>(i);
+    std::sort(order, order + n, [&sats](uint16_t a, uint16_t b) { return compareSatellites(sats[a], sats[b]); });
+    // Position j takes the entry now at order[j]: follow each cycle once.
+    bool placed[kMaxSatellites] = {};
+    for (size_t i = 0; i < n; ++i) {
+        if (placed[i] || order[i] == i) continue;
+        satellitelist held = sats[i];
+        size_t j = i;
+        while (order[j] != i) {
+            sats[j] = sats[order[j]];
+            placed[j] = true;
+            j = order[j];
+        }
+        sats[j] = held;
+        placed[j] = true;
+    }
+}
+
 void noteGlonassSlot(ObsBookkeeping& bk, int slot, int channel)
 {
     for (int i = 0; i < bk.GLO_Num; ++i)
@@ -83,9 +136,9 @@ void noteGlonassSlot(ObsBookkeeping& bk, int slot, int channel)
 
 const SatInfo* getSuppSatSys(int sysCode, int signalCode)
 {
-    for (const SignalRow& r : kSignals)
-        if (r.sys == sysCode && r.code == signalCode) return &r.info;
-    return &kUnknown;
+    static const SignalIndex index;
+    if (sysCode < 0 || sysCode > 7 || signalCode < 0 || signalCode > 31) return &kUnknown;
+    return index.row[sysCode][signalCode];
 }
 
 double calcWavelength(double psr, double adr, double frequencyMHz)
@@ -169,23 +222,22 @@ int decodeRange(satelliteInfo* out, const uint8_t* log, size_t len, int H, uint3
         r.PRN = prn;
         if (sys == 1) noteGlonassSlot(bk, prn, r.GLONASS_frequencyId);
 
-        int k = observationSlot(bk.sysIdentTable[sys], *row, updata);
+        int k = signalSlot(bk, sys, sig, *row, updata);
         if (k < 0) continue;
 
         int16_t& at = index[sys][prn];
         if (at < 0) {
-            satellitelist s;
+            at = static_cast<int16_t>(out->satellite.size());
+            satellitelist& s = out->satellite.emplace_back();
             s.sat_sys[0] = kSystemLetters[sys];
             s.PRN = prn;
             s.satType = static_cast<int16_t>(sys);
-            at = static_cast<int16_t>(out->satellite.size());
-            out->satellite.push_back(s);
             *updata = 1;
         }
         out->satellite[static_cast<size_t>(at)].satellite_list[k] = r;
     }
 
-    std::sort(out->satellite.begin(), out->satellite.end(), compareSatellites);
+    sortSatellites(out->satellite);
     out->satellitesNum = static_cast<uint16_t>(out->satellite.size());
 
     headerVars& hv = bk.hdrVars;

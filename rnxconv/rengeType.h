@@ -91,4 +91,7 @@ struct ObsBookkeeping {
     GNo_fid GLO_fid[kGloSlots];
     int GLO_Num = 0;
     headerVars hdrVars;
+    // Observation-type slot of each system's signal-type code, plus one (0:
+    // not seen yet): the decoder looks a signal's slot up once per run.
+    uint8_t slotOfSignal[kSystems][32] = {};
 };

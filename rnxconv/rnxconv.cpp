@@ -26,9 +26,11 @@ struct EphemRoute {
 };
 
 const EphemRoute kEphemRoutes[] = {
-    {kIdGpsEphem, parseGPSEPHEM},     {kIdGpsRawEphem, parseGPSRAWEPHEM},   {kIdBd2RawEphem, parseBD2RAWEPHEM},
-    {kIdGloEphem, parseGLOEPHEM},     {kIdGloRawEphem, parseGLOERAWPHEM},   {kIdBd2Ephem, parseBD2EPHEM},
-    {kIdGalEphem, parseGALEPHEMERIS}, {kIdQzssRawEphem, parseQZSSRAWEPHEM},
+    {kIdGpsEphem, parseGPSEPHEM},         {kIdGpsRawEphem, parseGPSRAWEPHEM},
+    {kIdBd2RawEphem, parseBD2RAWEPHEM},   {kIdGloEphem, parseGLOEPHEM},
+    {kIdGloRawEphem, parseGLOERAWPHEM},   {kIdBd2Ephem, parseBD2EPHEM},
+    {kIdGalEphem, parseGALEPHEMERIS},     {kIdQzssRawEphem, parseQZSSRAWEPHEM},
+    {kIdBdsEphemeris, parseBDSEPHEMERIS}, {kIdNavicEphemeris, parseNAVICEPHEMERIS},
 };
 
 EphemHandler ephemHandlerFor(uint16_t id)
@@ -77,13 +79,18 @@ struct Conversion {
     bool headerChanged = false;
     bool writeFailed = false;
     satelliteInfo epoch;
+    LnavSubframes qzssSubframes;
 
     LogVerdict onLog(uint16_t id, const uint8_t* log, size_t len, int H)
     {
         if (id == kIdRangeCmp) return onRange(log, len, H);
-        EphemHandler h = ephemHandlerFor(id);
-        if (!h) return LogVerdict::Used;
-        return h(log, len, H, nav) == kEphemBadCrc ? LogVerdict::Resync : LogVerdict::Used;
+        int result = 0;
+        if (id == kIdQzssRawSubframe) {
+            result = parseQZSSRAWSUBFRAME(log, len, H, nav, qzssSubframes);
+        } else if (EphemHandler h = ephemHandlerFor(id)) {
+            result = h(log, len, H, nav);
+        }
+        return result == kEphemBadCrc ? LogVerdict::Resync : LogVerdict::Used;
     }
 
     LogVerdict onRange(const uint8_t* log, size_t len, int H)
@@ -182,7 +189,7 @@ int readFile(GNSSDevice& dev, const fileBaseConfigInfo& cfg, const std::string& 
 
     bool ok = writePlaceholder(obs, rinex::kObsHeaderLines) && writePlaceholder(nav, rinex::kNavHeaderLines);
 
-    Conversion conv{obs, NavFile(nav), {}, {}, false, false, {}};
+    Conversion conv{obs, NavFile(nav), {}, {}, false, false, {}, {}};
     ScanStats stats;
     if (ok) {
         stats = scanLogs(

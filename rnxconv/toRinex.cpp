@@ -132,24 +132,13 @@ void trimHeader(HeaderLines& lines, size_t room)
 
 }  // namespace
 
-// Appends v as printf's "%*.3f" would, without printf on the common path:
-// values whose thousandths lie too close to a rounding tie for the double
-// product to decide go through snprintf.
-void appendFixed3(std::string& out, double v, int width)
+namespace {
+
+// Writes the digits of |r| with three decimals ("123.456" for 123456), right
+// aligned in `width` with the sign; returns the end.
+char* putScaled3(char* out, unsigned long long mag, bool negative, int width)
 {
-    double scaled = v * 1000.0;
-    double fl = std::floor(scaled);
-    double frac = scaled - fl;
-    double margin = std::fabs(scaled) * 1e-15 + 1e-9;
-    char buf[48];
-    if (!std::isfinite(scaled) || std::fabs(scaled) > 9e15 || std::fabs(frac - 0.5) <= margin) {
-        int n = std::snprintf(buf, sizeof buf, "%*.3f", width, v);
-        out.append(buf, n > 0 ? static_cast<size_t>(n) : 0);
-        return;
-    }
-    long long r = static_cast<long long>(frac > 0.5 ? fl + 1 : fl);
-    bool negative = std::signbit(v);
-    unsigned long long mag = static_cast<unsigned long long>(r < 0 ? -r : r);
+    char buf[32];
     char* end = buf + sizeof buf;
     char* p = end;
     for (int i = 0; i < 3; ++i, mag /= 10) *--p = static_cast<char>('0' + mag % 10);
@@ -160,8 +149,43 @@ void appendFixed3(std::string& out, double v, int width)
     } while (mag);
     if (negative) *--p = '-';
     size_t len = static_cast<size_t>(end - p);
-    if (len < static_cast<size_t>(width)) out.append(static_cast<size_t>(width) - len, ' ');
-    out.append(p, len);
+    if (len < static_cast<size_t>(width)) {
+        std::memset(out, ' ', static_cast<size_t>(width) - len);
+        out += static_cast<size_t>(width) - len;
+    }
+    std::memcpy(out, p, len);
+    return out + len;
+}
+
+}  // namespace
+
+// printf's "%*.3f" without printf: v·1000 is rounded to the nearest integer
+// the way printf rounds v's exact decimal value. Near a tie the product's
+// rounding error (exact through fma) decides; an exact tie goes to even.
+char* putFixed3(char* out, double v, int width)
+{
+    double scaled = v * 1000.0;
+    if (!std::isfinite(scaled) || std::fabs(scaled) > 9e15) {
+        int n = std::snprintf(out, kFixed3MaxChars, "%*.3f", width, v);
+        return out + (n < 0 ? 0 : n < kFixed3MaxChars ? n : kFixed3MaxChars - 1);
+    }
+    double fl = std::floor(scaled);
+    double below = scaled - fl - 0.5;  // exact: the fraction's distance from a half
+    bool up;
+    if (std::fabs(below) > std::fabs(scaled) * 1e-15 + 1e-9) {
+        up = below > 0;
+    } else {
+        double err = std::fma(v, 1000.0, -scaled);  // v·1000 = scaled + err exactly
+        up = below > -err || (below == -err && std::fmod(fl, 2.0) != 0);
+    }
+    long long r = static_cast<long long>(up ? fl + 1 : fl);
+    return putScaled3(out, static_cast<unsigned long long>(r < 0 ? -r : r), std::signbit(v), width);
+}
+
+char* putInt3(char* out, int v, int width)
+{
+    long long m = v;
+    return putScaled3(out, static_cast<unsigned long long>(m < 0 ? -m : m) * 1000ull, v < 0, width);
 }
 
 void convertGeodeticToEcef(double latDeg, double lonDeg, double h, double* x, double* y, double* z)
@@ -240,44 +264,51 @@ bool writeObsHeader(FILE* f, const GNSSDevice& dev, const fileBaseConfigInfo& cf
 
 bool writeObservationData(FILE* f, const satelliteInfo& epoch, const satObsTypeInfo* sysIdentTable)
 {
-    std::string out;
-    out.reserve(128 + epoch.satellite.size() * 700);
-    char buf[160];
+    char line[4 + kSignalSlots * 4 * (kFixed3MaxChars + 2) + 2];
     const CalTime& t = epoch.time;
     // The receiver clock offset (columns 42-56) is optional and not known here: blank.
-    std::snprintf(buf, sizeof buf, "> %04d %02d %02d %02d %02d%3d.%07ld  0%3d%21s\n", t.year, t.mon, t.day, t.hour,
-                  t.min, t.sec, static_cast<long>(epoch.utc_time.nsec / 100), epoch.satellitesNum, "");
-    out += buf;
+    int n = std::snprintf(line, sizeof line, "> %04d %02d %02d %02d %02d%3d.%07ld  0%3d%21s\n", t.year, t.mon, t.day,
+                          t.hour, t.min, t.sec, static_cast<long>(epoch.utc_time.nsec / 100), epoch.satellitesNum, "");
+    if (n < 0 || std::fwrite(line, 1, static_cast<size_t>(n), f) != static_cast<size_t>(n)) return false;
     for (const satellitelist& s : epoch.satellite) {
-        std::snprintf(buf, sizeof buf, "%s%02lu", s.sat_sys, static_cast<unsigned long>(s.PRN));
-        out += buf;
+        char* p = line;
+        *p++ = s.sat_sys[0];
+        *p++ = static_cast<char>('0' + s.PRN / 10 % 10);  // numbers are 1-99
+        *p++ = static_cast<char>('0' + s.PRN % 10);
         const satObsTypeInfo& types = sysIdentTable[s.satType];
         for (int k = 0; k < types.num && k < kSignalSlots; ++k) {
             const Rangecmp& r = s.satellite_list[k];
             if (r.PRN == 0) {
-                out.append(64, ' ');
+                std::memset(p, ' ', 64);
+                p += 64;
                 continue;
             }
             if (r.PSR_p != 0) {
-                appendFixed3(out, r.PSR_p, 14);
-                out += r.PSR_valid ? ' ' : '3';
-                out += ' ';
+                p = putFixed3(p, r.PSR_p, 14);
+                *p++ = r.PSR_valid ? ' ' : '3';
+                *p++ = ' ';
             } else {
-                out.append(16, ' ');
+                std::memset(p, ' ', 16);
+                p += 16;
             }
             if (r.ADR_cp != 0) {
-                appendFixed3(out, r.ADR_cp, 14);
-                out += r.ADR_valid ? ' ' : '3';
-                out += std::to_string(r.ADR_s);
+                p = putFixed3(p, r.ADR_cp, 14);
+                *p++ = r.ADR_valid ? ' ' : '3';
+                *p++ = static_cast<char>('0' + r.ADR_s % 10);  // strength 1-9
             } else {
-                out.append(16, ' ');
+                std::memset(p, ' ', 16);
+                p += 16;
             }
-            appendFixed3(out, r.Dopplerl, 14);
-            out += "  ";
-            appendFixed3(out, static_cast<double>(r.C_NO), 14);
-            out += "  ";
+            p = putFixed3(p, r.Dopplerl, 14);
+            *p++ = ' ';
+            *p++ = ' ';
+            p = putInt3(p, r.C_NO, 14);
+            *p++ = ' ';
+            *p++ = ' ';
         }
-        out += '\n';
+        *p++ = '\n';
+        size_t len = static_cast<size_t>(p - line);
+        if (std::fwrite(line, 1, len, f) != len) return false;
     }
-    return std::fwrite(out.data(), 1, out.size(), f) == out.size();
+    return true;
 }

@@ -25,8 +25,13 @@ bool writeObsHeader(FILE* f, const GNSSDevice& dev, const fileBaseConfigInfo& cf
 // Appends one epoch record at the current position of `f`.
 bool writeObservationData(FILE* f, const satelliteInfo& epoch, const satObsTypeInfo* sysIdentTable);
 
-// Appends v exactly as printf's "%*.3f" with the given width would.
-void appendFixed3(std::string& out, double v, int width);
+// Room putFixed3 needs: any double with three decimals, sign and padding.
+constexpr int kFixed3MaxChars = 48;
+// Writes v exactly as printf's "%*.3f" with the given width (at most 40)
+// would, without the terminating NUL; returns the end.
+char* putFixed3(char* out, double v, int width);
+// The same for a whole number.
+char* putInt3(char* out, int v, int width);
 
 // WGS-84 geodetic (degrees, metres) to Earth-centred Cartesian (metres).
 void convertGeodeticToEcef(double latDeg, double lonDeg, double h, double* x, double* y, double* z);

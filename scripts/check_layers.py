@@ -8,6 +8,10 @@
 3. Product code of app/, linkhub/, svclib/ and common/ calls no popen(),
    system() or clock_gettime() except in the system seam
    (common/sys_seam.cpp); tests are exempt.
+4. The real back-end of the system seam is installed (use_real_system, or
+   use_system with real_system()) only in a file that holds a main(): a
+   program's, tests included, so no test or library puts it in place.
+   The seam's own files and its test are exempt.
 
 Usage: check_layers.py [source-root]. Prints one line per breach and exits
 1 when there is any, else exits 0.
@@ -20,17 +24,20 @@ import sys
 # each other.
 LAYERS = {
     "log": 0, "net": 0, "state": 0,
-    "links": 1, "wifi": 1,
+    "links": 1, "wifi": 1, "auth": 1,
     "command": 2, "web": 2, "services": 2,
     "core": 3,
 }
 PROGRAM_DIRS = ("app", "linkhub", "svclib", "rnxconv", "cq50")
 SEAM_SCAN_DIRS = ("app", "linkhub", "svclib", "common")
-SEAM_FILES = {os.path.join("common", "sys_seam.cpp")}
+SEAM_FILES = {os.path.join("common", "sys_seam.cpp"), os.path.join("common", "command_runner.cpp")}
 SOURCE_EXT = (".h", ".hpp", ".cpp", ".cc", ".c")
 
 INCLUDE_RE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
 RAW_CALL_RE = re.compile(r"(?<![\w.>:])(?:::|std::)?(popen|system|clock_gettime)\s*\(")
+INSTALL_REAL_RE = re.compile(r"\buse_real_system\s*\(|\buse_system\s*\(\s*&\s*(?:sys::)?real_system\s*\(")
+MAIN_RE = re.compile(r"\bint\s+main\s*\(")
+INSTALL_EXEMPT = SEAM_FILES | {os.path.join("common", "sys_seam.h"), os.path.join("common", "tests", "sys_seam_test.cpp")}
 
 
 def sources(root, top):
@@ -139,6 +146,18 @@ def check(root):
             for m in RAW_CALL_RE.finditer(code):
                 line = code.count("\n", 0, m.start()) + 1
                 problems.append(f"{rel}:{line}: raw {m.group(1)}() outside the system seam "
+                                f"(common/sys_seam.h)")
+    for top in SEAM_SCAN_DIRS + ("rnxconv", "cq50", "bench", "tests", "tools"):
+        for src in sources(root, top):
+            rel = os.path.relpath(src, root)
+            if rel in INSTALL_EXEMPT:
+                continue
+            with open(src, encoding="utf-8", errors="replace") as f:
+                code = strip_comments_and_strings(f.read())
+            m = INSTALL_REAL_RE.search(code)
+            if m and not MAIN_RE.search(code):
+                line = code.count("\n", 0, m.start()) + 1
+                problems.append(f"{rel}:{line}: the real system back-end installed outside a program's main() "
                                 f"(common/sys_seam.h)")
     return problems
 

@@ -11,7 +11,7 @@ busybox faketime util-linux procps iproute2 psmisc
 python3 python3-pytest python3-websockets gpsd-clients
 curl wrk lighttpd rtklib valgrind libjpeg-turbo-progs openssl
 chromium chromium-driver python3-selenium
-time libclang-rt-14-dev
+time libclang-rt-14-dev linux-perf
 crossbuild-essential-armhf qemu-user
 libgtest-dev:armhf libgmock-dev:armhf
 libboost-dev:armhf libspdlog-dev:armhf libfmt-dev:armhf libssl-dev:armhf

@@ -72,6 +72,8 @@ int CliBusClient::ubus_lookup(const std::string& object) {
     return UBUS_STATUS_OK;
 }
 
+constexpr unsigned kBusGraceMs = 10000;
+
 int CliBusClient::ubus_invoke(const std::string& object, const std::string& method, const std::string& message,
                               std::string* reply, int timeout_ms) {
     if (!bus_name_ok(object) || !bus_name_ok(method)) return UBUS_STATUS_INVALID_ARGUMENT;
@@ -79,7 +81,10 @@ int CliBusClient::ubus_invoke(const std::string& object, const std::string& meth
     std::string cmd = "ubus -t " + std::to_string(seconds) + " call " + object + " " + method + " " +
                       sys::shell_quote(message.empty() ? "{}" : message);
     int status = -1;
-    std::string out = sys::read_command(cmd, kMaxReply, &status);
+    // ubus gives up after its own -t; the command's deadline is later, so
+    // only a client that hangs past it is killed.
+    const unsigned deadline_ms = static_cast<unsigned>(seconds) * 1000u + kBusGraceMs;
+    std::string out = sys::read_command(cmd, kMaxReply, &status, deadline_ms);
     if (reply) *reply = out;
     return status < 0 ? UBUS_STATUS_UNKNOWN_ERROR : status;
 }

@@ -246,27 +246,21 @@ void decode_encryption(const std::string& text, int* auth, int* encrypt) {
     *encrypt = enc;
 }
 
-// Codes -> encryption text; nullptr for a pair that has none.
+// Codes -> encryption text; nullptr for a pair that has none. Only texts
+// the wireless service takes ("none", "psk+ccmp", "psk+tkip+ccmp", "psk2",
+// "psk2+tkip+ccmp", "mixed-psk+aes", "mixed-psk", "wep+shared"): TKIP alone
+// and open WEP have none, so they are refused rather than sent as a text the
+// service does not know.
 const char* encode_encryption(int auth, int encrypt) {
     switch (auth) {
         case WIFI_AUTH_OPEN: return "none";
         case WIFI_AUTH_WPA:
-            return encrypt == WIFI_ENC_TKIP       ? "psk+tkip"
-                   : encrypt == WIFI_ENC_AES      ? "psk+ccmp"
-                   : encrypt == WIFI_ENC_AES_TKIP ? "psk+tkip+ccmp"
-                                                  : nullptr;
+            return encrypt == WIFI_ENC_AES ? "psk+ccmp" : encrypt == WIFI_ENC_AES_TKIP ? "psk+tkip+ccmp" : nullptr;
         case WIFI_AUTH_WPA2:
-            return encrypt == WIFI_ENC_TKIP       ? "psk2+tkip"
-                   : encrypt == WIFI_ENC_AES      ? "psk2"
-                   : encrypt == WIFI_ENC_AES_TKIP ? "psk2+tkip+ccmp"
-                                                  : nullptr;
+            return encrypt == WIFI_ENC_AES ? "psk2" : encrypt == WIFI_ENC_AES_TKIP ? "psk2+tkip+ccmp" : nullptr;
         case WIFI_AUTH_WPA_WPA2:
-            return encrypt == WIFI_ENC_TKIP       ? "mixed-psk+tkip"
-                   : encrypt == WIFI_ENC_AES      ? "mixed-psk+aes"
-                   : encrypt == WIFI_ENC_AES_TKIP ? "mixed-psk"
-                                                  : nullptr;
-        case WIFI_AUTH_WEP:
-            return encrypt == WIFI_ENC_WEP_SHARED ? "wep+shared" : encrypt == WIFI_ENC_NONE ? "wep" : nullptr;
+            return encrypt == WIFI_ENC_AES ? "mixed-psk+aes" : encrypt == WIFI_ENC_AES_TKIP ? "mixed-psk" : nullptr;
+        case WIFI_AUTH_WEP: return encrypt == WIFI_ENC_WEP_SHARED ? "wep+shared" : nullptr;
         default: return nullptr;
     }
 }

@@ -13,7 +13,9 @@
   out), inside the sandbox's network namespace; its CPU and latency, and
   CPU per byte of both.
 
-The minutes-long zero-loss run: --seconds 180."""
+The minutes-long zero-loss run: --seconds 180. Where linkhub's time goes:
+--perf DIR records each full-rate run with perf (Debian linux-perf) into
+DIR/<run>.data and prints its heaviest functions."""
 
 import argparse
 import os
@@ -52,10 +54,17 @@ def cpu_ns(pid):
 STR2STR_PORT = 9555
 
 
+def main_thread_ns(pid):
+    return int(open(f"/proc/{pid}/task/{pid}/schedstat").read().split()[0])
+
+
 def measure_ns(pid, seconds):
-    c0, t0 = cpu_ns(pid), time.monotonic()
+    """CPU of the whole process and of its main thread (the main loop), per
+    cent of one core."""
+    c0, m0, t0 = cpu_ns(pid), main_thread_ns(pid), time.monotonic()
     time.sleep(seconds)
-    return 100.0 * (cpu_ns(pid) - c0) / 1e9 / (time.monotonic() - t0)
+    dt = time.monotonic() - t0
+    return 100.0 * (cpu_ns(pid) - c0) / 1e9 / dt, 100.0 * (main_thread_ns(pid) - m0) / 1e9 / dt
 
 
 class TimedPeer(TcpConn):
@@ -161,17 +170,37 @@ def start_str2str(run):
     return proc, master, slave, peer
 
 
-def run_phase(run, pid, layout, seconds, base_port, with_str2str):
+def start_perf(pid, path):
+    """perf record of pid (call graphs) until stop_perf."""
+    return subprocess.Popen(["perf", "record", "-q", "-F", "2000", "-g", "-p", str(pid), "-o", str(path)],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def stop_perf(proc, path, top=18):
+    proc.send_signal(2)
+    proc.wait(30)
+    rep = subprocess.run(["perf", "report", "-q", "--stdio", "-i", str(path), "--no-children", "-g", "none",
+                          "--sort", "dso,symbol", "--percent-limit", "1.5"],
+                         capture_output=True, text=True)
+    lines = [l for l in rep.stdout.splitlines() if l.strip()][:top]
+    print(f"  perf ({path}), self time by function:")
+    for l in lines:
+        print("    " + l.strip())
+
+
+def run_phase(run, pid, layout, seconds, base_port, with_str2str, perf_path=None, chunk_ms=20, app_pid=None):
     peers = open_layout(run, layout, base_port)
     vision = TcpConn.connect(run.sb.ip, 8083, rcvbuf=4 << 20)
     s2s = start_str2str(run) if with_str2str else None
     time.sleep(0.5)
     s = LinkStream(tag="B", payload=64)
     data = s.chunk(int(UART_BYTES_PER_S * seconds))
-    chunk = UART_BYTES_PER_S // 50                  # as the UART delivers, every 20 ms
+    chunk = UART_BYTES_PER_S * chunk_ms // 1000     # as the UART delivers, every chunk_ms
     marks = []
+    perf = start_perf(pid, perf_path) if perf_path else None
     start = time.monotonic()
     c0 = cpu_ns(pid)
+    a0 = cpu_ns(app_pid) if app_pid else 0
     s0 = cpu_ns(s2s[0].pid) if s2s else 0
     sent = 0
     while sent < len(data):
@@ -186,7 +215,10 @@ def run_phase(run, pid, layout, seconds, base_port, with_str2str):
             time.sleep(delay)
     t1 = time.monotonic()
     cpu = 100.0 * (cpu_ns(pid) - c0) / 1e9 / (t1 - start)
+    app_cpu = 100.0 * (cpu_ns(app_pid) - a0) / 1e9 / (t1 - start) if app_pid else None
     s2s_cpu = 100.0 * (cpu_ns(s2s[0].pid) - s0) / 1e9 / (t1 - start) if s2s else None
+    if perf:
+        stop_perf(perf, perf_path)
     mem = memory(pid)
     exact = []
     for slot, ps in peers.items():
@@ -205,7 +237,7 @@ def run_phase(run, pid, layout, seconds, base_port, with_str2str):
     exact.append(("vision", vision.data() == want, len(vision.data()), len(want)))
     lat = latencies(marks, bridge_marks(peers))
     delivered = sum(e[2] for e in exact)
-    out = {"cpu": cpu, "mem": mem, "lat": lat, "exact": exact, "rate": sent / (t1 - start), "bytes": sent,
+    out = {"cpu": cpu, "app_cpu": app_cpu, "mem": mem, "lat": lat, "exact": exact, "rate": sent / (t1 - start), "bytes": sent,
            "delivered": delivered, "seconds": t1 - start}
     if s2s:
         proc, master, slave, peer = s2s
@@ -235,7 +267,7 @@ def report(name, r):
     lat = r["lat"]
     print(f"{name}: {r['rate']:.0f} B/s from the board for {r['bytes'] / UART_BYTES_PER_S:.0f} s; "
           f"linkhub CPU {r['cpu']:.2f}% of one core; RSS {r['mem'].get('VmRSS')}, peak {r['mem'].get('VmHWM')}")
-    print(f"  board byte -> TCP peer of slot 4: median {statistics.median(lat):.1f} ms, "
+    print(f"  board byte -> TCP peer of slot 4: median {statistics.median(lat):.2f} ms, "
           f"p99 {pct(lat, 99):.1f} ms, max {max(lat):.1f} ms ({len(lat)} chunks)")
     bad = [e for e in r["exact"] if not e[1]]
     print(f"  byte-exact: {len(r['exact']) - len(bad)} of {len(r['exact'])} peers"
@@ -251,8 +283,14 @@ def report(name, r):
         out_rate = r["delivered"] / r["seconds"]
         print(f"  CPU per MB from the board: linkhub {per_in(r['cpu']):.1f} ms (parses it and feeds "
               f"{len(r['exact'])} peers), str2str {per_in(r['s2s_cpu']):.1f} ms (1 peer)")
-        print(f"  CPU per MB delivered to peers: linkhub {r['cpu'] / 100.0 / out_rate * 1e9:.1f} ms "
-              f"({out_rate:.0f} B/s out), str2str {per_in(r['s2s_cpu']):.1f} ms")
+        per_out = r["cpu"] / 100.0 / out_rate * 1e9
+        print(f"  CPU per MB delivered to peers: linkhub {per_out:.1f} ms "
+              f"({out_rate:.0f} B/s out), str2str {per_in(r['s2s_cpu']):.1f} ms; "
+              f"ratio linkhub/str2str {per_out / per_in(r['s2s_cpu']):.2f}")
+        if r.get("app_cpu") is not None:
+            print(f"  (app, which reads the UART for linkhub as str2str reads its own: CPU {r['app_cpu']:.2f}% "
+                  f"of one core; linkhub + app per MB from the board "
+                  f"{per_in(r['cpu'] + r['app_cpu']):.1f} ms)")
 
 
 def main():
@@ -260,25 +298,35 @@ def main():
     ap.add_argument("--seconds", type=float, default=20.0, help="length of each full-rate run")
     ap.add_argument("--idle", type=float, default=10.0)
     ap.add_argument("--bridge-only", action="store_true", help="only the slot-4 run beside str2str")
+    ap.add_argument("--perf", metavar="DIR", help="record each full-rate run with perf into DIR")
+    ap.add_argument("--chunk-ms", type=int, default=20,
+                    help="the board's bytes come in pieces this often (20: bursts; 2: near a real UART's pace)")
     args = ap.parse_args()
+    perf_dir = Path(args.perf) if args.perf else None
+    if perf_dir:
+        perf_dir.mkdir(parents=True, exist_ok=True)
+    perf_of = lambda name: perf_dir / f"{name}.data" if perf_dir else None
     have_s2s = shutil.which("str2str") is not None
     with LinkhubRun() as run:
         run.board.wait_received(b"GET,GNSS.TIMEZONE\r\n\0", timeout=20)
         run.board.send_line("#SET,MODE,ROVER", checksum=True)
         pid = host_pid_of(run.sb, "linkhub")
+        app_pid = host_pid_of(run.sb, "app")
         time.sleep(2.0)
-        idle = measure_ns(pid, args.idle)
-        print(f"linkhub idle (no board data): CPU {idle:.2f}% of one core over {args.idle:.0f} s; "
+        idle, idle_main = measure_ns(pid, args.idle)
+        print(f"linkhub idle (no board data): CPU {idle:.3f}% of one core over {args.idle:.0f} s "
+              f"(main loop {idle_main:.3f}%, the other threads {idle - idle_main:.3f}%); "
               f"RSS {memory(pid).get('VmRSS')}")
         report("slot 4 alone (board bridge, one TCP peer) + vision",
-               run_phase(run, pid, {4: SERVERS[4]}, args.seconds, 9500, have_s2s))
+               run_phase(run, pid, {4: SERVERS[4]}, args.seconds, 9500, have_s2s, perf_of("slot4"), args.chunk_ms, app_pid))
         if args.bridge_only:
             return
-        report("five client slots + vision", run_phase(run, pid, CLIENTS, args.seconds, 9600, have_s2s))
-        report("five server slots + vision", run_phase(run, pid, SERVERS, args.seconds, 9700, have_s2s))
+        report("five client slots + vision", run_phase(run, pid, CLIENTS, args.seconds, 9600, have_s2s, perf_of("clients"), args.chunk_ms, app_pid))
+        report("five server slots + vision", run_phase(run, pid, SERVERS, args.seconds, 9700, have_s2s, perf_of("servers"), args.chunk_ms, app_pid))
         time.sleep(2.0)
-        idle = measure_ns(pid, args.idle)
-        print(f"linkhub idle again: CPU {idle:.2f}% of one core; RSS {memory(pid).get('VmRSS')}")
+        idle, idle_main = measure_ns(pid, args.idle)
+        print(f"linkhub idle again: CPU {idle:.3f}% of one core (main loop {idle_main:.3f}%); "
+              f"RSS {memory(pid).get('VmRSS')}")
     if not have_s2s:
         print("str2str not installed (Debian rtklib): no side-by-side figures")
 

@@ -45,7 +45,22 @@ std::string RecordingSystem::read(const std::string& cmd, size_t max_bytes, int*
     return out.substr(0, max_bytes);
 }
 
+time_t RecordingSystem::wall_clock() { return real_clock ? real_system().wall_clock() : wall; }
+
+timespec RecordingSystem::monotonic() { return real_clock ? real_system().monotonic() : mono; }
+
+int RecordingSystem::run_for(const std::string& cmd, unsigned timeout_ms) {
+    timeouts.push_back(timeout_ms);
+    return run(cmd);
+}
+
+std::string RecordingSystem::read_for(const std::string& cmd, size_t max_bytes, int* status, unsigned timeout_ms) {
+    timeouts.push_back(timeout_ms);
+    return read(cmd, max_bytes, status);
+}
+
 void RecordingSystem::sleep_ms(unsigned ms) {
+    if (real_clock) return real_system().sleep_ms(ms);
     slept_ms += ms;
     advance_ms(ms);
 }

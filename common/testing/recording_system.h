@@ -21,6 +21,7 @@ public:
     };
 
     std::vector<std::string> commands;  // everything run or read, in order
+    std::vector<unsigned> timeouts;     // the deadline each of them was given, in ms
     std::deque<Answer> answers;         // first matching prefix wins
     int default_status = 0;             // commands no answer matches
     std::string default_output;
@@ -28,6 +29,10 @@ public:
     long wall_nsec = 0;
     timespec mono{1000, 0};      // monotonic clock
     unsigned long slept_ms = 0;  // total asked of sleep_ms
+    // true: the clocks and sleeping are the real ones (the fields above stay
+    // as they are), for code that waits on another thread's event; only the
+    // commands are recorded.
+    bool real_clock = false;
 
     // The answer for commands starting with prefix, added if missing. The
     // reference stays valid while the back-end lives.
@@ -38,8 +43,10 @@ public:
 
     int run(const std::string& cmd) override;
     std::string read(const std::string& cmd, size_t max_bytes, int* status) override;
-    time_t wall_clock() override { return wall; }
-    timespec monotonic() override { return mono; }
+    int run_for(const std::string& cmd, unsigned timeout_ms) override;
+    std::string read_for(const std::string& cmd, size_t max_bytes, int* status, unsigned timeout_ms) override;
+    time_t wall_clock() override;
+    timespec monotonic() override;
     // Sleeping returns at once and moves the fake clock.
     void sleep_ms(unsigned ms) override;
 

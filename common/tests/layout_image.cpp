@@ -95,7 +95,7 @@ shm::RecvSegment make_recv() {
     s.write_pos = 0x11223344;
     s.command_cursor = 0x55667788;
     s.reserved8 = 0x99AABBCC;
-    s.reserved12 = 0xDDEEFF01;
+    s.wake_armed = 0xDDEEFF01;
     fill_data(s);
     return s;
 }
@@ -212,7 +212,7 @@ int check_images(const std::string& dir) {
         SAME_VALUE(recv, want_recv, write_pos);
         SAME_VALUE(recv, want_recv, command_cursor);
         SAME_VALUE(recv, want_recv, reserved8);
-        SAME_VALUE(recv, want_recv, reserved12);
+        SAME_VALUE(recv, want_recv, wake_armed);
         SAME_BYTES(recv, want_recv, data);
     }
     static shm::SendSegment send{};

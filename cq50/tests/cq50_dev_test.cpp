@@ -267,12 +267,15 @@ TEST_F(DeviceTest, SwitchToSyncModeDiscardsWhatTheDriverHeld)
 
 TEST_F(DeviceTest, SyncFramesCarryTheCameraIdPlusOneAndItsExposure)
 {
-    cam.SetNextSequence(240);
+    // No frame is lost, however slowly this runs, so the frames 255 and 256
+    // (ID 0 again) both come, some time after sync mode began.
+    cam.SetWaitsForBuffers(true);
+    cam.SetNextSequence(200);
     cam.SetSyncStartDelayMs(0);
     ASSERT_TRUE(dev.Open("/dev/video2"));
     std::vector<int> ids;
     bool wrapped = false;
-    for (int n = 0; n < 400 && ids.size() < 40; ++n) {
+    for (int n = 0; n < 400 && (ids.size() < 40 || !wrapped); ++n) {
         CQ50Image_t f;
         if (!waitFor([&] { return dev.Capture(f, true); })) break;
         if (f.exposure != 0.0f) {  // a sync-mode frame
@@ -441,12 +444,23 @@ TEST_F(DeviceTest, SyncLossLimitStopsTheCameraButWaitsForFramesInHand)
     }));
     CaptureStdout();
     cam.FailSelect(true);
-    ASSERT_TRUE(waitFor([&] { return dev.FrameLossLimitReached(); }));
-    // the frame in hand still points at mapped memory
+    // Frames the reader queued meanwhile are taken and given back: while
+    // every buffer is out of the driver the reader waits for one and reads
+    // nothing, so no loss could be counted.
+    const bool limitReached = waitFor([&] {
+        CQ50Image_t queued;
+        if (dev.Capture(queued, true)) dev.Free(queued);
+        return dev.FrameLossLimitReached();
+    });
+    EXPECT_TRUE(limitReached);
+    // The reader has stopped the stream and now waits for the frame in hand,
+    // which still points at mapped memory.
+    EXPECT_TRUE(waitFor([&] { return !cam.GetCounts().streaming; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(cam.GetCounts().mapped, 4);
     EXPECT_EQ(std::memcmp(held.data, expected(held).data(), held.size), 0);
-    dev.Free(held);
+    dev.Free(held);  // also after a failure above, or closing would wait for it for good
+    ASSERT_TRUE(limitReached);
     ASSERT_TRUE(waitFor([&] { return dev.State() == kStateStopped; }));
     std::string out = GetCapturedStdout();
     EXPECT_NE(out.find("Frame Lost Count:51\r\n"), std::string::npos) << out;

@@ -61,6 +61,7 @@ void EmulatedCamera::SetFrameIntervalMs(double ms)
 
 void EmulatedCamera::SetSyncStartDelayMs(int ms) { setLocked(syncStartDelay, std::chrono::milliseconds(ms)); }
 void EmulatedCamera::SetNextSequence(uint32_t seq) { setLocked(nextSeq, seq); }
+void EmulatedCamera::SetWaitsForBuffers(bool on) { setLocked(waitsForBuffers, on); }
 void EmulatedCamera::SetGain(int32_t g) { setLocked(gain, g); }
 void EmulatedCamera::SetPauseScale(double scale) { setLocked(pauseScale, scale); }
 void EmulatedCamera::SetBufferSize(uint32_t bytes) { setLocked(bufferSize, bytes); }
@@ -193,12 +194,14 @@ void EmulatedCamera::fill(Buffer& b, uint32_t seq)
 }
 
 // Makes every frame due by now: into the oldest empty queued buffer, or
-// lost when the driver holds none.
+// lost when the driver holds none (or, when the camera waits for buffers,
+// left due until one is queued).
 void EmulatedCamera::advance(Clock::time_point now)
 {
     if (!streaming || !producing || interval.count() <= 0) return;
     if (now - nextFrameAt > interval * 100) nextFrameAt = now - interval;  // long stall: skip ahead
     while (now >= nextFrameAt) {
+        if (queuedOrder.empty() && waitsForBuffers) return;
         if (!queuedOrder.empty()) {
             int i = queuedOrder.front();
             queuedOrder.pop_front();

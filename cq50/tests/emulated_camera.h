@@ -32,6 +32,10 @@ public:
     // After the sync-mode control no frame comes for this long.
     void SetSyncStartDelayMs(int ms);
     void SetNextSequence(uint32_t seq);
+    // On: a frame due while the driver holds no empty buffer waits for one
+    // instead of being lost, so every sequence number reaches the reader
+    // however slowly it runs (an emulated CPU, a loaded machine).
+    void SetWaitsForBuffers(bool on);
     void SetGain(int32_t gain);
     // Real sleep for pauseMs(ms) is ms * scale (0: no wait, only recorded).
     void SetPauseScale(double scale);
@@ -118,6 +122,7 @@ private:
     std::deque<int> filledOrder;  // filled buffers in the order filled
     bool streaming = false;
     bool producing = true;
+    bool waitsForBuffers = false;
     Clock::time_point nextFrameAt;
     uint32_t nextSeq = 0;
     std::set<unsigned long> failingRequests;

@@ -36,6 +36,7 @@ const DevKeyword kDevKeywords[] = {
     {"WLAN0", ExecuteCMD_DEV_WLAN0},
     {"WLAN1", ExecuteCMD_DEV_WLAN1},
     {"COUNTRYCODE", ExecuteCMD_DEV_COUNTRYCODE},
+    {"ADMINPASSWORD", ExecuteCMD_DEV_ADMINPASSWORD},
 };
 
 struct ValueCode {

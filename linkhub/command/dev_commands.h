@@ -20,6 +20,9 @@ void ExecuteCMD_DEV_NTRIPCLIENT(const char* line);
 void ExecuteCMD_DEV_NTRIPSERVER(const char* line);
 void ExecuteCMD_DEV_DIFFERENTIALSOURCE(const char* line);
 void ExecuteCMD_DEV_COUNTRYCODE(const char* line);
+// dev_admin.cpp: "#SET,ADMINPASSWORD,CLEAR" clears the web API's
+// administrator password (recovery with the receiver in hand).
+void ExecuteCMD_DEV_ADMINPASSWORD(const char* line);
 
 // The module's own hardware (dev_wifi_camera.cpp): camera streams and
 // backlight, power-off, the access point (WLAN0) and the station (WLAN1).

@@ -123,7 +123,8 @@ WifiApStaPara s_wlan1_applied;  // the block WLAN1 applied last
 
 // SetWifiMode_Para on the job worker, with the block as it is now.
 void apply_wifi_later(const char* what, const WifiApStaPara& block) {
-    post_module_job(what, [block] { SetWifiMode_Para(block); });
+    post_module_job(
+        what, [block] { SetWifiMode_Para(block); }, what);
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ void AppendRecordingData(const uint8_t* bytes, uint32_t count);
 // loss begins and once, with the total, when recording catches up again.
 void save_data_EMMC_R();
 
-// The same under another storage root (the card is "/sdcard").
+// The same under another storage root (the card is sys::Path::sdcard).
 void SaveRecordingUnder(const char* root);
 
 // Writes count bytes to file; returns how many were written (logs a short write).

@@ -1,6 +1,9 @@
 // Recording of the raw ring to the SD card: one file per name and day.
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
+#include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -9,8 +12,11 @@
 #include "command.h"
 #include "emmc_recording.h"
 #include "log/elog.h"
+#include "sys_seam.h"
 #include "sentence_rings.h"
 #include "state/config_records.h"
+#include "state/link_counters.h"
+#include "state/recording_status.h"
 #include "sys_seam.h"
 
 namespace {
@@ -24,6 +30,31 @@ uint64_t g_appended;
 uint64_t g_consumed;
 uint64_t g_lost;        // bytes not recorded since the current loss began
 char g_lost_since[24];  // local time the current loss began
+
+// The writer's last words for the web page (recording_status.h), each cut
+// to its field: a loss of data, and why a write failed. Both return the text.
+void note(char* text, size_t size, int64_t& stamp, const char* format, va_list args) {
+    std::vsnprintf(text, size, format, args);
+    stamp = link_counters_now_ms();
+}
+
+__attribute__((format(printf, 2, 3))) const char* report_loss(bool losing, const char* format, ...) {
+    RecordingStatus_t& r = RecordingStatus;
+    r.losing = losing;
+    va_list args;
+    va_start(args, format);
+    note(r.loss, sizeof r.loss, r.loss_ms, format, args);
+    va_end(args);
+    return r.loss;
+}
+
+__attribute__((format(printf, 1, 2))) void report_error(const char* format, ...) {
+    RecordingStatus_t& r = RecordingStatus;
+    va_list args;
+    va_start(args, format);
+    note(r.error, sizeof r.error, r.error_ms, format, args);
+    va_end(args);
+}
 
 // Gives up what the ring no longer holds: logs the loss once when it begins
 // (also on standard output, as the log file may be on the card that is full)
@@ -39,11 +70,30 @@ void account_overrun() {
         tm local{};
         localtime_r(&t, &local);
         std::strftime(g_lost_since, sizeof g_lost_since, "%Y-%m-%d %H:%M:%S", &local);
-        log_e("recording stalled, raw data lost: %llu bytes not recorded", static_cast<unsigned long long>(lost));
-        std::printf("recording stalled, raw data lost: %llu bytes not recorded\n",
-                    static_cast<unsigned long long>(lost));
+        const char* text = report_loss(true, "recording stalled, raw data lost: %llu bytes not recorded",
+                                       static_cast<unsigned long long>(lost));
+        log_e("%s", text);
+        std::printf("%s\n", text);
     }
     g_lost += lost;
+}
+
+// What the page shows of a write: the file, its size, the growth and the
+// card's free space (once a second, and at once when the card took less
+// than it was given).
+void report_written(FILE* f, const char* dir, const char* path, size_t bytes, bool short_write) {
+    RecordingStatus_t& r = RecordingStatus;
+    const int64_t now = link_counters_now_ms();
+    recording_count_written(bytes, now);
+    std::snprintf(r.file, sizeof r.file, "%s", path);
+    struct stat st;
+    if (fstat(fileno(f), &st) == 0) r.file_size = static_cast<uint64_t>(st.st_size);
+    struct statvfs vfs;
+    if ((!r.free_known || short_write || now - r.free_ms >= 1000) && statvfs(dir, &vfs) == 0) {
+        r.free_known = true;
+        r.free_bytes = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+        r.free_ms = now;
+    }
 }
 
 constexpr int kOpenAttempts = 3;
@@ -87,6 +137,7 @@ size_t fprintf_data(void* file, const uint8_t* bytes, size_t count) {
 void AppendRecordingData(const uint8_t* bytes, uint32_t count) {
     RingAppend(EMMCParser.r, kEmmcRingSize, &EMMCParser.r_pos, bytes, count);
     g_appended += count;
+    RecordingStatus.data_ms = link_counters_now_ms();
 }
 
 void SaveRecordingUnder(const char* root) {
@@ -114,26 +165,38 @@ void SaveRecordingUnder(const char* root) {
     if (!f) {
         // the data stays in the ring for the next line
         log_e("remount /dev/mmcblk0p1 fail %d times, drop data, return\n", kOpenAttempts);
+        report_error("cannot open %s", path);
         return;
     }
     std::setvbuf(f, nullptr, _IONBF, 0);  // so a short write shows in fwrite's count
+    errno = 0;
     // by count, not by index: a full ring has its cursor equal to its index
     const size_t pending = static_cast<size_t>(g_appended - g_consumed);
     const size_t first = pending < kEmmcRingSize - nsOut ? pending : kEmmcRingSize - nsOut;
     size_t done = first ? fprintf_data(f, EMMCParser.r + nsOut, first) : 0;
     if (done == first && pending > first) done += fprintf_data(f, EMMCParser.r, pending - first);
+    const int write_error = errno;
+    report_written(f, dir, path, done, done < pending);
     std::fclose(f);
+    if (done < pending) {
+        report_error("write to %s stopped after %zu of %zu bytes: %s", path, done, pending,
+                     write_error ? std::strerror(write_error) : "short write");
+    } else {
+        RecordingStatus.error[0] = '\0';
+    }
     // a short write keeps the unwritten bytes for the next attempt
     nsOut = static_cast<uint32_t>((nsOut + done) % kEmmcRingSize);
     g_consumed += done;
     if (g_lost && done == pending) {
-        log_w("recording resumed, %llu bytes were not recorded since %s", static_cast<unsigned long long>(g_lost),
-              g_lost_since);
+        // (the logger may not evaluate its arguments)
+        const char* text = report_loss(false, "recording resumed, %llu bytes were not recorded since %s",
+                                       static_cast<unsigned long long>(g_lost), g_lost_since);
+        log_w("%s", text);
         g_lost = 0;
     }
 }
 
-void save_data_EMMC_R() { SaveRecordingUnder("/sdcard"); }
+void save_data_EMMC_R() { SaveRecordingUnder(sys::path(sys::Path::sdcard)); }
 
 void ResetEmmcBuffers() {
     EMMCParser.d_pos = 0;

@@ -8,10 +8,12 @@
 #include "dev_commands.h"
 #include "line_handlers.h"
 #include "log/elog.h"
+#include "nmea_receiver.h"
 #include "nmea_time.h"
 #include "pkrm_sentences.h"
 #include "sentence_rings.h"
 #include "sic_commands.h"
+#include "state/link_counters.h"
 #include "state/net_run_info.h"
 #include "text_compare.h"
 
@@ -29,6 +31,7 @@ void HandleTextLine(const char* line, uint32_t length) {
         }
     }
     Process_Data_NMEA(line, length);
+    Process_Receiver_NMEA(line, length, link_counters_now_ms());
 }
 
 void HandleInertialLine(const char* line, uint32_t length) {

@@ -8,8 +8,10 @@
 #include <sys/shm.h>
 #include <unistd.h>
 
+#include "board_wake.h"
 #include "command/command.h"
 #include "core/config_file.h"
+#include "core/loop_pacing.h"
 #include "core/sdcard_monitor.h"
 #include "links/heartbeat.h"
 #include "links/usart_send.h"
@@ -28,15 +30,6 @@ pthread_t thread_EMMCCheck;
 
 namespace {
 
-constexpr int kMainPollMs = 200;
-// While the board streams, the poll waits at most this long, so the rings
-// the links read never fill between two turns: the smallest of them (the
-// 512-byte INS ring) holds 11 ms of a full 460800-baud stream of INS lines,
-// the receive ring 444 ms; a 200 ms wait would overrun the small rings at
-// realistic rates and hold a board byte up to 200 ms before a peer gets it.
-// With the board silent for a second the loop goes back to 200 ms.
-constexpr int kBusyPollMs = 5;
-constexpr uint64_t kBusyHoldMs = 1000;
 constexpr int kListenRetryTurns = 25;  // about every 5 s while port 80 is taken
 
 // Start-up failures go to the log and, since logging may not run yet, to
@@ -98,25 +91,66 @@ bool attach_segments() {
     return true;
 }
 
-int main_poll_wait_ms(uint32_t board_pos, uint64_t now_ms) {
-    static uint32_t s_last_pos = 0;
-    static uint64_t s_last_data_ms = 0;
-    static bool s_seen = false;
-    if (!s_seen || board_pos != s_last_pos) {
-        s_seen = true;
-        s_last_pos = board_pos;
-        s_last_data_ms = now_ms;
-    }
-    return now_ms - s_last_data_ms < kBusyHoldMs ? kBusyPollMs : kMainPollMs;
+namespace {
+
+// The wake socket's datagrams only end the poll's wait: nothing to read.
+void on_board_wake(mg_connection* c, int ev, void*, void*) {
+    if (ev == MG_EV_READ) c->recv.len = 0;
 }
 
-void main_loop_turn(mg_mgr* mgr) {
-    uint32_t board_pos = shm::load_pos(&USARTINFO->write_pos);
-    Process_UserCommand_Data(USARTINFO->data, board_pos, shm::kRecvCapacity);
+uint32_t s_board_pos = 0;  // the receive segment's write_pos the command layer took up to
+
+// The board's new bytes, taken in every poll after the network handlers and
+// before the timers and the links' pushes, so what they bring into the
+// rings leaves in the same poll.
+void take_board_input(void*) {
+    s_board_pos = shm::load_pos(&USARTINFO->write_pos);
+    Process_UserCommand_Data(USARTINFO->data, s_board_pos, shm::kRecvCapacity);
     shm::store_pos(&USARTINFO->command_cursor, USARTINFO_OUT_COMMAND);
-    mg_mgr_poll(mgr, main_poll_wait_ms(board_pos, mg_millis()));
+}
+
+// A turn that takes this much longer than its poll wait held up the board
+// stream (the receive segment holds 444 ms of it): logged, at most once a
+// second with the longest of that second.
+constexpr uint64_t kSlowTurnLogMs = 20;
+
+void watch_turn(uint64_t start_ms, int wait_ms) {
+    static uint64_t s_longest = 0;
+    static uint64_t s_logged_ms = 0;
+    const uint64_t now = mg_millis();
+    const uint64_t took = now - start_ms;
+    const uint64_t beyond = took > static_cast<uint64_t>(wait_ms) ? took - static_cast<uint64_t>(wait_ms) : 0;
+    if (beyond > s_longest) s_longest = beyond;
+    if (s_longest >= kSlowTurnLogMs && now - s_logged_ms >= 1000) {
+        log_w("main loop: a turn took %llu ms beyond its poll wait", static_cast<unsigned long long>(s_longest));
+        s_longest = 0;
+        s_logged_ms = now;
+    }
+}
+
+}  // namespace
+
+bool listen_board_wake(mg_mgr* mgr) {
+    static char url[sizeof "unix://" + sizeof board_wake::kBoardWakePath];
+    std::snprintf(url, sizeof url, "unix://%s", board_wake::kBoardWakePath);
+    if (mg_listen(mgr, url, on_board_wake, nullptr)) return true;
+    log_w("board wake-up socket %s: cannot listen, looking at the board every few ms instead",
+          board_wake::kBoardWakePath);
+    return false;
+}
+
+void main_loop_turn(mg_mgr* mgr, LoopPacing& pacing) {
+    const uint64_t start = mg_millis();
+    LoopWait w = pacing.next(s_board_pos, start);
+    // Armed, app wakes the poll when new bytes are published; bytes that
+    // came since the last turn took them are taken at once instead.
+    bool armed = w.armed && board_wake::arm(USARTINFO, s_board_pos);
+    const int wait_ms = w.armed && !armed ? 0 : w.ms;
+    mg_mgr_poll(mgr, wait_ms);
+    if (armed) board_wake::disarm(USARTINFO);
     flush_usart_send_queue();
     ProcessConfigFile(kConfigFilePath);
+    watch_turn(start, wait_ms);
 }
 
 int linkhub_main() {
@@ -147,8 +181,10 @@ int linkhub_main() {
     NET_run_info.voice_hold = 0;
     make_dir_0777("/sdcard/syslog");
 
+    LoopPacing pacing(listen_board_wake(&mgr));
+    mg_mgr_on_input(&mgr, take_board_input, nullptr);
     for (unsigned turn = 1;; ++turn) {
         if (!s_listener && turn % kListenRetryTurns == 0) listen_http(&mgr);
-        main_loop_turn(&mgr);
+        main_loop_turn(&mgr, pacing);
     }
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 struct mg_mgr;
+class LoopPacing;
 
 // Defined with the shared records (state/version.h).
 extern const char* const cVersion;
@@ -20,14 +21,16 @@ extern pthread_t thread_EMMCCheck;
 // "shmget_send", "shmat_send") and returns false.
 bool attach_segments();
 
-// One turn of the main loop: the board's stream, network events and
-// timers (waiting up to 200 ms, 5 ms while the board streams), the send
-// queue, the configuration file.
-void main_loop_turn(mg_mgr* mgr);
+// Opens the socket on which app wakes the main loop when board bytes
+// arrive (board_wake.h). False (logged) when it cannot be opened.
+bool listen_board_wake(mg_mgr* mgr);
 
-// How long this turn's poll may wait: 5 ms while the board's write index
-// (board_pos) moved within the last second, else 200 ms.
-int main_poll_wait_ms(uint32_t board_pos, uint64_t now_ms);
+// One turn of the main loop: network events (waiting as
+// core/loop_pacing.h says, at most 200 ms), the board's stream (taken
+// inside the poll, before the timers and the links' pushes), timers and
+// pushes, the send queue, the configuration file. linkhub_main registers
+// the board's input with the event manager (mg_mgr_on_input) first.
+void main_loop_turn(mg_mgr* mgr, LoopPacing& pacing);
 
 // Start-up in order, then the main loop; returns only on a start-up
 // failure, with the process exit status.

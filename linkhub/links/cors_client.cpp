@@ -35,6 +35,7 @@ char s_url[kUrlSize];    // endpoint of the open exchange
 char s_host[kHostSize];  // its host name (the Host header)
 bool s_tls = false;
 uint64_t s_deadline_ms = 0;  // of the open exchange
+uint16_t s_port = kCorsServicePort;  // tests point it at a port of their own
 
 CorsAccount& account() { return NET_run_info.account; }
 
@@ -64,7 +65,7 @@ bool read_endpoint() {
     std::memcpy(s_host, line.data() + i, n);
     s_host[n] = '\0';
     std::snprintf(s_url, sizeof s_url, "%s://%s:%u%s", s_tls ? "https" : "http", s_host,
-                  static_cast<unsigned>(kCorsServicePort), kCorsServicePath);
+                  static_cast<unsigned>(s_port), kCorsServicePath);
     return true;
 }
 
@@ -317,6 +318,8 @@ void cfn_ProcessCORS(mg_connection* c, int ev, void* ev_data, void* fn_data) {
         default: break;
     }
 }
+
+void cors_client_use_port_for_tests(uint16_t port) { s_port = port ? port : kCorsServicePort; }
 
 void cors_client_reset_for_tests() {
     c_res = CorsConn{};

@@ -50,3 +50,6 @@ size_t cors_build_request(const char* host, size_t host_len, char* buffer, size_
 
 // Tests: the client's statics back to their start-up state.
 void cors_client_reset_for_tests();
+// Tests: the service's port in place of kCorsServicePort (0: that again),
+// so a test listens on an ephemeral port.
+void cors_client_use_port_for_tests(uint16_t port);

@@ -24,6 +24,7 @@ constexpr int64_t kLoginReplySec = 10;  // no "OK" after the login: start over
 constexpr int64_t kSilenceCeilingSec = 3600;
 constexpr const char* kSourcePassword = "okapi";  // the local caster's fixed source password
 
+const char* s_caster_url = kLocalCasterUrl;  // tests point it at a port of their own
 char s_conn_NtripCaster_Cur[kTextSize];
 char s_Ntrip_MountPoint_Pre[kTextSize];
 ClientConn c_res;
@@ -122,7 +123,7 @@ void timer_Ntrip_Caster(void* arg) {
     mg_mgr* mgr = static_cast<mg_mgr*>(arg);
     const bool wanted = GetNtripConnect_Caster() == 1;
     if (wanted && s_conn_NtripCaster_Cur[0] == '\0')
-        std::snprintf(s_conn_NtripCaster_Cur, sizeof s_conn_NtripCaster_Cur, "%s", kLocalCasterUrl);
+        std::snprintf(s_conn_NtripCaster_Cur, sizeof s_conn_NtripCaster_Cur, "%s", s_caster_url);
     if (!wanted) link_alarm(kAlarmBitNtripCaster, false);
     Process_NtripCaster_Detect(c_res.conn);
     if (wanted)
@@ -166,6 +167,8 @@ void cfn_Ntrip_Caster(mg_connection* c, int ev, void* ev_data, void* fn_data) {
         default: break;
     }
 }
+
+void ntrip_caster_use_url_for_tests(const char* url) { s_caster_url = url ? url : kLocalCasterUrl; }
 
 void ntrip_caster_reset_for_tests() {
     s_conn_NtripCaster_Cur[0] = s_Ntrip_MountPoint_Pre[0] = cNtripCaster_Data[0] = '\0';

@@ -44,3 +44,6 @@ size_t send_ntrip_caster(char* buffer);
 
 // Tests: every static of the upload back to its start-up state.
 void ntrip_caster_reset_for_tests();
+// Tests: the caster's address in place of kLocalCasterUrl (nullptr: that
+// again), so a test listens on an ephemeral port; url must outlive its use.
+void ntrip_caster_use_url_for_tests(const char* url);

@@ -170,6 +170,12 @@ void mg_mgr_free(mg_mgr* mgr);
 // follow), so a caller looping on mg_mgr_poll never spins on an idle loop.
 void mg_mgr_poll(mg_mgr* mgr, int ms);
 
+// The owner's own input, taken in every mg_mgr_poll between steps 1 and 2
+// (after the wait and the network handlers, before the timers and
+// MG_EV_POLL), so what it brings in leaves in the same poll: fn(arg).
+// NULL takes it away.
+void mg_mgr_on_input(mg_mgr* mgr, void (*fn)(void*), void* arg);
+
 uint64_t mg_millis();  // monotonic milliseconds
 
 // Log level of the event manager's own diagnostics on stderr (0 = off,
@@ -204,6 +210,9 @@ mg_connection* mg_http_connect(mg_mgr* mgr, const char* url, mg_event_handler_t 
 // UDP: the listener itself receives datagrams (MG_EV_READ, c->rem set to
 // the sender) and mg_send on it sends one datagram to the address of the
 // last datagram received; before the first datagram, sends are dropped.
+// "unix://<path>" is a local datagram listener that behaves like UDP (a
+// socket left at the path by an earlier run is replaced); other processes
+// on the machine reach it by sending datagrams to the path.
 mg_connection* mg_listen(mg_mgr* mgr, const char* url, mg_event_handler_t fn, void* fn_data);
 
 // HTTP listener for "http://addr:port" or "ws://addr:port" (same thing:

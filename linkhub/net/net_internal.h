@@ -1,5 +1,5 @@
 // Internal glue between the event manager's modules (not for callers).
-// Plain types only: the Asio core (manager.cpp) owns sockets; the protocol
+// Plain types only: the manager (mgr_core.h) owns sockets; the protocol
 // modules (HTTP, WebSocket, files, TLS) work on the connection's buffers.
 #pragma once
 

@@ -200,6 +200,19 @@ int compare_files(const void* a, const void* b) {
 void cleanup_old_files(const char* path) { cleanup_old_files_in(path, kOverlayTree); }
 
 void cleanup_old_files_in(const char* path, const char* tree) {
+    cleanup_old_files_by(tree, [path]() -> int {
+        struct statvfs vfs {};
+        if (statvfs(path, &vfs) != 0) {
+            report("Failed to get filesystem stats");
+            return -1;
+        }
+        if (vfs.f_blocks == 0) return -1;
+        uint64_t used = static_cast<uint64_t>(vfs.f_blocks) - static_cast<uint64_t>(vfs.f_bfree);
+        return static_cast<int>(used * 100 / static_cast<uint64_t>(vfs.f_blocks));
+    });
+}
+
+void cleanup_old_files_by(const char* tree, const std::function<int()>& usage_percent) {
     size_t capacity = kInitialRecords;
     size_t count = 0;
     FileInfo* list = static_cast<FileInfo*>(std::malloc(capacity * sizeof(FileInfo)));
@@ -219,15 +232,8 @@ void cleanup_old_files_in(const char* path, const char* tree) {
     const std::set<std::string> open = open_files();
     const size_t tree_len = std::strlen(tree);
     for (size_t i = 0; i < count; ++i) {
-        struct statvfs vfs {};
-        if (statvfs(path, &vfs) != 0) {
-            report("Failed to get filesystem stats");
-            break;
-        }
-        if (vfs.f_blocks == 0) break;
-        uint64_t used = static_cast<uint64_t>(vfs.f_blocks) - static_cast<uint64_t>(vfs.f_bfree);
-        uint64_t usage = used * 100 / static_cast<uint64_t>(vfs.f_blocks);
-        if (usage < static_cast<uint64_t>(kOverlayFullPercent)) break;
+        int usage = usage_percent();
+        if (usage < kOverlayFullPercent) break;  // (also -1: no figures)
         const char* file = list[i].path;
         if (std::strncmp(file, tree, tree_len) != 0 || file[tree_len] != '/') continue;
         if (in_use(file, open)) {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <ctime>
+#include <functional>
 #include <string>
 
 constexpr const char* kOverlayRoot = "/overlay/root";
@@ -33,6 +34,9 @@ void check_filesystem_usage();
 void cleanup_old_files(const char* path);
 // The same for another tree (tests).
 void cleanup_old_files_in(const char* path, const char* tree);
+// The same with the usage in percent asked of usage_percent() before each
+// deletion (-1: no figures, the cleanup stops). Tests.
+void cleanup_old_files_by(const char* tree, const std::function<int()>& usage_percent);
 
 // Appends every file below `path` (recursively; symbolic links are listed,
 // never followed) to the growable list. Returns 0, or -1 when the list

@@ -66,5 +66,7 @@ void state_reset_for_tests() {
     LTEInfo.link_alarm_mask = 0;
     LTEInfo.publish(LTEInfoTexts{});
     std::memset(&wim, 0, sizeof wim);
+    std::memset(&ReceiverView, 0, sizeof ReceiverView);
+    std::memset(&RecordingStatus, 0, sizeof RecordingStatus);
     link_counters_reset();
 }

@@ -31,6 +31,9 @@
 // | RTCM types, per-link traffic)  |                    | slots and the caster upload fill their      |                             |
 // |                                |                    | LinkTraffic)                                |                             |
 // | CardSpace                      | link_counters.h    | links (heartbeat thread, under its lock)    | web (copy, get())           |
+// | ReceiverView (solution, sky,   | receiver_view.h    | command (GGA, GSA, GSV, GST)                | web (status route)          |
+// | solution-type history)         |                    |                                             |                             |
+// | RecordingStatus                | recording_status.h | command (recording writer)                  | web (status route)          |
 //
 // Threads: the main loop owns them all; the fields that other threads touch
 // are std::atomic (NET_run_info's flags and stamps, the alarm mask) or,
@@ -47,6 +50,8 @@
 #include "state/net_run_info.h"
 #include "state/nmea_data.h"
 #include "state/receiver_rings.h"
+#include "state/receiver_view.h"
+#include "state/recording_status.h"
 #include "state/segments.h"
 #include "state/version.h"
 #include "state/wifi_info.h"

@@ -12,6 +12,7 @@
 #include "state/version.h"
 #include "sys_helpers.h"
 #include "web/network_info.h"
+#include "web/route_jobs.h"
 #include "web/web_routes.h"
 #include "wifi/wifi_settings.h"
 
@@ -89,11 +90,14 @@ void route_setApnAuthType(mg_connection* c, mg_http_message* hm) {
     int number = static_cast<int>(value);
     const char* name = kAuthNames[number];
     SysInfoConfig_current.apn_auth = number;
-    uci_set_option("wan_default", "default", "authtype_4g", name);
-    uci_set_option("wan_default", "default", "authtype_2g3g", name);
-    uci_set_option("wan_default", "default", "auto_apn", "0");
-    uci_commit("wan_default");
-    mg_http_reply(c, 200, kJsonHeader, "{\"msg\": \"set apn auth type success\", \"apn_auth_type\": %d}\r\n", number);
+    answer_from_job(c, Lane::system, "setApnAuthType", [name, number] {
+        uci_set_option("wan_default", "default", "authtype_4g", name);
+        uci_set_option("wan_default", "default", "authtype_2g3g", name);
+        uci_set_option("wan_default", "default", "auto_apn", "0");
+        uci_commit("wan_default");
+        return Reply{200, kJsonHeader,
+                     "{\"msg\": \"set apn auth type success\", \"apn_auth_type\": " + std::to_string(number) + "}\r\n"};
+    });
 }
 
 void route_getApnAuthType(mg_connection* c, mg_http_message* hm) {
@@ -116,15 +120,15 @@ void route_getimei(mg_connection* c, mg_http_message* /*hm*/) {
 }
 
 void route_getnetworkinfo(mg_connection* c, mg_http_message* /*hm*/) {
-    Ccinet0Info info;
-    if (parse_ccinet0_info(&info) != 0) {
-        mg_http_reply(c, 400, "", "{\"code\": %d,\r\n\"msg\":\"getnetworkinfo failed\"\r\n}", 400);
-        return;
-    }
-    mg_http_reply(c, 200, "",
-                  "{\"code\": %d,\r\n\"msg\":\"getnetworkinfo success\",\r\n\"data\": {\"IP\":\"%s\",\r\n"
-                  "\"RX\":\"%s\",\r\n\"TX\":\"%s\",\r\n}}",
-                  200, json_text(info.ip).c_str(), json_text(info.rx_bytes).c_str(), json_text(info.tx_bytes).c_str());
+    answer_from_job(c, Lane::system, "getnetworkinfo", [] {
+        Ccinet0Info info;
+        if (parse_ccinet0_info(&info) != 0)
+            return Reply{400, "", "{\"code\": 400,\r\n\"msg\":\"getnetworkinfo failed\"\r\n}"};
+        return Reply{200, "",
+                     "{\"code\": 200,\r\n\"msg\":\"getnetworkinfo success\",\r\n\"data\": {\"IP\":\"" +
+                         json_text(info.ip) + "\",\r\n\"RX\":\"" + json_text(info.rx_bytes) + "\",\r\n\"TX\":\"" +
+                         json_text(info.tx_bytes) + "\",\r\n}}"};
+    });
 }
 
 }  // namespace web

@@ -7,18 +7,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "log/elog.h"
 #include "net/mg.h"
 #include "state/net_run_info.h"
 #include "sys_helpers.h"
+#include "web/owed_answers.h"
+#include "web/route_jobs.h"
 #include "web/web_routes.h"
 
 namespace {
@@ -31,9 +31,14 @@ static_assert(sizeof kTimeoutText - 1 == 26, "the time-out text the page matches
 
 // Each pipe message starts with one tag byte, so a result can never be
 // mistaken for the time-out, and is never empty (an empty message would
-// read like the writer's close).
+// read like the writer's close). A list (up to 5120 bytes) goes in pieces:
+// the pipe's reading side takes a message into the connection's receive
+// buffer, which starts at 4 KiB, and a longer message would be cut there.
+// Every piece but the last is tagged kTagPart.
 constexpr char kTagResult = 'R';
+constexpr char kTagPart = 'P';
 constexpr char kTagTimeout = 'T';
+constexpr size_t kPieceMax = 2048;  // bytes of text per message, well inside 4 KiB
 
 // Between the reset of the result (main loop) and its copy (query threads).
 std::mutex g_result_lock;
@@ -42,27 +47,8 @@ std::mutex g_result_lock;
 struct MountWait {
     unsigned long http_id;
     bool answered;
+    std::string pieces;  // the list's pieces that came so far
 };
-
-// HTTP connections whose answer is still to come (main loop only).
-// drain_after: the request was the connection's last (Connection: close or
-// HTTP/1.0), so it closes once the answer is written.
-struct Waiting {
-    unsigned long id;
-    bool drain_after;
-};
-std::vector<Waiting> g_waiting;
-
-Waiting* find_waiting(unsigned long id) {
-    for (Waiting& w : g_waiting)
-        if (w.id == id) return &w;
-    return nullptr;
-}
-
-void drop_waiting(unsigned long id) {
-    g_waiting.erase(std::remove_if(g_waiting.begin(), g_waiting.end(), [id](const Waiting& w) { return w.id == id; }),
-                    g_waiting.end());
-}
 
 mg_connection* find_conn(mg_mgr* mgr, unsigned long id) {
     for (mg_connection* c = mgr->conns; c; c = c->next)
@@ -73,15 +59,10 @@ mg_connection* find_conn(mg_mgr* mgr, unsigned long id) {
 // Answers the requester once: the list (code 200) or the failure (code 500).
 void answer(mg_connection* http, MountWait* w, bool ok, const std::string& text) {
     if (ok)
-        mg_http_reply(http, 200, "", "{\"code\": %d,\r\n\"data\":\"%s\"}\r\n", 200,
-                      web::json_text(text.c_str()).c_str());
+        web::pay_answer(http, 200, "", "{\"code\": 200,\r\n\"data\":\"" + web::json_text(text.c_str()) + "\"}\r\n");
     else
-        mg_http_reply(http, 200, "", "{\"code\": %d,\r\n\"data\":\"time out 30s getMount fail\"}\r\n", 500);
+        web::pay_answer(http, 200, "", "{\"code\": 500,\r\n\"data\":\"time out 30s getMount fail\"}\r\n");
     w->answered = true;
-    http->is_answer_pending = 0;
-    Waiting* wait = find_waiting(http->id);
-    if (wait && wait->drain_after) http->is_draining = 1;
-    drop_waiting(http->id);
 }
 
 void send_to_pipe(int pipe, char tag, const char* text, size_t len) {
@@ -111,7 +92,10 @@ void thread_function(int pipe) {
                 result.assign(NET_run_info.mount_result,
                               strnlen(NET_run_info.mount_result, sizeof NET_run_info.mount_result));
             }
-            send_to_pipe(pipe, kTagResult, result.data(), result.size());
+            size_t at = 0;
+            for (; result.size() - at > kPieceMax; at += kPieceMax)
+                send_to_pipe(pipe, kTagPart, result.data() + at, kPieceMax);
+            send_to_pipe(pipe, kTagResult, result.data() + at, result.size() - at);
             log_i("getMount success:%s", result.c_str());
             close(pipe);
             return;
@@ -136,9 +120,11 @@ void pcb(mg_connection* c, int ev, void* /*ev_data*/, void* fn_data) {
         case MG_EV_READ:
             if (http && !w->answered && c->recv.len > 0) {
                 const char* p = reinterpret_cast<const char*>(c->recv.buf);
-                std::string text(p + 1, c->recv.len - 1);
-                text.resize(strnlen(text.c_str(), text.size()));
-                answer(http, w, p[0] == kTagResult, text);
+                w->pieces.append(p + 1, c->recv.len - 1);
+                if (p[0] != kTagPart) {
+                    w->pieces.resize(strnlen(w->pieces.c_str(), w->pieces.size()));
+                    answer(http, w, p[0] == kTagResult, w->pieces);
+                }
             }
             c->recv.len = 0;
             if (!http) c->is_closing = 1;
@@ -160,7 +146,7 @@ namespace web {
 
 void route_getMount(mg_connection* c, mg_http_message* /*hm*/) {
     log_i("Trimble iptables set:close\r\n");
-    sys::run_command("iptables -t nat -F");
+    web::run_in_lane(web::Lane::system, "getMount nat flush", [] { sys::run_command("iptables -t nat -F"); });
     {
         // Reset here, on the main loop with the NTRIP client, before the
         // thread starts.
@@ -169,7 +155,7 @@ void route_getMount(mg_connection* c, mg_http_message* /*hm*/) {
         memset(NET_run_info.mount_result, 0, sizeof NET_run_info.mount_result);
         NET_run_info.sourcetable_request = 1;
     }
-    auto* w = new MountWait{c->id, false};
+    auto* w = new MountWait{c->id, false, std::string()};
     int pipe = mg_mkpipe(c->mgr, pcb, w);
     if (pipe < 0) {
         delete w;
@@ -177,9 +163,7 @@ void route_getMount(mg_connection* c, mg_http_message* /*hm*/) {
         mg_http_reply(c, 200, "", "{\"code\": %d,\r\n\"data\":\"time out 30s getMount fail\"}\r\n", 500);
         return;
     }
-    drop_waiting(c->id);
-    g_waiting.push_back(Waiting{c->id, false});
-    c->is_answer_pending = 1;  // up to 30 s of silence that is ours
+    web::owe_answer(c);  // up to 30 s of silence that is ours
     try {
         std::thread(thread_function, pipe).detach();
     } catch (const std::exception& e) {
@@ -188,16 +172,5 @@ void route_getMount(mg_connection* c, mg_http_message* /*hm*/) {
         close(pipe);
     }
 }
-
-void mount_query_keep_open(mg_connection* c) {
-    Waiting* w = find_waiting(c->id);
-    if (!w || !c->is_draining) return;
-    // The manager closes a connection after its last request's answer;
-    // this answer is still to come, so it drains once the answer is queued.
-    c->is_draining = 0;
-    w->drain_after = true;
-}
-
-void mount_query_forget(mg_connection* c) { drop_waiting(c->id); }
 
 }  // namespace web

@@ -7,6 +7,7 @@
 #include "log/elog.h"
 #include "net/mg.h"
 #include "sys_helpers.h"
+#include "web/route_jobs.h"
 #include "web/web_routes.h"
 
 namespace web {
@@ -20,6 +21,11 @@ constexpr size_t kShellOutputMax = 4u << 20;
 constexpr size_t kConverterOutputMax = 1u << 20;
 constexpr size_t kOutputLineMax = 1023;  // longest output line logged in one piece
 constexpr size_t kCommandMax = 511;      // longest converter command line
+// A maintenance command that runs longer than this is killed (with what it
+// started in the background that stayed in its group).
+constexpr unsigned kShellLimitMs = 120000;
+// A day's recording converts in a few minutes on the module.
+constexpr unsigned kConverterLimitMs = 600000;
 
 // Each output line (cut into pieces of at most kOutputLineMax bytes) to fn.
 template <typename Fn>
@@ -37,19 +43,23 @@ void for_each_line(const std::string& out, Fn fn) {
 }  // namespace
 
 // Runs the command by design (the page's maintenance shell); its answer is
-// the whole output, whatever the exit status.
+// the whole output, whatever the exit status. The command runs on the
+// system lane: the answer comes when the shell itself ends (a background
+// child it leaves is not waited for) or at its deadline.
 void route_shell(mg_connection* c, mg_http_message* hm) {
     char command[128];
     form_var(hm, "command", command, sizeof command);
-    int status = 0;
-    errno = 0;
-    std::string out = sys::read_command(command, kShellOutputMax, &status);
-    if (status == -1 && out.empty()) {
-        int err = errno ? errno : ECHILD;
-        mg_http_reply(c, 400, "", "{\"msg\": execute command failed:%s}\r\n", strerror(err));
-        return;
-    }
-    mg_http_reply(c, 200, "", "{\"msg\": \r\n%s}\r\n", out.c_str());
+    std::string cmd = command;
+    answer_from_job(c, Lane::system, "shell", [cmd] {
+        int status = 0;
+        errno = 0;
+        std::string out = sys::read_command(cmd, kShellOutputMax, &status, kShellLimitMs);
+        if (status == -1 && out.empty()) {
+            int err = errno ? errno : ECHILD;
+            return Reply{400, "", std::string("{\"msg\": execute command failed:") + strerror(err) + "}\r\n"};
+        }
+        return Reply{200, "", "{\"msg\": \r\n" + out.substr(0, strnlen(out.c_str(), out.size())) + "}\r\n"};
+    });
 }
 
 // Any file of the device by its absolute path (logs, recordings).
@@ -78,20 +88,19 @@ void route_toRinex(mg_connection* c, mg_http_message* hm) {
         mg_http_reply(c, 400, "", kFailed, 400);
         return;
     }
-    int status = 0;
-    std::string out = sys::read_command(command, kConverterOutputMax, &status);
-    if (status == -1 && out.empty()) {
-        log_e("popen failed");
-        mg_http_reply(c, 400, "", kFailed, 400);
-        return;
-    }
-    for_each_line(out, [](const std::string& line) { log_i("rnxconv: %s", line.c_str()); });
-    log_i("exit code: %d\n", status);
-    if (status != 0) {
-        mg_http_reply(c, 400, "", kFailed, 400);
-        return;
-    }
-    mg_http_reply(c, 200, "", "{\"code\": %d,\r\n\"msg\":\"convert rinex successfully\"\r\n}", 200);
+    answer_from_job(c, Lane::system, "toRinex", [command] {
+        static const char kFailedBody[] = "{\"code\": 400,\r\n\"msg\":\"convert rinex failed\"\r\n}";
+        int status = 0;
+        std::string out = sys::read_command(command, kConverterOutputMax, &status, kConverterLimitMs);
+        if (status == -1 && out.empty()) {
+            log_e("popen failed");
+            return Reply{400, "", kFailedBody};
+        }
+        for_each_line(out, [](const std::string& line) { log_i("rnxconv: %s", line.c_str()); });
+        log_i("exit code: %d\n", status);
+        if (status != 0) return Reply{400, "", kFailedBody};
+        return Reply{200, "", "{\"code\": 200,\r\n\"msg\":\"convert rinex successfully\"\r\n}"};
+    });
 }
 
 }  // namespace web

@@ -1,9 +1,11 @@
 // Firmware uploads: the GNSS board's package ("/api/upDataOEM"), the
 // module's update package ("/api/upDataFirmware") and its OTA image
-// ("/api/upDataOTAFirmware"). Each saves the files of a multipart form,
-// installs, and answers once with the outcome. The board route stops app to
-// free the UART; app is started again whatever happened, and the
-// direct-link flag never stays set.
+// ("/api/upDataOTAFirmware"). Each saves the files of a multipart form on
+// the main loop (the body is there), then installs on the update lane's
+// worker and answers once with the outcome. From app's stop to its restart
+// the update belongs to the supervisor (update_supervisor.h), which does
+// not need linkhub to survive; the direct-link flag is set only while the
+// board is flashed.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +13,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <exception>
 #include <string>
 
 #include "log/elog.h"
@@ -19,24 +20,21 @@
 #include "state/net_run_info.h"
 #include "sys_helpers.h"
 #include "ubus_service.h"
+#include "web/route_jobs.h"
+#include "web/update_supervisor.h"
 #include "web/web_routes.h"
 
 namespace web {
 
 namespace {
 
-constexpr const char* kRemountRoot = "mount -o remount,rw /\r";
-constexpr const char* kKillApp = "killall -9 app";
-constexpr const char* kStartApp = "/APP/app &";
-// Receiver commands written straight to the UART while app is stopped.
-constexpr const char* kUartDirectLink = "echo -e '#car,,set,device.directlink.oem1\\r\\n' > /dev/ttyS2";
-constexpr const char* kUartExit = "echo -e 'EXIT=\\r\\n' > /dev/ttyS2";
-constexpr const char* kUartBuildInfo = "echo -e '#car,,get,build_info\\r\\n' > /dev/ttyS2";
+constexpr const char* kRemountRoot = "mount -o remount,rw /";
 
 constexpr const char* kOemPackage = "/bin/oem.pkg";
-constexpr const char* kFlashTool = "./upgrade_um980 -d /dev/ttyS2 -b 460800 -w 460800 -reset -p oem.pkg -m 0x08";
 constexpr const char* kUpdateDir = "/data/update";
-constexpr const char* kUpdateScript = "chmod 777 /data/update/lte/upgradelte.sh && sh /data/update/lte/upgradelte.sh";
+// A package of up to 25 MiB unpacks in well under a minute on the module;
+// a stuck unzip is killed after 5.
+constexpr unsigned kUnzipLimitMs = 300000;
 constexpr const char* kOtaImage = "/data/update/FbfForOTA.bin";
 constexpr size_t kUploadPathMax = 511;
 
@@ -45,11 +43,12 @@ constexpr const char* kOtaDone =
 
 int part_len(const mg_str& s) { return s.len > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(s.len); }
 
-// Runs a program to its end, its output read and dropped; its exit status
-// (-1: it could not run or was killed).
-int run_to_end(const std::string& command) {
+// Runs a program to its end (at most limit_ms), its output read and
+// dropped; its exit status (-1: it could not run, was killed or passed its
+// deadline).
+int run_to_end(const std::string& command, unsigned limit_ms) {
     int status = -1;
-    sys::read_command(command + " 2>&1", 0, &status);
+    sys::read_command(command + " 2>&1", 0, &status, limit_ms);
     return status;
 }
 
@@ -122,42 +121,6 @@ void make_update_dir(mode_t mode) {
     if (mkdir(kUpdateDir, mode) == 0) chmod(kUpdateDir, mode);
 }
 
-// Leaves the receiver's direct link and starts app again when it goes out
-// of scope, however the route ends; the board route also clears the
-// direct-link flag (last, once app runs again).
-class AppRestart {
-public:
-    explicit AppRestart(bool clear_direct_link) : clear_direct_link_(clear_direct_link) {}
-    ~AppRestart() {
-        try {
-            log_i("exit directlink oem");
-            sys::run_command(kUartExit);
-            log_i("restart app");
-            sys::run_command(kStartApp);
-        } catch (...) {
-            // Out of memory for the command text: nothing more can be done
-            // here; app's absence shows in the next checks.
-        }
-        if (clear_direct_link_) NET_run_info.direct_link = 0;
-    }
-    AppRestart(const AppRestart&) = delete;
-    AppRestart& operator=(const AppRestart&) = delete;
-
-private:
-    bool clear_direct_link_;
-};
-
-// Deletes the board's package once the flashing is over.
-class PackageRemoval {
-public:
-    ~PackageRemoval() {
-        try {
-            log_i("delete oem.pkg");
-            sys::run_command("rm /bin/oem.pkg");
-        } catch (...) {}
-    }
-};
-
 }  // namespace
 
 void route_upDataOEM(mg_connection* c, mg_http_message* hm) {
@@ -175,23 +138,23 @@ void route_upDataOEM(mg_connection* c, mg_http_message* hm) {
         return;
     }
     log_i("recevice file success, kill app");
-    sys::run_command(kKillApp);
-    sys::run_command(kKillApp);
-    AppRestart restart(true);  // declared first: runs after the package removal
-    PackageRemoval removal;
     log_i("directlink oem");
-    sys::run_command(kUartDirectLink);
+    // Nothing of linkhub's may reach the UART while the board is flashed.
     NET_run_info.direct_link = 1;
-    log_i("command:%s", kFlashTool);
-    int status = run_to_end(std::string("cd /bin && ") + kFlashTool);
-    if (status == 0) {
-        log_i("Upload success");
-        mg_http_reply(c, 200, "", "{\"code\": %d,\r\n\"msg\":\"Upload success\",\r\n\"data\":{\"state\":%d}}", 200, 1);
-    } else {
+    answer_from_job(c, Lane::update, "upDataOEM", [] {
+        int status = supervise_board_update();
+        log_i("delete oem.pkg");
+        log_i("exit directlink oem");
+        log_i("restart app");
+        NET_run_info.direct_link = 0;
+        if (status == 0) {
+            log_i("Upload success");
+            return Reply{200, "", "{\"code\": 200,\r\n\"msg\":\"Upload success\",\r\n\"data\":{\"state\":1}}"};
+        }
         log_e("execute command failed");
         log_e("upgrade_um980 exit code: %d", status);
-        mg_http_reply(c, 400, "", "{\"code\": %d,\r\n\"msg\":\"Upload fail\",\r\n\"data\":{\"state\":%d}}", 200, 2);
-    }
+        return Reply{400, "", "{\"code\": 200,\r\n\"msg\":\"Upload fail\",\r\n\"data\":{\"state\":2}}"};
+    });
 }
 
 void route_upDataFirmware(mg_connection* c, mg_http_message* hm) {
@@ -205,33 +168,70 @@ void route_upDataFirmware(mg_connection* c, mg_http_message* hm) {
         return;
     }
     log_i("save file success, start unzip file:%s", saved.last_path.c_str());
-    sys::run_command("mkdir /data/update");
-    int status = run_to_end("unzip -o " + sys::shell_quote(saved.last_path) + " -d " + kUpdateDir);
-    if (status != 0) {
-        // A package that did not unpack whole is not installed; app keeps
-        // running.
-        log_e("execute command failed");
-        log_e("unzip exit code: %d", status);
-        mg_http_reply(c, 400, "", "unzip files failes");
-        return;
-    }
-    log_i("check mcu.bin");
-    log_i("checked mcu.bin, kill app");
-    sys::run_command(kKillApp);
-    sys::run_command(kKillApp);
-    AppRestart restart(false);
-    log_i("get,build_info");
-    sys::run_command(kUartBuildInfo);
-    log_i("unzip files success, start upgrade");
-    status = run_to_end(kUpdateScript);
-    if (status == 0) {
-        log_i("Upload and unzip success");
-        mg_http_reply(c, 200, "", "{\"code\": %d,\r\n\"msg\":\"Upload and unzip success\"}", 200);
-    } else {
+    std::string unzip = "unzip -o " + sys::shell_quote(saved.last_path) + " -d " + kUpdateDir;
+    answer_from_job(c, Lane::update, "upDataFirmware", [unzip] {
+        sys::run_command("mkdir /data/update");
+        int status = run_to_end(unzip, kUnzipLimitMs);
+        if (status != 0) {
+            // A package that did not unpack whole is not installed; app
+            // keeps running.
+            log_e("execute command failed");
+            log_e("unzip exit code: %d", status);
+            return Reply{400, "", "unzip files failes"};
+        }
+        log_i("check mcu.bin");
+        log_i("checked mcu.bin, kill app");
+        log_i("get,build_info");
+        log_i("unzip files success, start upgrade");
+        status = supervise_module_update();
+        log_i("exit directlink oem");
+        log_i("restart app");
+        if (status == 0) {
+            log_i("Upload and unzip success");
+            return Reply{200, "", "{\"code\": 200,\r\n\"msg\":\"Upload and unzip success\"}"};
+        }
         log_e("execute command failed");
         log_e("upgradelte.sh exit code: %d", status);
-        mg_http_reply(c, 400, "", "execute command failed");
+        return Reply{400, "", "execute command failed"};
+    });
+}
+
+// Unpacks the OTA package and hands its image to the OTA service (on the
+// update lane).
+static Reply install_ota(const std::string& package) {
+    if (mkdir(kUpdateDir, 0755) != 0 && errno != EEXIST) {
+        log_e("mkdir /data/update failed: %s", strerror(errno));
+        return Reply{400, "", "mkdir /data/update failed"};
     }
+    unlink(kOtaImage);
+    errno = 0;
+    int status = run_to_end("unzip -o " + sys::shell_quote(package) + " -d /data/update", kUnzipLimitMs);
+    if (status == -1) {
+        log_e("popen failed: %s", strerror(errno ? errno : ECHILD));
+        return Reply{400, "", "unzip command failed"};
+    }
+    if (status != 0) {
+        log_e("unzip failed with code %d", status << 8);  // as a wait status
+        return Reply{400, "", "unzip failed"};
+    }
+    FILE* image = fopen(kOtaImage, "rb");
+    if (!image) {
+        log_e("OTA file not found or not readable: %s, err=%s", kOtaImage, strerror(errno));
+        return Reply{400, "", "missing FbfForOTA.bin"};
+    }
+    fclose(image);
+    log_i("unzip files success, start upgrade");
+    int result = upgrade_through_sd(kOtaImage);
+    if (result == 0) {
+        log_i("Upgrade successfully");
+        return Reply{200, "", kOtaDone};
+    }
+    if (result == -1) {
+        log_e("Upgrade failed");
+        return Reply{400, "", "{\"code\":400,\"msg\":\"Upgrade failed\"}"};
+    }
+    log_e("Cannot get upgrade package, check path");
+    return Reply{400, "", "{\"code\":400,\"msg\":\"Cannot get upgrade package, check path\"}"};
 }
 
 // Answers once, after the outcome is known.
@@ -243,50 +243,14 @@ void route_upDataOTAFirmware(mg_connection* c, mg_http_message* hm) {
     printf("rm -rf /data/update/FbfForOTA.bin\n");
     fflush(stdout);
     sys::run_command("rm -rf /data/update/FbfForOTA.bin");
-    sys::sleep_ms(1000);
     Saved saved = save_uploads(hm, nullptr, kUpdateDir);
     if (saved.count == 0) {
         mg_http_reply(c, 400, "", "No files uploaded or failed to save files, ofs:%d", 0);
         return;
     }
     log_i("save file success, start unzip file:%s", saved.last_path.c_str());
-    if (mkdir(kUpdateDir, 0755) != 0 && errno != EEXIST) {
-        log_e("mkdir /data/update failed: %s", strerror(errno));
-        mg_http_reply(c, 400, "", "mkdir /data/update failed");
-        return;
-    }
-    unlink(kOtaImage);
-    errno = 0;
-    int status = run_to_end("unzip -o " + sys::shell_quote(saved.last_path) + " -d /data/update");
-    if (status == -1) {
-        log_e("popen failed: %s", strerror(errno ? errno : ECHILD));
-        mg_http_reply(c, 400, "", "unzip command failed");
-        return;
-    }
-    if (status != 0) {
-        log_e("unzip failed with code %d", status << 8);  // as a wait status
-        mg_http_reply(c, 400, "", "unzip failed");
-        return;
-    }
-    FILE* image = fopen(kOtaImage, "rb");
-    if (!image) {
-        log_e("OTA file not found or not readable: %s, err=%s", kOtaImage, strerror(errno));
-        mg_http_reply(c, 400, "", "missing FbfForOTA.bin");
-        return;
-    }
-    fclose(image);
-    log_i("unzip files success, start upgrade");
-    int result = upgrade_through_sd(kOtaImage);
-    if (result == 0) {
-        log_i("Upgrade successfully");
-        mg_http_reply(c, 200, "", "%s", kOtaDone);
-    } else if (result == -1) {
-        log_e("Upgrade failed");
-        mg_http_reply(c, 400, "", "{\"code\":400,\"msg\":\"Upgrade failed\"}");
-    } else {
-        log_e("Cannot get upgrade package, check path");
-        mg_http_reply(c, 400, "", "{\"code\":400,\"msg\":\"Cannot get upgrade package, check path\"}");
-    }
+    std::string package = saved.last_path;
+    answer_from_job(c, Lane::update, "upDataOTAFirmware", [package] { return install_ota(package); });
 }
 
 }  // namespace web

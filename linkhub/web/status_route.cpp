@@ -1,5 +1,7 @@
 #include "web/status_route.h"
 
+#include "status_json.h"
+
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
@@ -21,83 +23,6 @@ constexpr uint8_t kWorkRover = 1;
 constexpr uint8_t kWorkBase = 2;
 // The bytes per second shown is the mean of this many complete seconds.
 constexpr size_t kRateWindowSec = 5;
-
-// Builds the body by appending; every text from a record goes through
-// str(), which stops at the field's size (board data need not be
-// NUL-terminated) and escapes what JSON cannot carry as it is.
-class Json {
-public:
-    explicit Json(size_t reserve) { out_.reserve(reserve); }
-
-    void raw(const char* s) { out_ += s; }
-    void key(const char* k) {
-        sep();
-        out_ += '"';
-        out_ += k;
-        out_ += "\":";
-        first_ = false;
-        after_key_ = true;
-    }
-    void str(const char* s, size_t size) {
-        sep();
-        out_ += '"';
-        const size_t n = strnlen(s, size);
-        for (size_t i = 0; i < n; ++i) {
-            const unsigned char ch = static_cast<unsigned char>(s[i]);
-            if (ch == '"' || ch == '\\') {
-                out_ += '\\';
-                out_ += static_cast<char>(ch);
-            } else if (ch < 0x20 || ch >= 0x7f) {
-                // Control bytes and bytes past ASCII (the records hold no
-                // defined encoding) as Latin-1 code points.
-                char esc[8];
-                std::snprintf(esc, sizeof esc, "\\u%04x", static_cast<unsigned>(ch));
-                out_ += esc;
-            } else {
-                out_ += static_cast<char>(ch);
-            }
-        }
-        out_ += '"';
-    }
-    void str(const char* s) { str(s, std::strlen(s)); }
-    void num(long long v) {
-        sep();
-        char b[24];
-        std::snprintf(b, sizeof b, "%lld", v);
-        out_ += b;
-    }
-    void boolean(bool v) {
-        sep();
-        out_ += v ? "true" : "false";
-    }
-    void null() {
-        sep();
-        out_ += "null";
-    }
-    void open(char bracket) {
-        sep();
-        out_ += bracket;
-        first_ = true;
-    }
-    void close(char bracket) {
-        out_ += bracket;
-        first_ = false;
-    }
-    std::string take() { return std::move(out_); }
-
-private:
-    void sep() {
-        if (after_key_) {
-            after_key_ = false;
-            return;
-        }
-        if (!first_) out_ += ',';
-        first_ = false;
-    }
-    std::string out_;
-    bool first_ = true;
-    bool after_key_ = false;
-};
 
 bool same_Aa(const char* a, const char* b, size_t n) {
     for (size_t i = 0; i < n; ++i) {
@@ -300,6 +225,8 @@ std::string build_status_json(long long now_ms) {
     links_part(j, mask);
     caster_part(j, mask);
     module_part(j);
+    receiver_part(j, now_ms);
+    recording_part(j, now_ms);
     // The alarm text from the mask as it is now (the module record's copy
     // is refreshed only once per heartbeat cycle).
     char text[128];

@@ -13,6 +13,9 @@
 #include "links/websocket_push.h"
 #include "log/elog.h"
 #include "net/mg.h"
+#include "web/admin_gate.h"
+#include "web/owed_answers.h"
+#include "web/route_jobs.h"
 #include "web/status_route.h"
 #include "web/web_routes.h"
 #include "web/wifi_routes.h"
@@ -46,40 +49,64 @@ std::string json_text(const char* text, bool keep_breaks) {
 namespace {
 
 // "/websocket": mark the connection for the push ('W') and upgrade it.
+// Reading the board's stream stays open to everyone (it is what the
+// receiver sends anyway: positions, corrections); writing to the board
+// needs the administrator once a password is set, so a client without
+// credentials (or with an ended session) gets a bridge that only reads.
 void route_websocket(mg_connection* c, mg_http_message* hm) {
+    web::Verdict v = web::admin_verdict(c, hm, web::SessionMiss::no_credentials);
+    if (v == web::Verdict::refused) return;
     log_i("websocket:%s", c->label);
     c->label[0] = 'W';
+    if (v == web::Verdict::granted) web::admin_allow_board_writes(c);
     mg_ws_upgrade(c, hm, "");
 }
+
+// Who may use a route once an administrator password is set.
+enum class Access {
+    open,   // everyone (read-only routes)
+    admin,  // the administrator: Basic credentials or the page's session
+};
 
 struct Route {
     const char* uri;
     void (*handle)(mg_connection*, mg_http_message*);  // nullptr: not built yet
+    Access access;
 };
 
+constexpr Access kOpen = Access::open;
+constexpr Access kAdmin = Access::admin;
+
 // Matched exactly, in this order; the first match handles the request.
+// Routes that change the module or reveal its files are the
+// administrator's. "/api/getMount" is too: it flushes the port forwards.
 const Route kRoutes[] = {
-    {"/websocket", route_websocket},
-    {"/api/shell", web::route_shell},
-    {"/api/setwifichannel", route_setwifichannel},
-    {"/api/getMount", web::route_getMount},
-    {"/api/setApnAuthType", web::route_setApnAuthType},
-    {"/api/getApnAuthType", web::route_getApnAuthType},
-    {"/api/downloadFile", web::route_downloadFile},
-    {"/api/upDataOEM", web::route_upDataOEM},
-    {"/api/upDataFirmware", web::route_upDataFirmware},
-    {"/api/upDataOTAFirmware", web::route_upDataOTAFirmware},
-    {"/api/getimei", web::route_getimei},
-    {"/api/setWifi", route_setWifi},
-    {"/api/setwifi", route_setWifi},
-    {"/api/setWiFi", route_setWifi},
-    {"/api/setWIFI", route_setWifi},
-    {"/api/getWifi", route_getWifi},
-    {"/api/visitTrimbleWeb", web::route_visitTrimbleWeb},
-    {"/api/getnetworkinfo", web::route_getnetworkinfo},
-    {"/api/setsharenetwork", web::route_setsharenetwork},
-    {"/api/toRinex", web::route_toRinex},
-    {"/api/status", route_status},  // read-only snapshot for the web page
+    {"/websocket", route_websocket, kOpen},  // writes to the board checked per message
+    {"/api/shell", web::route_shell, kAdmin},
+    {"/api/setwifichannel", route_setwifichannel, kAdmin},
+    {"/api/getMount", web::route_getMount, kAdmin},
+    {"/api/setApnAuthType", web::route_setApnAuthType, kAdmin},
+    {"/api/getApnAuthType", web::route_getApnAuthType, kOpen},
+    {"/api/downloadFile", web::route_downloadFile, kAdmin},
+    {"/api/upDataOEM", web::route_upDataOEM, kAdmin},
+    {"/api/upDataFirmware", web::route_upDataFirmware, kAdmin},
+    {"/api/upDataOTAFirmware", web::route_upDataOTAFirmware, kAdmin},
+    {"/api/getimei", web::route_getimei, kOpen},
+    {"/api/setWifi", route_setWifi, kAdmin},
+    {"/api/setwifi", route_setWifi, kAdmin},
+    {"/api/setWiFi", route_setWifi, kAdmin},
+    {"/api/setWIFI", route_setWifi, kAdmin},
+    {"/api/getWifi", route_getWifi, kOpen},
+    {"/api/visitTrimbleWeb", web::route_visitTrimbleWeb, kAdmin},
+    {"/api/getnetworkinfo", web::route_getnetworkinfo, kOpen},
+    {"/api/setsharenetwork", web::route_setsharenetwork, kAdmin},
+    {"/api/toRinex", web::route_toRinex, kAdmin},
+    {"/api/status", route_status, kOpen},  // read-only snapshot for the web page
+    // The administrator's own routes check the password themselves.
+    {"/api/setAdminPassword", web::route_setAdminPassword, kOpen},
+    {"/api/login", web::route_login, kOpen},
+    {"/api/logout", web::route_logout, kOpen},
+    {"/api/getAdminState", web::route_getAdminState, kOpen},
 };
 
 void serve_static(mg_connection* c, mg_http_message* hm) {
@@ -92,6 +119,7 @@ void on_http(mg_connection* c, mg_http_message* hm) {
     for (const Route& r : kRoutes) {
         if (mg_vcmp(&hm->uri, r.uri) != 0) continue;
         if (!r.handle) break;
+        if (r.access == Access::admin && !web::admin_may_run(c, hm)) return;
         // A route that runs out of memory half-way loses its request, not
         // the daemon.
         try {
@@ -108,11 +136,17 @@ void on_http(mg_connection* c, mg_http_message* hm) {
     serve_static(c, hm);
 }
 
-// Whatever a WebSocket client sends goes to the board unchanged, as a
-// peer's message (behind the module's own messages). While the peers'
-// share of the send queue is full the client is not read, so it waits.
+// Whatever a WebSocket client sends goes to the board unchanged, from a
+// client the administrator's checks let write, as a peer's message (behind
+// the module's own messages). While the peers' share of the send queue is
+// full the client is not read, so it waits.
 void on_ws_message(mg_connection* c, mg_ws_message* wm) {
     if (wm->data.len > static_cast<size_t>(INT_MAX)) return;
+    if (!web::admin_board_writes_allowed(c)) {
+        log_w("websocket:%s: not the administrator, %u bytes for the board dropped", c->label,
+              static_cast<unsigned>(wm->data.len));
+        return;
+    }
     int len = static_cast<int>(wm->data.len);
     send_usart_peer_message(wm->data.ptr, wm->data.len);
     SaveLog(wm->data.ptr, len);
@@ -141,9 +175,13 @@ void fn_POST(mg_connection* c, int ev, void* ev_data, void* /*fn_data*/) {
         case MG_EV_WS_MSG: on_ws_message(c, static_cast<mg_ws_message*>(ev_data)); break;
         case MG_EV_POLL:
             if (c->is_read_held && usart_peer_room() > 0) c->is_read_held = 0;  // the board's queue has room again
-            web::mount_query_keep_open(c);
+            web::owed_answers_poll(c);
             break;
-        case MG_EV_CLOSE: web::mount_query_forget(c); break;
+        case MG_EV_WAKEUP: web::route_jobs_wakeup(c, static_cast<const mg_str*>(ev_data)); break;
+        case MG_EV_CLOSE:
+            web::owed_answers_forget(c);
+            web::admin_forget(c);
+            break;
         default: break;
     }
 }

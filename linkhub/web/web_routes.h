@@ -29,11 +29,6 @@ void route_toRinex(mg_connection* c, mg_http_message* hm);
 
 // routes_mount.cpp
 void route_getMount(mg_connection* c, mg_http_message* hm);
-// Listener side of a waiting mountpoint query: a connection whose answer is
-// still to come stays open (fn_POST calls this on each MG_EV_POLL).
-void mount_query_keep_open(mg_connection* c);
-// The connection is gone: its query, if any, has no one to answer.
-void mount_query_forget(mg_connection* c);
 
 // routes_modem.cpp
 void route_setApnAuthType(mg_connection* c, mg_http_message* hm);
@@ -49,5 +44,11 @@ void route_setsharenetwork(mg_connection* c, mg_http_message* hm);
 void route_upDataOEM(mg_connection* c, mg_http_message* hm);
 void route_upDataFirmware(mg_connection* c, mg_http_message* hm);
 void route_upDataOTAFirmware(mg_connection* c, mg_http_message* hm);
+
+// routes_admin.cpp: the administrator password and the page's login
+void route_setAdminPassword(mg_connection* c, mg_http_message* hm);
+void route_login(mg_connection* c, mg_http_message* hm);
+void route_logout(mg_connection* c, mg_http_message* hm);
+void route_getAdminState(mg_connection* c, mg_http_message* hm);
 
 }  // namespace web

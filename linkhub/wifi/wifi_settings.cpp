@@ -46,6 +46,11 @@ void copy_text(char* dst, size_t size, const char* src) {
 
 }  // namespace
 
+bool wifi_encryption_offered(const char* authType, const char* encryptMode) {
+    bool open = authType && strcasecmp(authType, "open") == 0;
+    return open || !encryptMode || strcasecmp(encryptMode, "TKIP") != 0;
+}
+
 int SetWifiAPInfo(const char* ssid, const char* password, const char* authType, const char* encryptMode, int channel,
                   int band) {
     if (!ssid || !*ssid || std::strlen(ssid) >= 33) {
@@ -69,6 +74,10 @@ int SetWifiAPInfo(const char* ssid, const char* password, const char* authType, 
     if (open) encrypt = WIFI_ENC_NONE;
     if (encrypt < 0) {
         log_e("encrypt_mode is error,%s", encryptMode ? encryptMode : "(null)");
+        return 0;
+    }
+    if (!wifi_encryption_offered(authType, encryptMode)) {
+        log_e("encrypt_mode is error,%s: not offered with %s", encryptMode, authType);
         return 0;
     }
     if (channel > 14) {

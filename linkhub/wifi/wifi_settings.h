@@ -20,6 +20,10 @@
 // band 0 or 1; texts compared without case. The values are recorded in
 // `wim` and as pending settings of AP0; they reach the radio at the next
 // restore_wifi(). 1 on success, 0 on failure.
+// False for a pair the access point cannot take: TKIP alone with a WPA
+// authentication (the wireless service has no text for it; AES or AES_TKIP
+// are offered instead). Other texts are not judged here.
+bool wifi_encryption_offered(const char* authType, const char* encryptMode);
 int SetWifiAPInfo(const char* ssid, const char* password, const char* authType, const char* encryptMode, int channel,
                   int band);
 

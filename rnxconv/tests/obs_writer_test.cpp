@@ -319,11 +319,18 @@ TEST(ObsRecord, FixedThreeDecimalsMatchPrintf)
         values.push_back(static_cast<double>(k) * 1e-7);
     }
     for (double v : values) {
-        std::string fast;
-        appendFixed3(fast, v, 14);
+        char fast[kFixed3MaxChars];
+        std::string text(fast, putFixed3(fast, v, 14));
         char ref[64];
         std::snprintf(ref, sizeof ref, "%14.3f", v);
-        ASSERT_EQ(fast, ref) << v;
+        ASSERT_EQ(text, ref) << v;
+    }
+    for (int v : {0, 7, -7, 45, 123456789, -2147483647 - 1}) {
+        char fast[kFixed3MaxChars];
+        std::string text(fast, putInt3(fast, v, 14));
+        char ref[64];
+        std::snprintf(ref, sizeof ref, "%14.3f", static_cast<double>(v));
+        ASSERT_EQ(text, ref) << v;
     }
 }
 

@@ -176,7 +176,12 @@ TEST(ParseRange, SignalTableAndObservationSlots)
                         {1, 5, "C2C L2C D2C S2C", 1246.4375, 0},
                         {3, 12, "C5Q L5Q D5Q S5Q", 1176.45, -0.25},
                         {3, 22, "C6C L6C D6C S6C", 1278.75, -0.5},
-                        {4, 4, "C2Q L2Q D2Q S2Q", 1561.098, -0.25},
+                        {4, 0, "C1I L1I D1I S1I", 1561.098, 0},
+                        {4, 4, "C1I L1I D1I S1I", 1561.098, 0},  // GEO B1I: the same column, no shift
+                        {4, 5, "C7I L7I D7I S7I", 1207.14, 0},
+                        {4, 6, "C6I L6I D6I S6I", 1268.52, 0},
+                        {1, 6, "C3I L3I D3I S3I", 1202.025, 0},  // G3 is band 3
+                        {1, 7, "C3Q L3Q D3Q S3Q", 1202.025, 0},
                         {5, 27, "C2L L2L D2L S2L", 1227.6, 0},
                         {0, 1, "", 0, 0},
                         {2, 0, "C1C L1C D1C S1C", 1575.42, 0},
@@ -187,7 +192,7 @@ TEST(ParseRange, SignalTableAndObservationSlots)
         EXPECT_DOUBLE_EQ(s->frequency, r.mhz);
         EXPECT_DOUBLE_EQ(s->phase, r.phase);
     }
-    // GLONASS signals 5, 6 and 7 share one slot; the last one decoded fills it.
+    // GLONASS L2 (5) and G3 (6) are different bands: each keeps its own slot.
     Rec a, b, c;
     a.sys = b.sys = c.sys = 1;
     a.prn = b.prn = c.prn = 40;
@@ -199,9 +204,10 @@ TEST(ParseRange, SignalTableAndObservationSlots)
     ObsBookkeeping bk;
     satelliteInfo out;
     ASSERT_EQ(decode(rangeLog({a, b, c}), out, bk), 1);
-    EXPECT_EQ(bk.sysIdentTable[1].num, 2);
+    EXPECT_EQ(bk.sysIdentTable[1].num, 3);
     ASSERT_EQ(out.satellitesNum, 1);
-    EXPECT_DOUBLE_EQ(out.satellite[0].satellite_list[1].PSR_p, 2.0);
+    EXPECT_DOUBLE_EQ(out.satellite[0].satellite_list[1].PSR_p, 1.0);
+    EXPECT_DOUBLE_EQ(out.satellite[0].satellite_list[2].PSR_p, 2.0);
 }
 
 TEST(ParseRange, SortsBySystemLetterThenNumber)

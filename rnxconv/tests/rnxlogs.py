@@ -153,7 +153,7 @@ def read_obs(path):
 
 def rangecmp(records, week=2300, ms=43200000, count=None):
     """RANGECMP log; each record a dict with sys, sig, prn and optional
-    psr (m), adr (cycles), dop (Hz), cno (dB-Hz), chan, adr_valid, psr_valid."""
+    psr (m), adr (cycles), dop (Hz), cno (dB-Hz), chan, adr_valid, psr_valid, parity."""
     body = bytearray(struct.pack("<I", len(records) if count is None else count))
     for r in records:
         v = 0
@@ -162,6 +162,7 @@ def rangecmp(records, week=2300, ms=43200000, count=None):
             nonlocal v
             v |= (int(value) & ((1 << width) - 1)) << pos
         put(10, 1, r.get("adr_valid", 1))
+        put(11, 1, r.get("parity", 1))  # parity known: convbin drops GLONASS signals without it
         put(12, 1, r.get("psr_valid", 1))
         put(16, 3, r["sys"])
         put(21, 5, r["sig"])
@@ -383,3 +384,25 @@ def glo_strings(f):
             b.set_sm(at(35), 27, f[axis])
         recs.append(bytes(b.buf))
     return recs
+
+
+# ---- logs of current receivers ----
+
+BDSEPH_FIELDS = ["ura", "health", "tgd1", "tgd2", "aodc", "toc", "a0", "a1", "a2", "aode", "toe", "sqrtA", "e",
+                 "omg", "deln", "M0", "OMG0", "OMGd", "i0", "idot", "cuc", "cus", "crc", "crs", "cic", "cis"]
+
+
+def bdsephemeris(prn, bdt_week, f, **kw):
+    """Decoded BeiDou ephemeris log (1696): BeiDou week, URA in metres, the
+    values of `f` (keys BDSEPH_FIELDS) in engineering units."""
+    body = struct.pack("<IIdIddII3dII15d", prn, bdt_week, *(f[k] for k in BDSEPH_FIELDS))
+    assert len(body) == 196
+    return frame(1696, body, **kw)
+
+
+def qzss_subframes(prn, f, ids=(1, 2, 3), **kw):
+    """QZSS raw subframe logs (1330), one per subframe ID of `ids`, from LNAV fields."""
+    sf = lnav_subframes(f)
+    words = lambda i: sf[30 * (i - 1):30 * i] if 1 <= i <= 3 else bytes(30)
+    return b"".join(frame(1330, struct.pack("<II", prn, i) + words(i) + bytes(2) + struct.pack("<I", 7), **kw)
+                    for i in ids)

@@ -241,10 +241,12 @@ def test_every_table_signal_fills_the_header_exactly(tmp_path):
     assert len(lines) == 64 and all(len(l) == 81 for l in lines[:-1])
     labels = [l[60:].rstrip() for l in lines]
     assert labels.count("SYS / # / OBS TYPES") == 11
-    assert labels.count("SYS / PHASE SHIFT") == 29
+    assert labels.count("SYS / PHASE SHIFT") == 28  # BeiDou GEO signals share the other satellites' types
     assert labels.count("GLONASS SLOT / FRQ #") == 3
     assert lines[labels.index("GLONASS SLOT / FRQ #")].startswith(" 24 R01  0 R02 -6 ")  # first seen first
-    assert labels[-7:] == ["LEAP SECONDS"] + ["COMMENT"] * 5 + ["END OF HEADER"]
+    # 62 lines: one blank placeholder COMMENT line stays before END OF HEADER
+    assert labels[-8:] == ["LEAP SECONDS"] + ["COMMENT"] * 6 + ["END OF HEADER"]
+    assert lines[-2].strip() == "COMMENT"
     shifts = {l[:5]: float(l[6:14]) for l in lines if "SYS / PHASE SHIFT" in l}
     assert shifts["G L2L"] == -0.25 and shifts["E L1C"] == 0.5 and shifts["J L1L"] == 0.0
     assert len(read_obs(outputs(src)[0])[1][0][1]) == 6 + 29  # satellites of the epoch

@@ -7,7 +7,8 @@ import subprocess
 
 import pytest
 
-from rnxlogs import RECORDING, frame, galephemeris_body, nav_number, outputs, rangecmp, read_nav, read_obs, run_rnxconv
+from rnxlogs import (RECORDING, bdsephemeris, frame, galephemeris_body, nav_number, outputs, qzss_subframes, rangecmp,
+                     read_nav, read_obs, run_rnxconv)
 
 # The two converters name some signals differently; ours come from our signal table.
 CODE_MAP = {
@@ -198,3 +199,107 @@ def test_record_epochs_are_clock_reference_times_as_convbin_reads_them(tmp_path)
         mine = [r for r in ours if r[0] == sat and (sat[0] != "E" or r[2][20] == values[20])]
         assert [r[1] for r in mine] == [epoch], sat
         assert nav_number(mine[0][2][11]) == nav_number(values[11]) == 309600  # Toe stays in its slot
+
+
+def observations_of_both(tmp_path, logs):
+    src = tmp_path / "signals.gps"
+    src.write_bytes(logs)
+    r = run_rnxconv(src)
+    assert r.returncode == 0, r.stderr
+    subprocess.run(["convbin", "-r", "nov", "-v", "3.02", "-od", "-os", "-o", str(tmp_path / "ref.obs"),
+                    "-n", str(tmp_path / "ref.nav"), str(src)], check=True, capture_output=True, timeout=60)
+    return read_obs(outputs(src)[0]), read_obs(tmp_path / "ref.obs"), phase_shifts(outputs(src)[0])
+
+
+# BeiDou signal types 4-6 are B1I/B2I/B3I of the GEO satellites (D2 message),
+# type 0 the B1I of the others; GLONASS types 6 and 7 are G3. Every record
+# carries its own values, so a signal in a wrong column shows.
+SIGNAL_CASES = [
+    # sys, sig, prn, our code, convbin's code for the same bytes (None: convbin has no such signal)
+    (4, 0, 10, "1I", "1I"),
+    (4, 17, 10, "7I", None),
+    (4, 21, 10, "6I", None),
+    (4, 4, 1, "1I", "1I"),
+    (4, 5, 1, "7I", "7I"),
+    (4, 6, 1, "6I", "6I"),
+    (4, 4, 59, "1I", "1I"),
+    (4, 5, 59, "7I", "7I"),
+    (4, 6, 59, "6I", "6I"),
+    (1, 0, 40, "1C", "1C"),
+    (1, 6, 40, "3I", "3Q"),  # the receiver's G3 signal types name I (6) and Q (7)
+    (1, 7, 41, "3Q", None),
+]
+
+
+def test_beidou_geo_b1i_and_glonass_g3_codes_as_convbin_reads_them(tmp_path):
+    mhz = {"1I": 1561.098, "7I": 1207.14, "6I": 1268.52, "1C": 1602.0 - 2 * 0.5625, "3I": 1202.025, "3Q": 1202.025}
+    records, phases = [], []
+    for k, (sys, sig, prn, code, _) in enumerate(SIGNAL_CASES):
+        psr = 21000000.0 + 1000.5 * k
+        # carrier phase (cycles) near the range in wavelengths; the log holds
+        # its negative, wrapped into the 32-bit field
+        phase = round((psr * mhz[code] / 299.792458 + 12.25 * k) * 256) / 256
+        phases.append(phase)
+        records.append({"sys": sys, "sig": sig, "prn": prn, "psr": psr, "adr": -phase, "dop": -1500.5 + 10 * k,
+                        "cno": 30 + k, "chan": -2})
+    # convbin needs the GLONASS channel from an ephemeris for the L1 carrier.
+    e_time = (3 * 86400 + 36000) * 1000
+    glo = struct.pack("<HHHHIIHxxII12dIIIII", 40, 5, 1, 2300, e_time, 10782, 0, 0, 0, *([1.0] * 12), 47700, 0, 0, 3, 0)
+    logs = frame(723, glo, week=2300, ms=e_time) + rangecmp(records, week=2300, ms=e_time + 1000)
+    (types, epochs), (ref_types, ref_epochs), shifts = observations_of_both(tmp_path, logs)
+    assert types["C"] == ["C1I", "L1I", "D1I", "S1I", "C7I", "L7I", "D7I", "S7I", "C6I", "L6I", "D6I", "S6I"]
+    assert types["R"] == ["C1C", "L1C", "D1C", "S1C", "C3I", "L3I", "D3I", "S3I", "C3Q", "L3Q", "D3Q", "S3Q"]
+    assert all(shift == 0.0 for (sys, _), shift in shifts.items() if sys in "CR")
+    (_, sats, _), = epochs
+    (_, ref_sats, _), = ref_epochs
+    compared = 0
+    for k, (sys, sig, prn, code, ref_code) in enumerate(SIGNAL_CASES):
+        sat = "%s%02d" % ("GRSECJ"[sys], prn - 37 if sys == 1 else prn)
+        r = records[k]
+        mine = {t: sats[sat]["%s%s" % (t, code)][0] for t in "CLDS"}
+        assert mine["C"] == r["psr"] and mine["D"] == r["dop"] and mine["S"] == r["cno"], (sat, code, mine)
+        assert abs(mine["L"] - phases[k]) <= 0.0006, (sat, code, mine, phases[k])  # no phase shift
+        if ref_code is None:
+            continue
+        ref = {t: ref_sats[sat]["%s%s" % (t, ref_code)][0] for t in "CLDS"}
+        assert ref["C"] == mine["C"] and ref["D"] == mine["D"] and ref["S"] == mine["S"], (sat, code, ref)
+        assert abs(ref["L"]) == mine["L"], (sat, code, ref)
+        compared += 1
+    assert compared == 9
+    # RTKLIB reads our file back as the same signals: a RINEX 3.04 copy
+    # (where B1 is band 2) carries every GEO signal beside the others.
+    back = tmp_path / "back.obs"
+    subprocess.run(["convbin", "-r", "rinex", "-v", "3.04", "-od", "-os", "-o", str(back),
+                    str(outputs(tmp_path / "signals.gps")[0])], check=True, capture_output=True, timeout=60)
+    back_types, ((_, back_sats, _),) = read_obs(back)
+    assert sorted(back_types["C"]) == sorted(t + b for t in "CLDS" for b in ("2I", "7I", "6I"))
+    assert sorted(back_types["R"]) == sorted(t + b for t in "CLDS" for b in ("1C", "3I", "3Q"))
+    for sat in ("C01", "C59"):
+        for ours, theirs in (("C1I", "C2I"), ("C7I", "C7I"), ("C6I", "C6I")):
+            assert back_sats[sat][theirs][0] == sats[sat][ours][0], (sat, ours)
+
+
+def test_current_receiver_ephemerides_as_convbin_reads_them(tmp_path):
+    """The decoded BeiDou ephemeris (1696; a MEO and a GEO satellite) and QZSS
+    raw subframes (1330) built from known values: the records convbin reads
+    from the same bytes, value for value."""
+    from test_rnxconv_ephemeris import BDSEPH, LNAV
+    logs = (bdsephemeris(12, 944, dict(BDSEPH, toc=309584), week=2300, ms=302424500) +
+            bdsephemeris(1, 944, BDSEPH, week=2300, ms=302425000) +
+            qzss_subframes(193, dict(LNAV, iode=0x44, iodc=0x144), week=2300, ms=302430000))
+    ours, ref = navigation_of_both(tmp_path, logs)
+    assert sorted((s, e) for s, e, _ in ours) == sorted((s, e) for s, e, _ in ref)
+    assert sorted(s for s, _, _ in ref) == ["C01", "C12", "J01"]
+    # BeiDou: convbin writes zeros for the spares (ours: a blank one after
+    # IDOT, none after the week). QZSS: SV accuracy, transmission time and fit
+    # interval as for GPS raw ephemerides (see NAV_SKIP).
+    pairs = {"C": [(k, k) for k in range(20)] + [(21, 21)] + [(k, k + 1) for k in range(22, 28)],
+             "J": [(k, k) for k in range(29) if k not in (20, 23, 27, 28)]}
+    mine = {(s, e): v for s, e, v in ours}
+    for sat, epoch, values in ref:
+        got = mine[(sat, epoch)]
+        assert len(got) == {"C": 28, "J": 29}[sat[0]] and len(values) == 29
+        for a, b in pairs[sat[0]]:
+            assert nav_number(got[a]) == nav_number(values[b]), (sat, a, got[a], values[b])
+        if sat[0] == "C":
+            assert got[20] == ""

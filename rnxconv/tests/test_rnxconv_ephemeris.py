@@ -7,8 +7,8 @@ import struct
 
 import pytest
 
-from rnxlogs import (bds_d1_blocks, bds_d2_blocks, bds_values, frame, galephemeris_body, glo_strings, lnav_subframes,
-                     lnav_values, nav_number, outputs, read_nav, run_rnxconv)
+from rnxlogs import (bds_d1_blocks, bds_d2_blocks, bds_values, bdsephemeris, frame, galephemeris_body, glo_strings,
+                     lnav_subframes, lnav_values, nav_number, outputs, qzss_subframes, read_nav, run_rnxconv)
 
 GPS0 = datetime.datetime(1980, 1, 6)
 BDT0 = datetime.datetime(2006, 1, 1)
@@ -322,3 +322,54 @@ def test_each_issue_of_an_ephemeris_is_written_once(tmp_path, logs, expected):
         assert nav_number(recs[0][2][28]) == 26  # the decoded log's fit interval: the first one kept
     if expected == [("R08", 0)]:
         assert nav_number(recs[0][2][2]) == 3 * 86400 + 13 * 3600 - 10800  # the first log's frame time
+
+
+BDSEPH = dict(ura=2.0, health=1, tgd1=2.1e-9, tgd2=-3.2e-9, aodc=9, toc=309600, a0=-2.5e-4, a1=1.5e-11, a2=0.0,
+              aode=5, toe=309600, sqrtA=5282.625, e=0.0123, omg=0.75, deln=4.5e-9, M0=-1.25, OMG0=2.1,
+              OMGd=-8.1e-9, i0=0.96, idot=-3.3e-10, cuc=-1.5e-6, cus=7.25e-6, crc=212.5, crs=-33.75, cic=1.1e-7,
+              cis=-2.2e-7)
+
+
+def bdsephemeris_expected(f, week, transmission):
+    return [f["a0"], f["a1"], f["a2"], f["aode"], f["crs"], f["deln"], f["M0"], f["cuc"], f["e"], f["cus"],
+            f["sqrtA"], f["toe"], f["cic"], f["OMG0"], f["cis"], f["i0"], f["crc"], f["omg"], f["OMGd"], f["idot"],
+            None, week, f["ura"], f["health"], f["tgd1"], f["tgd2"], transmission, f["aodc"]]
+
+
+@pytest.mark.parametrize("prn", [12, 1, 59])  # MEO and GEO alike
+def test_bdsephemeris(tmp_path, prn):
+    """The decoded BeiDou ephemeris of current receivers (log 1696): BeiDou
+    week and times, the record dated by Toc; transmission time = the log's GPS
+    time less 14 s, in seconds of the BeiDou week."""
+    log = bdsephemeris(prn, 944, dict(BDSEPH, toc=309584), week=2300, ms=302424500)
+    (rec,) = nav_records(tmp_path, log)
+    assert rec[0] == f"C{prn:02d}"
+    assert rec[1] == calendar(BDT0, 944, 309584)
+    assert_values(rec[2], bdsephemeris_expected(dict(BDSEPH, toc=309584), 944, 302424.5 - 14))
+
+
+def test_qzss_raw_subframes_are_gathered_per_satellite(tmp_path):
+    """QZSS raw subframes (log 1330) come one per log, interleaved between
+    satellites and with subframes 4 and 5: each satellite's subframes 1-3 make
+    its record, once; a set caught in the middle of an issue change waits
+    for the subframes of the new issue."""
+    old, new = dict(LNAV, iode=0x44, iodc=0x144), dict(LNAV, iode=0x45, iodc=0x145, toe=316800, toc=316800)
+    logs = [qzss_subframes(193, old, ids=(4, 1)), qzss_subframes(194, old, ids=(3,)),
+            qzss_subframes(193, old, ids=(2, 5, 3)),       # J01 complete
+            qzss_subframes(194, old, ids=(1, 2)),          # J02 complete
+            qzss_subframes(193, old, ids=(1, 2, 3)),       # J01 repeated: nothing new
+            qzss_subframes(193, new, ids=(1, 2)),          # subframe 3 still of the old issue: waits
+            qzss_subframes(193, new, ids=(3,))]            # J01's new issue
+    recs = nav_records(tmp_path, *logs)
+    assert [(r[0], int(nav_number(r[2][3]))) for r in recs] == [("J01", 0x44), ("J02", 0x44), ("J01", 0x45)]
+    assert_values(recs[0][2], lnav_expected(old, 2300, old["toe"]))
+    assert_values(recs[2][2], lnav_expected(new, 2300, new["toe"]))
+    assert recs[2][1] == calendar(GPS0, 2300, 316800)
+
+
+def test_navic_ephemeris_is_left_out(tmp_path):
+    """RINEX 3.02 has no system for NavIC: its ephemeris log (2123) is read
+    past, and the logs around it still convert."""
+    navic = frame(2123, struct.pack("<I", 3) + bytes(200))
+    recs = nav_records(tmp_path, navic + bdsephemeris(12, 944, BDSEPH) + navic)
+    assert [r[0] for r in recs] == ["C12"]

@@ -37,6 +37,9 @@ CLEAN = {
     "linkhub/core/tests/config_test.cpp": '#include "../../links/tests/send_capture.h"\n',
     "linkhub/web/web_api.h": "#pragma once\n",
     "app/shell.cpp": '#include "sys_seam.h"\nint run() { return sys::run_command("x"); }\n',
+    "app/main.cpp": '#include "sys_seam.h"\nint main() { sys::use_real_system(); }\n',
+    "svclib/tests/probe.cpp": 'int main(int, char**) { sys::use_system(&sys::real_system()); }\n',
+    "common/tests/sys_seam_test.cpp": 'void t() { sys::use_real_system(); }\n',
 }
 
 # Each breach: the file planted (added to or replacing CLEAN's) and what
@@ -57,6 +60,10 @@ BREACHES = [
     ("raw clock_gettime", "linkhub/links/usart_send.cpp", "void f() { ::clock_gettime(CLOCK_MONOTONIC, &t); }\n",
      "raw clock_gettime()"),
     ("raw popen in svclib", "svclib/power.cpp", "void f() { popen (cmd, \"r\"); }\n", "raw popen()"),
+    ("a test installs the real back-end", "linkhub/web/tests/mount_test.cpp",
+     "TEST(M, Q) { sys::use_real_system(); }\n", "real system back-end installed"),
+    ("a library installs the real back-end", "linkhub/core/startup.cpp",
+     "void init() { sys::use_system( &real_system() ); }\n", "real system back-end installed"),
 ]
 
 

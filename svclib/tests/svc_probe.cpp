@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "sys_seam.h"
 #include "ubus_service.h"
 #include "wifi_control.h"
 
@@ -56,6 +57,7 @@ int run(const std::vector<std::string>& a) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    sys::use_real_system();  // run by the system tests inside the sandbox only
     std::vector<std::string> call;
     for (int i = 1; i <= argc; ++i) {
         if (i == argc || std::string(argv[i]) == "--") {

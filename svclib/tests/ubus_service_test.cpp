@@ -83,6 +83,8 @@ TEST_F(UbusTest, OtaHandOff) {
     EXPECT_EQ(sys_.invokes.back().message, std::string("{\"type\":2,\"size\":10,\"url\":\"") + path +
                                                "\",\"username\":\"\",\"password\":\"\",\"sync\":1}");
     EXPECT_NE(sys_.commands.back().find("ubus -t 60 call ota download "), std::string::npos);
+    // The command outlives ubus's own time-out: it is never killed first.
+    EXPECT_GT(sys_.timeouts.back(), 60000u);
 
     sys_.objects["ota"] = 9;
     EXPECT_EQ(upgrade_through_sd(path), -1);

@@ -2,6 +2,7 @@
 // each call, the bus requests, and the log lines the callers rely on.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 #include "fake_platform.h"
@@ -340,23 +341,32 @@ TEST_F(WifiTest, AuthenticationTextsReadBackAsTheirCodes) {
     }
 }
 
-TEST_F(WifiTest, EveryAuthenticationPairSentReadsBackTheSame) {
+// Every pair is either sent as a text the wireless service takes (and reads
+// back as the same pair) or refused before anything is pending.
+TEST_F(WifiTest, EveryAuthenticationPairSentIsAServiceTextThatReadsBackTheSame) {
     device("0", "1");
+    const std::set<std::string> service_texts = {"none",           "psk+ccmp",      "psk+tkip+ccmp", "psk2",
+                                                 "psk2+tkip+ccmp", "mixed-psk+aes", "mixed-psk",     "wep+shared"};
     struct Pair {
         int auth, enc;
         const char* key;
-    } pairs[] = {{0, 8, ""},         {1, 1, "12345678"}, {1, 2, "12345678"}, {1, 3, "12345678"},
-                 {2, 1, "12345678"}, {2, 2, "12345678"}, {2, 3, "12345678"}, {3, 1, "12345678"},
-                 {3, 2, "12345678"}, {3, 3, "12345678"}, {4, 4, "abcde"},    {4, 8, "0123456789"}};
+        bool sent;
+    } pairs[] = {{0, 8, "", true},         {1, 1, "12345678", false}, {1, 2, "12345678", true},
+                 {1, 3, "12345678", true}, {2, 1, "12345678", false}, {2, 2, "12345678", true},
+                 {2, 3, "12345678", true}, {3, 1, "12345678", false}, {3, 2, "12345678", true},
+                 {3, 3, "12345678", true}, {4, 4, "abcde", true},     {4, 8, "0123456789", false}};
     for (const Pair& p : pairs) {
+        SCOPED_TRACE(std::to_string(p.auth) + "," + std::to_string(p.enc));
         wifi_control_reset_for_tests();
         service("{\"ssid0\":{}}");  // nothing to compare with: everything is sent
-        ASSERT_EQ(set_auth_plus(p.key, p.auth, p.enc, 0, 0), 1) << p.auth << "," << p.enc;
+        ASSERT_EQ(set_auth_plus(p.key, p.auth, p.enc, 0, 0), p.sent ? 1 : 0);
+        if (!p.sent) continue;
         ASSERT_EQ(restore_wifi(), 1);
         const std::string& msg = sys_.invokes.back().message;
         size_t at = msg.find("\"encryption\":\"");
         ASSERT_NE(at, std::string::npos) << msg;
         std::string text = msg.substr(at + 14, msg.find('"', at + 14) - at - 14);
+        EXPECT_EQ(service_texts.count(text), 1u) << text;
         wifi_control_reset_for_tests();
         service("{\"ssid0\":{\"encryption\":\"" + text + "\"}}");
         int a = -1, e = -1;
@@ -376,6 +386,9 @@ TEST_F(WifiTest, SettersRefuseBadArguments) {
     EXPECT_EQ(set_ssid_plus(std::string(33, 's').c_str(), 0, 0), 0);
     EXPECT_EQ(set_ssid_plus(nullptr, 0, 0), 0);
     EXPECT_EQ(set_auth_plus("1234567", WIFI_AUTH_WPA2, WIFI_ENC_AES, 0, 0), 0) << "short pass phrase";
+    EXPECT_EQ(set_auth_plus(std::string(65, 'k').c_str(), WIFI_AUTH_WPA2, WIFI_ENC_AES, 0, 0), 0) << "long key";
+    EXPECT_EQ(set_auth_plus(std::string(64, 'k').c_str(), WIFI_AUTH_WPA2, WIFI_ENC_AES, 0, 0), 1) << "64-digit key";
+    EXPECT_EQ(set_auth_plus("12345678", WIFI_AUTH_WPA2, WIFI_ENC_AES, 0, 0), 1) << "8 characters";
     EXPECT_EQ(set_auth_plus("12345678", WIFI_AUTH_WPA2, 8, 0, 0), 0) << "no such pair";
     EXPECT_EQ(set_auth_plus("12345678", 5, 2, 0, 0), 0);
     EXPECT_EQ(set_auth_plus(nullptr, WIFI_AUTH_OPEN, 0, 0, 0), 1) << "open needs no key";

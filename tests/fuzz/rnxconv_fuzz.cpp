@@ -121,6 +121,7 @@ void decodeExactCopies(const std::string& path) {
     NavFile sink(sinkFile);
     ObsBookkeeping bk;
     satelliteInfo epoch;
+    LnavSubframes subframes;
     scanLogs(in, [&](uint16_t id, const uint8_t* log, size_t len, int H) {
         std::unique_ptr<uint8_t[]> copy(new uint8_t[len]);
         std::memcpy(copy.get(), log, len);
@@ -136,6 +137,9 @@ void decodeExactCopies(const std::string& path) {
             case kIdBd2Ephem: parseBD2EPHEM(p, len, H, sink); break;
             case kIdGalEphem: parseGALEPHEMERIS(p, len, H, sink); break;
             case kIdQzssRawEphem: parseQZSSRAWEPHEM(p, len, H, sink); break;
+            case kIdQzssRawSubframe: parseQZSSRAWSUBFRAME(p, len, H, sink, subframes); break;
+            case kIdBdsEphemeris: parseBDSEPHEMERIS(p, len, H, sink); break;
+            case kIdNavicEphemeris: parseNAVICEPHEMERIS(p, len, H, sink); break;
         }
         return LogVerdict::Used;
     });

@@ -48,11 +48,47 @@ def make_board():
         b.close()
 
 
+@pytest.fixture
+def page():
+    """factory: page(run, **Browser options) -> Browser showing the module's
+    page (its files installed in the sandbox), after its first status."""
+    # (imported here: the browser's packages are needed by its tests only)
+    import browser
+    from selenium.webdriver.common.by import By
+    from linkhub_run import wait_for
+    from web_support import install_www
+    made = []
+
+    def open_page(run, **kw):
+        install_www(run.sb)
+        b = browser.Browser(**kw)
+        made.append(b)
+        b.driver.get(run.sb.url(path="/"))
+        wait_for(lambda: b.driver.find_element(By.ID, "live").text == "live", 10, "first status")
+        return b
+    yield open_page
+    for b in made:
+        b.close()
+
+
 def require_built(name):
-    """Skips the test when the program is not built in $BUILD_DIR."""
+    """Fails the test when the program is not built in $BUILD_DIR."""
     rel = {"app": "app/app", "linkhub": "linkhub/linkhub", "rnxconv": "rnxconv/rnxconv",
            "cq50": "cq50/cq50"}[name]
     path = build_dir() / rel
     if not path.exists():
-        pytest.skip(f"{name} not built at {path}")
+        pytest.fail(f"{name} not built at {path}")
     return path
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    """A skipped test proved nothing: every skip (a program not built, a
+    tool scripts/deps.sh installs missing) is reported as a failure with
+    its reason."""
+    outcome = yield
+    rep = outcome.get_result()
+    if rep.skipped and not hasattr(rep, "wasxfail"):
+        reason = rep.longrepr[2] if isinstance(rep.longrepr, tuple) else str(rep.longrepr)
+        rep.outcome = "failed"
+        rep.longrepr = f"skipped, which proves nothing; set the fixture up instead: {reason}"

@@ -45,8 +45,9 @@ class WsClient:
     """A WebSocket client on its own thread: collects every binary/text
     frame it receives; send() queues a message."""
 
-    def __init__(self, url, open_timeout=10):
+    def __init__(self, url, open_timeout=10, headers=None):
         self.url = url
+        self.headers = headers or {}
         self.frames = []
         self._lock = threading.Lock()
         self._loop = asyncio.new_event_loop()
@@ -65,7 +66,7 @@ class WsClient:
     async def _main(self):
         try:
             self._ws = await websockets.connect(self.url, max_size=None, open_timeout=10,
-                                                ping_interval=None)
+                                                ping_interval=None, extra_headers=self.headers)
         except Exception as e:  # reported by the constructor
             self._error = e
             self._opened.set()
@@ -169,8 +170,8 @@ class LinkhubRun:
                 return False
         wait_for(up, timeout, "port 80")
 
-    def websocket(self, path="/websocket"):
-        c = WsClient(f"ws://{self.sb.ip}:80{path}")
+    def websocket(self, path="/websocket", headers=None):
+        c = WsClient(f"ws://{self.sb.ip}:80{path}", headers=headers)
         self._clients.append(c)
         return c
 

@@ -51,7 +51,18 @@ def start_wifi(run, **kw):
     run.sb.clear_calls()
 
 
+STREAM_STARTS = ("/usrdata/uvc_stream_AIM", "/usrdata/uvc_stream_STAKEOUT")
+
+
+def stream_starts(sb):
+    return [c for c in sb.calls() if c.tool in STREAM_STARTS]
+
+
 def test_camera_switches_streams_and_backlight():
+    # What the system promises, not how: both the board line and the camera
+    # thread may stop a stream, so the number of kills is not fixed; what is
+    # fixed is that a stream switched off is gone within 5 s, stays gone,
+    # and that nothing else is killed or started.
     with LinkhubRun() as run:
         sb = run.sb
         sb.set_answer("uvc_stream_STAKEOUT", script="sleep 1000")
@@ -66,27 +77,33 @@ def test_camera_switches_streams_and_backlight():
         img = saved(run)
         assert (rec.get(img, "AimStreamOn"), rec.get(img, "StakeoutStreamOn")) == (1, 1)
 
-        send(run, "SET,CAMERA,STAKEOUT,OFF")      # runs: killed
-        send(run, "SET,CAMERA,AIM,OFF")           # does not run: nothing to kill
+        send(run, "SET,CAMERA,STAKEOUT,OFF")      # runs: stopped
+        send(run, "SET,CAMERA,AIM,OFF")           # does not run: nothing to stop
+        stakeout.wait(timeout=5)
         mark(run, "M2")
         img = saved(run)
         assert (rec.get(img, "AimStreamOn"), rec.get(img, "StakeoutStreamOn")) == (0, 0)
-        assert [c.args for c in sb.calls("killall")] == [["-9", "uvc_stream_STAKEOUT"]]
-        stakeout.wait(timeout=5)
+        kills = [c.args for c in sb.calls("killall")]
+        assert kills and all(k == ["-9", "uvc_stream_STAKEOUT"] for k in kills), kills
         assert sb.pids("uvc_stream_STAKEOUT") == []
 
-        sb.clear_calls()
         send(run, "SET,CAMERA,VISION.POWER,ON")   # cq50 not running: started
         wait_for(lambda: sb.pids("cq50"), 10, "cq50 started")
         send(run, "SET,CAMERA,VISION.POWER,ON")   # running: left alone
         mark(run, "M3")
         assert rec.get(saved(run), "VisionStreamOn") == 1
-        assert [c.args for c in sb.calls("/usrdata/cq50")] == [["-w", "1920", "-h", "1080"]]
-        assert [c.args for c in sb.calls("killall")] == [["-9", "uvc_stream_STAKEOUT"]]
+        assert {tuple(c.args) for c in sb.calls("/usrdata/cq50")} == {("-w", "1920", "-h", "1080")}
+        assert len(sb.pids("cq50")) == 1
+        assert ["-9", "cq50"] not in [c.args for c in sb.calls("killall")]
 
         send(run, "SET,CAMERA,VISION.POWER,OFF")
         wait_for(lambda: not sb.pids("cq50"), 10, "cq50 stopped")
         assert sb.calls("killall")[-1].args == ["-9", "cq50"]
+
+        # No stream came back while the switches were off (some seconds of
+        # camera-thread passes by now).
+        assert stream_starts(sb) == []
+        assert sb.pids("uvc_stream_STAKEOUT") == [] and sb.pids("uvc_stream_AIM") == []
 
         sb.clear_calls()
         for body in ["SET,CAMERA,VISION.MODE,TRIGGER", "SET,CAMERA,VISION.MODE,NORMAL",
@@ -98,6 +115,7 @@ def test_camera_switches_streams_and_backlight():
             "--set-ctrl=backlight_compensation=2", "--set-ctrl=backlight_compensation=0",
             "--set-ctrl=backlight_compensation=2", "--set-ctrl=backlight_compensation=0"]
         assert all(c.args[0] == "--device=/dev/video0" for c in sb.calls(V4L2))
+        assert stream_starts(sb) == []
 
 
 def test_power_off_asks_the_radio_then_the_router():

@@ -62,6 +62,12 @@ def test_run_script_with_str2str_caster_brings_corrections_to_the_board():
         text = "".join(seen)
         assert "NTRIP caster (str2str)" in text, text
         assert re.search(r"RTCM 3 corrections from the caster: \d\d+ frames", text), text[-3000:]
+        # The corrections show as the summaries only: every line the board
+        # received is printed as text, none is a piece of a binary frame.
+        board = [l for l in seen if l.startswith("board<- |")]
+        assert any("GET," in l for l in board), board[:20]
+        noise = [l for l in board if not all(c.isascii() and (c.isprintable() or c == "\n") for c in l)]
+        assert noise == [], noise[:5]
     finally:
         p.send_signal(signal.SIGINT)
         rest, _ = p.communicate(timeout=30)

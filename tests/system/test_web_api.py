@@ -238,8 +238,7 @@ def test_download_file_sends_any_device_file_or_not_found(run):
 
 
 def test_to_rinex_converts_a_real_recording_and_reports_converter_failure(run):
-    if "rnxconv" not in run.sb.installed:
-        pytest.skip("rnxconv not built")
+    assert "rnxconv" in run.sb.installed, "rnxconv is not built"
     run.sb.write_file("/sdcard/20091218/oemv.gps", RECORDING.read_bytes())
     ok = b'{"code": 200,\r\n"msg":"convert rinex successfully"\r\n}'
     failed = b'{"code": 400,\r\n"msg":"convert rinex failed"\r\n}'
@@ -328,6 +327,44 @@ def test_get_mount_lists_the_mountpoints_of_a_real_caster_then_the_client_logs_i
             wait_for(lambda: status(run.sb)["ntrip"]["connected"], 15, "streaming again")
         finally:
             caster.stop()
+
+
+def test_get_mount_answers_a_list_of_several_kilobytes_whole():
+    """A caster with hundreds of mount points: the list fills the 5120-byte
+    result; the client gets all of it, checksum tail included, exactly as
+    the board gets it. (str2str's caster carries one short table record,
+    so a scripted caster serves the long table.)"""
+    from ntrip_peers import RawCaster, board_profile, rover_image
+    table = b"".join(b"STR;MP%03d;Site %03d;RTCM 3.2;1004(1),1005(5);2;GPS;NET;DEU;51.5;7.5;1;0;sNTRIP;none;B;N;0;\r\n"
+                     % (i, i) for i in range(400))
+
+    def script(caster, c, index):
+        request = caster.read_request(c)
+        if request.startswith(b"GET / HTTP/1.1\r\n"):
+            c.sendall(b"SOURCETABLE 200 OK\r\nContent-Type: text/plain\r\nContent-Length: %d\r\n\r\n"
+                      % (len(table) + 16) + table + b"ENDSOURCETABLE\r\n")
+            time.sleep(1)
+            return
+        c.sendall(b"ICY 200 OK\r\n\r\n")
+        c.settimeout(60)
+        while c.recv(4096):
+            pass
+
+    with LinkhubRun(start=False, profile=board_profile()) as run:
+        caster = RawCaster(run.sb, script)
+        try:
+            run.sb.write_file("/usrdata/config.ini", rover_image(run.sb.host_ip, caster.port))
+            run.start()
+            run.wait_log("ICY_200_OK", 15)
+            r = post_form(url(run, "/api/getMount"), "", timeout=35)
+            m = re.search(rb"@SIC,,GET,TRANSPORTATION\.NTRIP\.SOURCETABLE,OK,[^*]*\*[0-9A-F]{2}\r\n",
+                          run.board.received())
+            assert m, "the board got no list"
+            sentence = m.group(0)
+            assert len(sentence) > 4096
+            assert (r.status, r.body) == (200, b'{"code": 200,\r\n"data":"' + sentence + b'"}\r\n')
+        finally:
+            caster.close()
 
 
 HOSTILE = ["'", '"', ";", "'; touch /tmp/pwned; '", "$(touch /tmp/pwned)", "`touch /tmp/pwned`",

@@ -14,30 +14,13 @@ import browser
 from link_peers import TcpListenerPeer
 from linkhub_run import LinkhubRun, app_built, linkhub_built, wait_for
 from ntrip_peers import Str2strCaster, board_profile, rover_image
-from web_support import RTCM_FILE, WWW_SRC, install_www, message_counts, whole_frames
+from web_support import RTCM_FILE, WWW_SRC, message_counts, whole_frames
 from wifi_support import detail_reply, wireless_config
 
 pytestmark = [
     pytest.mark.skipif(not (linkhub_built() and app_built()), reason="app and linkhub are not built"),
     pytest.mark.skipif(not browser.available(), reason="chromium and chromedriver are not installed"),
 ]
-
-
-@pytest.fixture
-def page():
-    """factory: page(run) -> Browser showing the module's page."""
-    made = []
-
-    def open_page(run, **kw):
-        install_www(run.sb)
-        b = browser.Browser(**kw)
-        made.append(b)
-        b.driver.get(run.sb.url(path="/"))
-        wait_for(lambda: b.text("live") == "live", 10, "first status")
-        return b
-    yield open_page
-    for b in made:
-        b.close()
 
 
 def _text(self, el_id):

@@ -21,7 +21,7 @@ LOGGED_TOOLS = ["killall", "rm", "mkdir", "cp", "unzip", "chmod"]
 TOOLS = ["mount", "/bin/upgrade_um980", "ubus"] + LOGGED_TOOLS
 BOOTLOADERS = ["/bin/R7_bootloader_update_115200.pkg", "/bin/R7_bootloader_update_460800.pkg"]
 FLASH_ARGS = ["-d", "/dev/ttyS2", "-b", "460800", "-w", "460800", "-reset", "-p", "oem.pkg", "-m", "0x08"]
-REMOUNT = ["mount", "-o", "remount,rw", "/\r"]
+REMOUNT = ["mount", "-o", "remount,rw", "/"]
 KILL_APP = ["killall", "-9", "app"]
 
 OEM_OK = b'{"code": 200,\r\n"msg":"Upload success",\r\n"data":{"state":1}}'

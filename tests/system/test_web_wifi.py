@@ -29,13 +29,18 @@ def run():
 
 
 def curl(run, path, body=b"", query="", timeout=20):
-    """POSTs body (bytes, sent as it is) with curl; (status, headers, body)."""
+    """POSTs body (bytes, sent as it is) with curl; (status, headers, body).
+    A channel change is answered before its settings are applied: after a
+    successful one this waits until restore_wifi has run."""
     url = run.sb.url(80, path) + (("?" + query) if query else "")
+    restores = run.log_text().count("shut down...")
     p = subprocess.run(["curl", "-sS", "-i", "-m", str(timeout), "-H", "Expect:", "--data-binary", "@-", url],
                        input=body, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout + 5)
     assert p.returncode == 0, p.stderr
     head, _, rest = p.stdout.partition(b"\r\n\r\n")
     lines = head.decode("latin-1").split("\r\n")
+    if path == "/api/setwifichannel" and lines[0].endswith("200 OK"):
+        wait_for(lambda: run.log_text().count("shut down...") > restores, 10, "restore_wifi after the answer")
     return lines[0], lines[1:], rest
 
 
@@ -364,3 +369,35 @@ def test_random_binary_and_huge_bodies(run):
     big = form(**dict(AP, ap_ssid="A" * (4 << 20)))
     expect(curl(run, "/api/setWifi", big, timeout=60), 400, err("ap_ssid len error setWifi failed"))
     alive(run, pid)
+
+
+SERVICE_TEXTS = {"none", "psk+ccmp", "psk+tkip+ccmp", "psk2", "psk2+tkip+ccmp", "mixed-psk+aes", "mixed-psk",
+                 "wep+shared"}
+
+
+@pytest.mark.parametrize("auth", ["wpa", "wpa2", "wpa&wpa2"])
+@pytest.mark.parametrize("enc", ["TKIP", "AES", "AES_TKIP"])
+def test_every_encryption_pair_is_a_service_text_or_refused(run, auth, enc):
+    """What is accepted reaches the wireless service as one of its texts and
+    reads back as what was set; TKIP alone has no such text and is refused
+    with a message, before anything is recorded."""
+    fresh(run, ap1_2g="1")
+    curl(run, "/api/setwifichannel", form(channel="6"))    # applies what earlier tests left pending
+    fresh(run, ap1_2g="1")
+    answer = curl(run, "/api/setWifi", form(**dict(AP, auth_type=auth, encrypt_mode=enc)))
+    if enc == "TKIP":
+        expect(answer, 400, err("encrypt_mode TKIP alone is not offered, use AES or AES_TKIP setWifi failed"))
+        expect(curl(run, "/api/setwifichannel", form(channel="6")), 200, SET_OK)
+        sent = run.sb.ubus_messages("wireless", "wifi_set_2.4g")
+        assert all("encryption" not in json.loads(m)["wifi_if_24G"] for _, _, m in sent), sent
+        return
+    expect(answer, 200, OK)
+    expect(curl(run, "/api/setwifichannel", form(channel="6")), 200, SET_OK)
+    (_, _, msg), = run.sb.ubus_messages("wireless", "wifi_set_2.4g")
+    text = json.loads(msg)["wifi_if_24G"]["encryption"]
+    assert text in SERVICE_TEXTS
+    # The service now holds it: getWifi reads the same pair back.
+    run.sb.set_ubus("wireless", "wifi_get_detail", detail_reply(encryption=text, key="pw123456"))
+    line, _, body = curl(run, "/api/getWifi", b"x=1")
+    data = json.loads(body)["data"]
+    assert (data["auth_type"], data["encrypt_mode"]) == (auth, enc), text

@@ -45,6 +45,15 @@ def with_checksum(line):
     return f"{line}*{xor_checksum(line[1:])}"
 
 
+def recording_frame(name, data):
+    """The board's raw data for recording: "#EMMC,HEX_R," name, count, data,
+    '*', the data's XOR in hex, CR LF (bytes)."""
+    x = 0
+    for b in data:
+        x ^= b
+    return b"#EMMC,HEX_R," + name + b"," + str(len(data)).encode() + b"," + data + b"*%02X\r\n" % x
+
+
 def _nmea_coord(value, is_lat):
     hemi = ("N" if value >= 0 else "S") if is_lat else ("E" if value >= 0 else "W")
     v = abs(value)
@@ -53,23 +62,100 @@ def _nmea_coord(value, is_lat):
     return (f"{deg:02d}{minutes:08.5f}" if is_lat else f"{deg:03d}{minutes:08.5f}"), hemi
 
 
-def nmea_sentences(when, lat=31.2304, lon=121.4737, height=12.3, kinds=("GGA", "ZDA"), talker="GN"):
-    """NMEA lines (with checksum and CR LF) for time `when` (UTC datetime)."""
+# The simulated sky: (talker, NMEA system id, [(prn, elevation, azimuth,
+# C/N0 or None when not tracked)]) at the start; azimuths turn slowly with
+# time so that a sky plot moves. Satellites at 15 degrees or more that are
+# tracked are used in the solution.
+SKY = (
+    ("GP", 1, [(2, 62, 40, 47), (5, 35, 110, 44), (12, 18, 300, 39), (13, 77, 210, 49), (15, 8, 160, None),
+               (18, 41, 255, 45), (20, 24, 15, 41), (25, 52, 320, 46), (29, 12, 95, 36)]),
+    ("GL", 2, [(65, 48, 70, 44), (66, 22, 140, 40), (72, 66, 280, 47), (80, 5, 20, None), (81, 30, 330, 42)]),
+    ("GA", 3, [(3, 57, 180, 46), (7, 27, 60, 41), (8, 71, 350, 48), (13, 10, 240, None), (26, 36, 125, 43)]),
+    ("GB", 4, [(6, 44, 200, 44), (9, 63, 100, 47), (16, 29, 270, 41), (19, 80, 30, 49), (22, 15, 150, 38),
+               (35, 53, 310, 45), (40, 3, 60, None)]),
+)
+
+# Sentence sets the simulated board prints each epoch.
+NMEA_PROFILES = {
+    "basic": ("GGA", "ZDA"),
+    "survey": ("GGA", "GSA", "GSV", "GST", "ZDA"),
+}
+
+# GGA quality by solution-type name (NMEA 0183).
+QUALITY = {"none": 0, "single": 1, "dgnss": 2, "fixed": 4, "float": 5}
+# Position deviations (m) the board reports for each quality in GST.
+_SIGMA = {1: 1.5, 2: 0.45, 4: 0.012, 5: 0.18}
+
+
+def sky_at(when):
+    """[(talker, system id, [(prn, el, az, snr), ...])] at time `when`."""
+    turn = (when.hour * 3600 + when.minute * 60 + when.second) / 240.0   # one degree in four minutes
+    return [(t, sid, [(p, el, int(az + turn) % 360, snr) for p, el, az, snr in sats]) for t, sid, sats in SKY]
+
+
+def _used(sats):
+    return [p for p, el, _, snr in sats if el >= 15 and snr is not None]
+
+
+def _sentence(body):
+    return f"${body}*{xor_checksum(body)}\r\n"
+
+
+def nmea_sentences(when, lat=31.2304, lon=121.4737, height=12.3, kinds=("GGA", "ZDA"), talker="GN",
+                   quality=4):
+    """NMEA lines (with checksum and CR LF) for time `when` (UTC datetime)
+    and the GGA `quality` (0 none, 1 single, 2 DGNSS, 4 RTK fixed, 5 float)."""
     hms = when.strftime("%H%M%S") + f".{when.microsecond // 10000:02d}"
     la, ns = _nmea_coord(lat, True)
     lo, ew = _nmea_coord(lon, False)
+    sky = sky_at(when)
+    used = sum(len(_used(sats)) for _, _, sats in sky) if quality else 0
     out = []
     for k in kinds:
         if k == "GGA":
-            body = f"{talker}GGA,{hms},{la},{ns},{lo},{ew},4,24,0.6,{height:.3f},M,8.5,M,1.0,0000"
+            if quality:
+                diff = "1.0,0000" if quality in (2, 4, 5) else ","
+                body = (f"{talker}GGA,{hms},{la},{ns},{lo},{ew},{quality},{used:02d},0.6,{height:.3f},M,8.5,M,"
+                        f"{diff}")
+            else:
+                body = f"{talker}GGA,{hms},,,,,0,00,,,M,,M,,"
+            out.append(_sentence(body))
         elif k == "ZDA":
-            body = f"{talker}ZDA,{hms},{when.day:02d},{when.month:02d},{when.year:04d},00,00"
+            out.append(_sentence(f"{talker}ZDA,{hms},{when.day:02d},{when.month:02d},{when.year:04d},00,00"))
         elif k == "RMC":
-            body = (f"{talker}RMC,{hms},A,{la},{ns},{lo},{ew},0.01,0.0,"
-                    f"{when.strftime('%d%m%y')},,,D")
+            out.append(_sentence(f"{talker}RMC,{hms},A,{la},{ns},{lo},{ew},0.01,0.0,"
+                                 f"{when.strftime('%d%m%y')},,,D"))
+        elif k == "GSA":
+            # one sentence per system (NMEA 4.10 system id last)
+            for _, sid, sats in sky:
+                prns = (_used(sats) if quality else [])[:12]
+                fields = [f"{p:02d}" for p in prns] + [""] * (12 - len(prns))
+                mode = 3 if quality else 1
+                out.append(_sentence(f"{talker}GSA,A,{mode},{','.join(fields)},1.1,0.6,0.9,{sid}"))
+        elif k == "GSV":
+            # every satellite in view, four to a sentence, signal 1 (L1)
+            for t, _, sats in sky:
+                total = (len(sats) + 3) // 4
+                for i in range(total):
+                    groups = ",".join(f"{p:02d},{el:02d},{az:03d},{'' if snr is None else f'{snr:02d}'}"
+                                      for p, el, az, snr in sats[i * 4:i * 4 + 4])
+                    out.append(_sentence(f"{t}GSV,{total},{i + 1},{len(sats):02d},{groups},1"))
+        elif k == "GST":
+            if quality in _SIGMA:
+                sd = _SIGMA[quality]
+                out.append(_sentence(f"{talker}GST,{hms},{sd * 1.2:.3f},{sd * 1.3:.3f},{sd:.3f},35.0,"
+                                     f"{sd:.3f},{sd * 0.9:.3f},{sd * 2:.3f}"))
         else:
             raise ValueError(f"unknown sentence {k}")
-        out.append(f"${body}*{xor_checksum(body)}\r\n")
+    return out
+
+
+def parse_fix_script(text):
+    """'single:20,float:15,fixed:60,none:10' -> [(quality, seconds), ...]."""
+    out = []
+    for part in text.split(","):
+        name, _, secs = part.partition(":")
+        out.append((QUALITY[name.strip()], float(secs)))
     return out
 
 
@@ -106,6 +192,8 @@ class BoardSim:
         self._reader = None
         self._nmea = None
         self._nmea_stop = threading.Event()
+        self.quality = 4          # RTK fixed until told otherwise
+        self.epoch_quality = None  # the quality of the epoch sent last
         self.sent_bytes = 0
 
     # ------------------------------------------------------------ control
@@ -184,26 +272,46 @@ class BoardSim:
         self.send(line + "\r\n")
 
     def start_nmea(self, rate_hz=1.0, kinds=("GGA", "ZDA"), start=None, lat=31.2304,
-                   lon=121.4737, height=12.3):
+                   lon=121.4737, height=12.3, fix_script=None):
         """Streams NMEA sentences rate_hz times a second; the time starts at
-        `start` (UTC datetime, default now) and advances with the stream."""
+        `start` (UTC datetime, default now) and advances with the stream.
+        kinds: sentence names or a name of NMEA_PROFILES. fix_script:
+        [(quality, seconds), ...] played in a loop (else set_quality's)."""
         self.stop_nmea()
         self._nmea_stop.clear()
+        if isinstance(kinds, str):
+            kinds = NMEA_PROFILES[kinds]
         t0 = start or _dt.datetime.now(_dt.timezone.utc).replace(tzinfo=None)
         period = 1.0 / rate_hz
+        script_len = sum(secs for _, secs in fix_script) if fix_script else 0
+
+        def quality_at(elapsed):
+            if not script_len:
+                return self.quality
+            t = elapsed % script_len
+            for q, secs in fix_script:
+                if t < secs:
+                    return q
+                t -= secs
+            return fix_script[-1][0]
 
         def run():
             n = 0
             next_t = time.monotonic()
             while not self._nmea_stop.is_set():
                 when = t0 + _dt.timedelta(seconds=n * period)
-                self.send("".join(nmea_sentences(when, lat, lon, height, kinds)))
+                self.epoch_quality = quality_at(n * period)
+                self.send("".join(nmea_sentences(when, lat, lon, height, kinds, quality=self.epoch_quality)))
                 n += 1
                 next_t += period
                 self._nmea_stop.wait(max(0.0, next_t - time.monotonic()))
 
         self._nmea = threading.Thread(target=run, name="boardsim-nmea", daemon=True)
         self._nmea.start()
+
+    def set_quality(self, quality):
+        """The GGA quality of the next epochs (a name of QUALITY or a number)."""
+        self.quality = QUALITY.get(quality, quality)
 
     def stop_nmea(self):
         if self._nmea:
@@ -311,7 +419,9 @@ def main(argv=None):
     ap.add_argument("--link", help="make a symlink to the pseudo-terminal's module side here")
     ap.add_argument("--fd", type=int, help="use this inherited master fd instead of a new pty")
     ap.add_argument("--nmea-rate", type=float, default=1.0, help="NMEA epochs per second (0: none)")
-    ap.add_argument("--sentences", default="GGA,ZDA", help="comma-separated: GGA,ZDA,RMC")
+    ap.add_argument("--sentences", default="GGA,ZDA",
+                    help="comma-separated GGA,ZDA,RMC,GSA,GSV,GST, or a set: " + ", ".join(NMEA_PROFILES))
+    ap.add_argument("--fix-script", help="solution types in a loop, e.g. single:20,float:15,fixed:60,none:10")
     ap.add_argument("--profile", help="JSON file: request -> reply line(s)")
     ap.add_argument("--record", help="append everything received to this file")
     ap.add_argument("--quiet", action="store_true", help="do not echo received lines")
@@ -326,7 +436,9 @@ def main(argv=None):
             os.symlink(board.slave_path, args.link)
             print(f"boardsim: linked at {args.link}", flush=True)
     if args.nmea_rate > 0:
-        board.start_nmea(args.nmea_rate, tuple(args.sentences.split(",")))
+        kinds = args.sentences if args.sentences in NMEA_PROFILES else tuple(args.sentences.split(","))
+        board.start_nmea(args.nmea_rate, kinds,
+                         fix_script=parse_fix_script(args.fix_script) if args.fix_script else None)
     seen = 0
     try:
         # Lines typed on standard input go to the module.

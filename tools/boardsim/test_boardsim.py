@@ -62,3 +62,37 @@ def test_answers_records_and_streams():
     finally:
         os.close(module)
         board.close()
+
+
+def test_survey_sentences_and_scripted_solution_types():
+    import datetime
+    import re
+    from boardsim import NMEA_PROFILES, parse_fix_script
+    lines = nmea_sentences(datetime.datetime(2026, 1, 2, 3, 4, 5), kinds=NMEA_PROFILES["survey"], quality=5)
+    for line in lines:
+        body, cs = line[1:].rstrip("\r\n").split("*")
+        assert xor_checksum(body) == cs
+    # Every satellite in view once per system, in whole cycles.
+    gsv = [l.split(",") for l in lines if l[3:6] == "GSV"]
+    assert sum(len(f[4:-1]) // 4 for f in gsv) == sum(int(f[3]) for f in gsv if f[2] == "1")
+    assert [l[:6] for l in lines].count("$GNGSA") == 4
+    # No fix: an empty position, no satellites used, no deviations.
+    none = nmea_sentences(datetime.datetime(2026, 1, 2, 3, 4, 5), kinds=NMEA_PROFILES["survey"], quality=0)
+    assert none[0].startswith("$GNGGA,030405.00,,,,,0,00,")
+    assert not any(l[3:6] == "GST" for l in none)
+
+    board = BoardSim().start()
+    module = os.open(board.slave_path, os.O_RDWR | os.O_NOCTTY)
+    try:
+        board.start_nmea(rate_hz=50, kinds="survey",
+                         fix_script=parse_fix_script("single:0.1,float:0.1,fixed:0.1,none:0.1"))
+        got = read_until(module, b"ZZZ", timeout=0.7)
+        board.stop_nmea()
+        seen = []
+        for q in re.findall(rb"\$GNGGA,[^,]*,[^,]*,[^,]*,[^,]*,[^,]*,(\d)", got):
+            if not seen or seen[-1] != int(q):
+                seen.append(int(q))
+        assert seen[:5] in ([1, 5, 4, 0, 1], [5, 4, 0, 1, 5], [4, 0, 1, 5, 4], [0, 1, 5, 4, 0]), seen
+    finally:
+        os.close(module)
+        board.close()

@@ -13,22 +13,30 @@ import threading
 import time
 from pathlib import Path
 
-from boardsim import BoardSim, with_checksum
+from boardsim import NMEA_PROFILES, BoardSim, parse_fix_script, recording_frame, with_checksum
 from devroot import DROPPED_CAPS, SETPRIV_IN_ROOT, Sandbox, build_dir
 
 HERE = Path(__file__).resolve().parent
 REPO = HERE.parents[1]
 RTCM_DEFAULT = "/work/shared/data/rtcm/GMSD7_20121014.rtcm3"
+RECORDING_DEFAULT = "/work/shared/data/recordings/oemv_200911218.gps"
 CASTER_IN, CASTER_PORT, CASTER_MOUNT = 2201, 2101, "MNT"
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--nmea-rate", type=float, default=1.0)
+    ap.add_argument("--sentences", default="survey", choices=sorted(NMEA_PROFILES),
+                    help="the NMEA the board prints each epoch (survey: GGA, GSA, GSV, GST, ZDA)")
+    ap.add_argument("--fix-script", default="single:20,float:20,fixed:90,none:10",
+                    help="the board's solution types in a loop, name:seconds,...")
     ap.add_argument("--profile", default=str(REPO / "tools/boardsim/profiles/device.json"))
     ap.add_argument("--quiet", action="store_true", help="print the addresses only")
     ap.add_argument("--no-links", action="store_true",
                     help="leave the link slots as the profile has them (off)")
+    ap.add_argument("--record", default=RECORDING_DEFAULT, metavar="FILE",
+                    help="raw data the board hands over for recording, about 2 kB/s in a loop "
+                         f"(default {RECORDING_DEFAULT}; '' for none)")
     ap.add_argument("--str2str-caster", nargs="?", const=RTCM_DEFAULT, metavar="RTCM_FILE",
                     help="run str2str as an NTRIP caster inside the sandbox, feed it RTCM_FILE "
                          f"(default {RTCM_DEFAULT}) in a loop, and set the board's NTRIP client to it")
@@ -49,8 +57,10 @@ def main():
                     sb.install_file(f, "/WEBSERVER/www/" + str(f.relative_to(www)), mode=0o644)
         board = BoardSim(sb.uart_master, args.profile, record_path=sb.logdir / "board.bin").start()
         if args.nmea_rate > 0:
-            board.start_nmea(args.nmea_rate)
+            board.start_nmea(args.nmea_rate, args.sentences, fix_script=parse_fix_script(args.fix_script))
         app = sb.spawn(["/APP/app"], log="programs")
+        if args.record:
+            threading.Thread(target=feed_recording, args=(board, args.record), daemon=True).start()
         if not args.no_links:
             threading.Thread(target=configure_links, args=(sb, board), daemon=True).start()
         caster = start_str2str_caster(sb, board, args.str2str_caster) if args.str2str_caster else None
@@ -96,6 +106,21 @@ def configure_links(sb, board):
     time.sleep(3)
     board.send_line(f"#SET,SOCKET2,TCP-SERVER,,0,{SERVER_PORT},GNSS-TEXT", checksum=True)
     board.send_line(f"#SET,SOCKET1,TCP-CLIENT,{sb.host_ip},{CLIENT_PORT},0,GNSS-TEXT", checksum=True)
+
+
+def feed_recording(board, path, name=b"0A0B", chunk=1000, period=0.5):
+    """The board's raw data for recording, as a receiver that logs does:
+    "#EMMC,HEX_R," frames of `chunk` bytes every `period` s, from the file
+    in a loop. The module writes them to /sdcard/<date>/<name>.MET."""
+    data = Path(path).read_bytes()
+    i = 0
+    while True:
+        try:
+            board.send(recording_frame(name, data[i:i + chunk]))
+        except OSError:   # the board is gone: the run is ending
+            return
+        i = (i + chunk) % len(data)
+        time.sleep(period)
 
 
 def start_str2str_caster(sb, board, rtcm_file):
@@ -148,33 +173,54 @@ def caster_text(caster):
             "\n                               the board's NTRIP client points at it (corrections: 'board<- | RTCM')")
 
 
-def rtcm_frames_in(data, pos):
-    """Whole RTCM 3 frames (CRC-24Q checked) in data from pos: (count, bytes, next pos)."""
-    n = nbytes = 0
-    while True:
-        k = data.find(b"\xd3", pos)
-        if k < 0 or k + 6 > len(data):
-            return n, nbytes, (k if k >= 0 else len(data))
-        ln = ((data[k + 1] & 3) << 8) | data[k + 2]
-        if k + 6 + ln > len(data):
-            return n, nbytes, k
-        crc = 0
-        for b in data[k:k + 3 + ln]:
-            crc ^= b << 16
-            for _ in range(8):
-                crc = (crc << 1) ^ (0x1864CFB if crc & 0x800000 else 0)
-        if (crc & 0xFFFFFF).to_bytes(3, "big") == data[k + 3 + ln:k + 6 + ln]:
-            n, nbytes, pos = n + 1, nbytes + 6 + ln, k + 6 + ln
-        else:
-            pos = k + 1
+def _rtcm_frame_at(data, k):
+    """Length of a whole, CRC-24Q checked RTCM 3 frame at data[k] (0xD3);
+    0 when it is none; None when it may still become one (bytes missing)."""
+    if k + 3 > len(data):
+        return None
+    ln = ((data[k + 1] & 3) << 8) | data[k + 2]
+    if k + 6 + ln > len(data):
+        return None
+    crc = 0
+    for b in data[k:k + 3 + ln]:
+        crc ^= b << 16
+        for _ in range(8):
+            crc = (crc << 1) ^ (0x1864CFB if crc & 0x800000 else 0)
+    return 6 + ln if (crc & 0xFFFFFF).to_bytes(3, "big") == data[k + 3 + ln:k + 6 + ln] else 0
+
+
+def board_stream(data, pos):
+    """What the board received from pos on, split into its text lines (CR,
+    LF or NUL ended; lines with bytes that are no text are left out) and the
+    whole RTCM 3 frames between them, which are counted, not shown:
+    (lines, frames, frame bytes, next pos). Stops before a frame or line
+    that is not complete yet."""
+    lines, n, nbytes, start, i = [], 0, 0, pos, pos
+    while i < len(data):
+        b = data[i]
+        if b == 0xD3:
+            size = _rtcm_frame_at(data, i)
+            if size is None:
+                break
+            if size:
+                n, nbytes = n + 1, nbytes + size
+                i += size
+                start = i
+                continue
+        if b in (0x0D, 0x0A, 0x00):
+            text = data[start:i]
+            if text and all(0x20 <= c < 0x7F for c in text):
+                lines.append(text.decode("ascii"))
+            start = i + 1
+        i += 1
+    return lines, n, nbytes, start
 
 
 def follow(sb, board, app, quiet, caster=None):
-    rtcm_pos = rtcm_frames = rtcm_bytes = 0
+    board_pos = rtcm_frames = rtcm_bytes = rtcm_shown = 0
     rtcm_said = time.monotonic()
     out_pos = 0
     calls_seen = 0
-    reqs_seen = 0
     log = Path(app.log_path)
     while True:
         time.sleep(0.3)
@@ -190,15 +236,16 @@ def follow(sb, board, app, quiet, caster=None):
         for c in calls[calls_seen:]:
             print(f"tool    | {c.tool} {' '.join(c.args)}", flush=True)
         calls_seen = len(calls)
-        reqs = board.requests()
-        for r in reqs[reqs_seen:]:
-            print(f"board<- | {r[:120]}", flush=True)
-        reqs_seen = len(reqs)
+        # The board's lines as text; the corrections between them only as
+        # a summary every 5 s.
+        lines, n, nb, board_pos = board_stream(board.received(), board_pos)
+        for line in lines:
+            print(f"board<- | {line[:120]}", flush=True)
+        rtcm_frames += n
+        rtcm_bytes += nb
         if caster and time.monotonic() - rtcm_said > 5:
-            n, nb, rtcm_pos = rtcm_frames_in(board.received(), rtcm_pos)
-            if n:
-                rtcm_frames += n
-                rtcm_bytes += nb
+            if rtcm_frames != rtcm_shown:
+                rtcm_shown = rtcm_frames
                 print(f"board<- | RTCM 3 corrections from the caster: {rtcm_frames} frames, {rtcm_bytes} bytes so far",
                       flush=True)
             rtcm_said = time.monotonic()

@@ -90,6 +90,13 @@ inline const char* test_sourcetable_path() {
     return path.c_str();
 }
 
+// The SD card folder: one that does not exist, so the recorder's writes
+// fail as on a device without a card (and never reach this machine's).
+inline const char* test_absent_card_path() {
+    static const std::string path = ::testing::TempDir() + "cmd_no_card_" + std::to_string(::getpid()) + "/sdcard";
+    return path.c_str();
+}
+
 class CommandTest : public ::testing::Test {
 protected:
     SendCapture board;  // what the board receives
@@ -109,11 +116,13 @@ protected:
         g_sys.mono = timespec{1000, 0};
         g_sys.slept_ms = 0;
         sys::set_path(sys::Path::sourcetable, test_sourcetable_path());
+        sys::set_path(sys::Path::sdcard, test_absent_card_path());
     }
 
     void TearDown() override {
         std::remove(test_sourcetable_path());
         sys::set_path(sys::Path::sourcetable, nullptr);
+        sys::set_path(sys::Path::sdcard, nullptr);
     }
 
     std::string sent() { return board.drain_all(); }

@@ -201,6 +201,34 @@ TEST_F(WifiCameraCommands, SlowRequestsLeaveTheHandlersAtOnceAndRunInLineOrder) 
     EXPECT_EQ(platform.invokes[1].method, "router_poweroff");
 }
 
+// A queue full of other work cannot lose a Wi-Fi setting: each kind's
+// latest apply waits its turn (an older one of its kind that still waits
+// is dropped), and the board's last line is the setting that stays.
+TEST_F(WifiCameraCommands, FullQueueKeepsTheLatestWifiSettingOfEachKind) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> busy;
+    ASSERT_TRUE(post_module_job("busy", [released, &busy] {
+        busy.set_value();
+        released.wait();
+    }));
+    busy.get_future().wait();  // the worker is inside it: the queue is empty
+    for (size_t i = 0; i < kModuleJobsMax; ++i) ASSERT_TRUE(post_module_job("filler", [] {}));
+    EXPECT_FALSE(post_module_job("one too many", [] {}));
+    auto handle = [](const std::string& line) {
+        Process_UserCommand(reinterpret_cast<const uint8_t*>(line.data()), static_cast<uint32_t>(line.size()));
+    };
+    handle(reply("SET,WLAN1,STA,first,secret12,WPA2,AES"));
+    handle(reply("SET,WLAN0,AP0,Site7,pw123456,WPA2,AUTO,6"));
+    handle(reply("SET,WLAN1,STA,latest,secret34,WPA2,AES"));  // replaces the waiting WLAN1
+    release.set_value();
+    module_jobs_wait_idle();
+    EXPECT_EQ(platform.option("wireless", "STA0_if", "ssid"), "latest");
+    EXPECT_EQ(platform.option("wireless", "STA0_if", "key"), "secret34");
+    // One apply of each kind, the latest line last: two reloads.
+    EXPECT_EQ(std::count(platform.commands.begin(), platform.commands.end(), "wifi reload"), 2);
+}
+
 TEST_F(WifiCameraCommands, AccessPointLines) {
     auto ap = [](std::string mode, std::string ssid, std::string pw, std::string enc, std::string cipher,
                  std::string ch) {
@@ -310,6 +338,13 @@ TEST_F(WifiCameraCommands, StationLinesApplyTheStationWithTheAccessPoint) {
         EXPECT_EQ(applied, c.applied) << c.line;
     }
     EXPECT_EQ(platform.option("wireless", "STA0_if", "ssid"), "cafe");
+
+    // A station the connect refuses (no password) is still written by the
+    // line's own uci settings, and committed: the stored configuration
+    // (what the Wi-Fi reload reads) holds it.
+    feed(reply("SET,WLAN1,STA,open-net,,NONE,NONE"));
+    EXPECT_EQ(platform.option("wireless", "STA0_if", "ssid"), "open-net");
+    EXPECT_EQ(platform.option("wireless", "STA0_if", "key"), "");
 }
 
 TEST_F(WifiCameraCommands, HostileStationValuesNeverReachTheShellUnquoted) {

@@ -46,16 +46,21 @@ protected:
 
     void SetUp() override {
         CommandTest::SetUp();
-        // the product records under /sdcard, which this machine has not got:
-        // those attempts fail (and remount through the recorder); the tests
-        // then write the same ring under a private folder
-        if (access("/sdcard", F_OK) == 0) GTEST_SKIP() << "/sdcard exists on this machine";
+        // the product records under the card folder, absent here: those
+        // attempts fail (and remount through the recorder); the tests then
+        // write the same ring under a private folder
+        remove_root();  // SetUp again inside a table of cases: a fresh folder
         char tmpl[] = "/tmp/cmd_emmc_XXXXXX";
-        root = mkdtemp(tmpl);
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root = tmpl;
     }
     void TearDown() override {
-        if (!root.empty()) std::system(("rm -rf '" + root + "'").c_str());
+        remove_root();
         CommandTest::TearDown();
+    }
+    void remove_root() {
+        if (!root.empty()) std::system(("rm -rf '" + root + "'").c_str());
+        root.clear();
     }
     std::string day_file(const char* name, const char* ext) { return root + "/20260601/" + name + ext; }
 };
@@ -248,8 +253,39 @@ TEST_F(Emmc, ShortWriteKeepsTheUnwrittenBytesForTheNextAttempt) {
     sigaction(SIGXFSZ, &old, nullptr);
 
     EXPECT_EQ(read_file(day_file("5", ".MET")).size(), 100u);
+    // the page is told why
+    EXPECT_EQ(std::string(RecordingStatus.error),
+              "write to " + day_file("5", ".MET") + " stopped after 100 of 300 bytes: File too large");
     SaveRecordingUnder(root.c_str());
     EXPECT_EQ(read_file(day_file("5", ".MET")), data);
+    EXPECT_STREQ(RecordingStatus.error, "");
+    EXPECT_EQ(RecordingStatus.file_size, 300u);
+}
+
+TEST_F(Emmc, RecordingStatusFollowsTheFileItsGrowthAndTheCard) {
+    std::strcpy(SysInfoConfig_current.EmmcFileName, "grow");
+    // 1000 bytes a second for 15 s, in bursts of 500
+    for (int s = 0; s < 15; ++s) {
+        for (int k = 0; k < 2; ++k) {
+            feed(hex_frame("A0", std::string(500, static_cast<char>('a' + s))));
+            SaveRecordingUnder(root.c_str());
+            g_sys.advance_ms(500);
+        }
+    }
+    const RecordingStatus_t& r = RecordingStatus;
+    const int64_t now = link_counters_now_ms();
+    EXPECT_EQ(std::string(r.file), day_file("A0", ".MET"));
+    EXPECT_EQ(r.file_size, 15000u);
+    EXPECT_EQ(r.written_total, 15000u);
+    EXPECT_EQ(now - r.data_ms, 500);
+    EXPECT_DOUBLE_EQ(recording_growth_per_sec(now), 1000.0);
+    EXPECT_TRUE(r.free_known);
+    EXPECT_GT(r.free_bytes, 0u);
+    // the board stops: the growth falls to 0 within the window
+    g_sys.advance_ms(5000);
+    EXPECT_DOUBLE_EQ(recording_growth_per_sec(link_counters_now_ms()), 500.0);
+    g_sys.advance_ms(6000);
+    EXPECT_DOUBLE_EQ(recording_growth_per_sec(link_counters_now_ms()), 0.0);
 }
 
 TEST_F(Emmc, OverrunRingRecordsItsNewestBytesAndTheNextLinesFollow) {
@@ -262,9 +298,23 @@ TEST_F(Emmc, OverrunRingRecordsItsNewestBytesAndTheNextLinesFollow) {
         std::string data;
         for (size_t i = 0; i < total; ++i) data += static_cast<char>(i * 7 + i / 251);
         for (size_t i = 0; i < total; i += 1000) feed(hex_frame("F", data.substr(i, 1000)));
+        // the failed attempts said why
+        EXPECT_EQ(std::string(RecordingStatus.error),
+                  std::string("cannot open ") + sys::path(sys::Path::sdcard) + "/20260601/F.MET");
+        if (total > kEmmcRingSize) {
+            EXPECT_TRUE(RecordingStatus.losing);
+            EXPECT_EQ(std::string(RecordingStatus.loss).rfind("recording stalled, raw data lost: ", 0), 0u);
+        } else {
+            EXPECT_STREQ(RecordingStatus.loss, "");
+        }
         SaveRecordingUnder(root.c_str());
         const std::string kept = data.substr(total - std::min<size_t>(total, kEmmcRingSize));
         EXPECT_EQ(read_file(day_file("F", ".MET")), kept) << total;
+        EXPECT_FALSE(RecordingStatus.losing);
+        if (total > kEmmcRingSize) {
+            EXPECT_EQ(std::string(RecordingStatus.loss).rfind("recording resumed, 9520 bytes were not recorded", 0), 0u)
+                << RecordingStatus.loss;
+        }
 
         feed(hex_frame("F", "next"));
         SaveRecordingUnder(root.c_str());

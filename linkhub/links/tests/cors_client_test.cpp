@@ -1,5 +1,5 @@
 // The account client's timer on the real event manager against a plain
-// socket on port 8082 of the loopback (skipped when the port is taken):
+// socket on an ephemeral loopback port (the service's is 8082):
 // the states it walks, no request without a position, and a connect type
 // that no longer allows the client dropping the exchange where it stands.
 #include <gtest/gtest.h>
@@ -10,7 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -28,15 +30,9 @@ protected:
     void SetUp() override {
         state_reset_for_tests();
         cors_client_reset_for_tests();
-        srv = socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        setsockopt(srv, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(kCorsServicePort);
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (bind(srv, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) GTEST_SKIP() << "port 8082 is taken";
-        ASSERT_EQ(listen(srv, 4), 0);
+        const uint16_t port = listen_ephemeral();
+        ASSERT_NE(port, 0) << "no loopback listener: " << std::strerror(errno);
+        cors_client_use_port_for_tests(port);
         int fd = mkstemp(host_file);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(write(fd, "127.0.0.1\n", 10), 10);
@@ -55,6 +51,7 @@ protected:
         sys::set_path(sys::Path::cors_service, nullptr);
         unlink(host_file);
         cors_client_reset_for_tests();
+        cors_client_use_port_for_tests(0);
         state_reset_for_tests();
     }
     // One timer tick; the account state after it.

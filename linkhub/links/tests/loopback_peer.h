@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,6 +23,33 @@ protected:
     mg_mgr mgr{};
     int srv = -1;
     int peer = -1;
+
+    // A socket bound to 127.0.0.1:port (0: an ephemeral one), or -1.
+    static int bound_loopback(uint16_t port) {
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        if (s < 0) return -1;
+        int one = 1;
+        setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(port);
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return s;
+        close(s);
+        return -1;
+    }
+    static uint16_t port_of(int s) {
+        sockaddr_in sa{};
+        socklen_t len = sizeof sa;
+        if (getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return 0;
+        return ntohs(sa.sin_port);
+    }
+    // srv listening on an ephemeral loopback port; its number.
+    uint16_t listen_ephemeral() {
+        srv = bound_loopback(0);
+        if (srv < 0 || listen(srv, 4) != 0) return 0;
+        return port_of(srv);
+    }
 
     void close_sockets() {
         if (peer >= 0) close(peer);

@@ -1,7 +1,7 @@
 // The local caster upload on the real event manager against a plain socket
-// on port 8000 (where the module's caster listens; skipped when the port is
-// taken on this machine), with the seam's fake monotonic clock for the
-// 10 s login rule.
+// on an ephemeral loopback port (the module's caster listens on 8000; the
+// upload is pointed here instead), with the seam's fake monotonic clock for
+// the 10 s login rule.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -31,26 +32,16 @@ protected:
     sys::RecordingSystem fake;
     sys::ScopedSystem scoped{fake};
 
-    // A socket bound to 127.0.0.1:8000, or -1 when the port is taken.
-    static int bound_8000() {
-        int s = socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(8000);
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return s;
-        close(s);
-        return -1;
-    }
+    std::string url;
+    uint16_t port = 0;
 
     void SetUp() override {
         state_reset_for_tests();
         ntrip_caster_reset_for_tests();
-        srv = bound_8000();
-        if (srv < 0) GTEST_SKIP() << "port 8000 is taken";
-        ASSERT_EQ(listen(srv, 4), 0);
+        port = listen_ephemeral();
+        ASSERT_NE(port, 0) << "no loopback listener: " << std::strerror(errno);
+        url = "tcp://127.0.0.1:" + std::to_string(port);
+        ntrip_caster_use_url_for_tests(url.c_str());
         mg_mgr_init(&mgr);
         SysInfoConfig& cfg = SysInfoConfig_current;
         cfg.WorkMode = 2;
@@ -62,6 +53,7 @@ protected:
         close_sockets();
         if (mgr.priv) mg_mgr_free(&mgr);
         ntrip_caster_reset_for_tests();
+        ntrip_caster_use_url_for_tests(nullptr);
         state_reset_for_tests();
     }
 
@@ -178,7 +170,7 @@ TEST_F(CasterUpload, CasterNotRunningKeepsTheAlarmAndRetries) {
     // The port stays bound but no longer listens: connections are refused,
     // and no other program on this machine can take it meanwhile.
     close(srv);
-    srv = bound_8000();
+    srv = bound_loopback(port);
     ASSERT_GE(srv, 0);
     for (int i = 0; i < 3; ++i) {
         tick();

@@ -8,6 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include "mg.h"
 #include "net_test_util.h"
 
@@ -173,6 +177,38 @@ TEST_F(Net, UdpListenerAnswersTheLastSender) {
     EXPECT_FALSE(mg_send_to(nullptr, &addr_a, "x", 1));
     close(a);
     close(b);
+}
+
+// A local datagram listener (how another process wakes the loop): a socket
+// left at the path by an earlier run is replaced, any other file is not.
+TEST_F(Net, LocalDatagramListenerReceivesFromOtherSocketsAndReplacesAStaleSocket) {
+    char dir[] = "/tmp/mg_unix_test.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/wake", file = std::string(dir) + "/file";
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    int stale = socket(AF_UNIX, SOCK_DGRAM, 0);
+    ASSERT_EQ(bind(stale, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    close(stale);  // its file stays, as after a crash
+    FILE* f = fopen(file.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fclose(f);
+
+    EXPECT_EQ(mg_listen(&mgr, ("unix://" + file).c_str(), record, &log), nullptr);
+    EXPECT_EQ(access(file.c_str(), F_OK), 0);  // not removed
+    mg_connection* l = mg_listen(&mgr, ("unix://" + path).c_str(), record, &log);
+    ASSERT_NE(l, nullptr);
+    EXPECT_TRUE(l->is_listening && l->is_udp);
+    int s = socket(AF_UNIX, SOCK_DGRAM, 0);
+    sendto(s, "wake", 4, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    sendto(s, "up", 2, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ASSERT_TRUE(poll_until(&mgr, [&] { return log.data[l->id] == "wakeup"; }));
+    close(s);
+    reset();
+    unlink(path.c_str());
+    unlink(file.c_str());
+    rmdir(dir);
 }
 
 TEST_F(Net, UdpClientSendsOneDatagramPerCall) {
@@ -422,7 +458,9 @@ TEST_F(Net, TimersRunAtRegistrationNeverEarlyAndCanBeRemoved) {
     EXPECT_LT(mg_millis() - start, 4000u);
     while (mg_millis() - start < 600) mg_mgr_poll(&mgr, 200);
     ASSERT_GE(t.ticks.size(), 3u);
-    for (size_t i = 1; i < t.ticks.size(); i++) EXPECT_GE(t.ticks[i] - t.ticks[0] + 1, 50 * i) << i;
+    // Ticks keep the phase of the registration, not of the first poll (which
+    // a slow machine runs late): the i-th is never before start + 50 i.
+    for (size_t i = 1; i < t.ticks.size(); i++) EXPECT_GE(t.ticks[i], start + 50 * i) << i;
     EXPECT_EQ(t.once, 1);
     EXPECT_EQ(t.self_removing, 2);
 }

@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
 #include <fstream>
 #include <set>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "services/storage.h"
+#include "testing/recording_system.h"
 
 namespace {
 
@@ -100,6 +104,65 @@ TEST(TraverseDirectory, ListsFilesGrowsAndNeverFollowsLinks) {
     EXPECT_EQ(traverse_directory((tree + "/link_dir").c_str(), &list, &count, &capacity), 0);
     EXPECT_EQ(count, 0u);
     free(list);
+    ASSERT_EQ(system(("rm -rf '" + top + "'").c_str()), 0);
+}
+
+// The deletion path on a real tree, with the usage taken from how many
+// entries are left: oldest first, never what a process holds open or what
+// changed in the last two minutes, a link deleted as itself (what it
+// points at stays), and it stops as soon as the usage is below 90 %.
+TEST(CleanupOldFiles, DeletesOldestFirstKeepsFilesInUseAndStopsBelowTheLimit) {
+    sys::RecordingSystem rec;
+    rec.wall = time(nullptr);
+    sys::ScopedSystem use(rec);
+    char tmpl[] = "/tmp/clean_XXXXXX";
+    std::string top = mkdtemp(tmpl);
+    std::string tree = top + "/tree";
+    ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((tree + "/day").c_str(), 0755), 0);
+    std::ofstream(top + "/precious") << "outside the tree";
+    // Groups one second apart (the list is sorted by whole seconds of the
+    // status-change time, which setting the times also moves).
+    const std::vector<std::vector<std::string>> groups = {
+        {"old_link", "day/a"},   // oldest: deleted
+        {"b_open", "c_recent"},  // in use: kept
+        {"day/d"},               // deleted, which brings the usage below 90
+        {"e"},                   // newest: kept
+    };
+    const timespec old_times[2] = {{rec.wall - 3600, 0}, {rec.wall - 3600, 0}};
+    for (size_t g = 0; g < groups.size(); ++g) {
+        if (g) usleep(1100000);
+        for (const std::string& name : groups[g]) {
+            std::string p = tree + "/" + name;
+            if (name == "old_link")
+                ASSERT_EQ(symlink((top + "/precious").c_str(), p.c_str()), 0);
+            else
+                std::ofstream(p) << name;
+            if (name != "c_recent") {
+                ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), old_times, AT_SYMLINK_NOFOLLOW), 0);
+            }
+        }
+    }
+    int held = open((tree + "/b_open").c_str(), O_RDONLY);
+    ASSERT_GE(held, 0);
+    auto left = [&] {
+        std::set<std::string> names;
+        for (const auto& g : groups)
+            for (const auto& n : g) {
+                struct stat st {};
+                if (lstat((tree + "/" + n).c_str(), &st) == 0) names.insert(n);
+            }
+        return names;
+    };
+    // 6 entries: 92 %; each deletion takes 1 %.
+    cleanup_old_files_by(tree.c_str(), [&] { return 86 + static_cast<int>(left().size()); });
+    close(held);
+    EXPECT_EQ(left(), (std::set<std::string>{"b_open", "c_recent", "e"}));
+    struct stat st {};
+    EXPECT_EQ(stat((top + "/precious").c_str(), &st), 0) << "a link's target is never deleted";
+    // No figures: nothing deleted.
+    cleanup_old_files_by(tree.c_str(), [] { return -1; });
+    EXPECT_EQ(left(), (std::set<std::string>{"b_open", "c_recent", "e"}));
     ASSERT_EQ(system(("rm -rf '" + top + "'").c_str()), 0);
 }
 

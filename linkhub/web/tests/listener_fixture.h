@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "sys_seam.h"
 #include "net/mg.h"
 #include "state/segments.h"
 #include "web/web_api.h"
@@ -77,6 +78,8 @@ protected:
         std::memset(&ring_, 0, sizeof ring_);
         USARTINFO = &ring_;
         USARTINFO_OUT_WS = 0;
+        // No administrator password: the routes are open, as on a new module.
+        sys::set_path(sys::Path::admin_password, "/nonexistent/admin_password");
         mg_mgr_init(&mgr_);
         // fn_POST registers the push timer when its listener opens.
         listener_ = mg_http_listen(&mgr_, "http://127.0.0.1:0", fn_POST, nullptr);
@@ -86,6 +89,7 @@ protected:
     void TearDown() override {
         mg_mgr_free(&mgr_);
         USARTINFO = nullptr;
+        sys::set_path(sys::Path::admin_password, nullptr);
     }
     // Turns of 10 ms, each client reading what came, until done() or max_ms.
     template <class Pred, class... Clients>

@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "listener_fixture.h"
 #include "net/mg.h"
@@ -15,6 +16,7 @@
 #include "state/segments.h"
 #include "state/state.h"
 #include "testing/recording_system.h"
+#include "web/route_jobs.h"
 #include "web/web_api.h"
 
 namespace {
@@ -34,6 +36,9 @@ protected:
     void SetUp() override {
         state_reset_for_tests();
         ListenerFixture::SetUp();
+        // Every request flushes the NAT table: recorded, never run. The
+        // query thread waits on the real clock for the NTRIP client here.
+        rec_.real_clock = true;
     }
     void TearDown() override {
         // Let every query thread end before the records go.
@@ -52,6 +57,8 @@ protected:
             if (!c->is_listening && !c->is_accepted) ++n;
         return n;
     }
+    sys::RecordingSystem rec_;
+    sys::ScopedSystem use_rec_{rec_};
 };
 
 TEST_F(MountQuery, ResultReachesTheWaitingConnectionWhateverItsLastRequestSays) {
@@ -82,15 +89,35 @@ TEST_F(MountQuery, ResultReachesTheWaitingConnectionWhateverItsLastRequestSays) 
         EXPECT_TRUE(poll_until([&] { return pipes() == 0; }, 5000, &client));
         state_reset_for_tests();
     }
+    EXPECT_EQ(rec_.commands, std::vector<std::string>(4, "iptables -t nat -F"));
+}
+
+// A list of several kilobytes (a caster with hundreds of mount points
+// fills the 5120-byte result) reaches the client whole, with its tail.
+TEST_F(MountQuery, LongListsArriveWhole) {
+    for (size_t len : {4095u, 4096u, 4097u, 5119u}) {
+        SCOPED_TRACE(len);
+        std::string list = "@SIC,,GET,TRANSPORTATION.NTRIP.SOURCETABLE,OK,";
+        for (int i = 0; list.size() < len; ++i) list += "MP" + std::to_string(i) + ";RTCM32;";
+        list.resize(len - 5);
+        list += "*7A\r\n";
+        RawHttpClient client(port_, request());
+        ASSERT_TRUE(poll_until([] { return NET_run_info.sourcetable_request.load() == 1; }, 5000, &client));
+        ntrip_client_delivers(list.c_str());
+        ASSERT_TRUE(poll_until([&] { return client.body().size() >= list.size(); }, 5000, &client));
+        EXPECT_EQ(client.body(), "{\"code\": 200,\r\n\"data\":\"" + list + "\"}\r\n");
+        state_reset_for_tests();
+    }
 }
 
 TEST_F(MountQuery, RequestResetsTheDetectionAndClearsTheNatForwards) {
-    sys::RecordingSystem rec;
+    sys::RecordingSystem rec;  // fake clock: the 30 s wait passes at once
     sys::ScopedSystem use(rec);
     NET_run_info.mount_detect_state = 3;
     std::strcpy(NET_run_info.mount_result, "old list");
     RawHttpClient client(port_, request());
     ASSERT_TRUE(poll_until([] { return NET_run_info.sourcetable_request.load() == 1; }, 5000, &client));
+    web::route_jobs_wait_idle();  // the flush runs on the system lane
     EXPECT_EQ(rec.commands.at(0), "iptables -t nat -F");
     EXPECT_STREQ(NET_run_info.mount_result, "");
     // With nothing from the NTRIP client the thread gives up after 30 s

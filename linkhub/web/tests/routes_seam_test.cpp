@@ -4,11 +4,14 @@
 // lines, quoting included.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "listener_fixture.h"
 #include "testing/recording_system.h"
+#include "web/route_jobs.h"
 
 namespace {
 
@@ -97,6 +100,44 @@ TEST_F(RoutesOnTheSeam, CommandOutcomesAndCommandLines) {
         EXPECT_EQ(client.raw().substr(9, 4) + client.body(), k.reply);
         EXPECT_EQ(rec.commands, k.commands);
     }
+}
+
+// A route's job answers later, in the order the requests came; a lane with
+// kRouteJobsWaiting jobs waiting answers the next request 503 at once, and
+// once it moves again it answers the ones it took.
+TEST_F(RoutesOnTheSeam, JobsAnswerInOrderAndAFullLaneAnswersBusy) {
+    sys::RecordingSystem rec;
+    rec.answer("echo").output = "out\n";
+    sys::ScopedSystem use(rec);
+    std::promise<void> release, started;
+    std::shared_future<void> released = release.get_future().share();
+    web::run_in_lane(web::Lane::system, "blocker", [released, &started] {
+        started.set_value();
+        released.wait();
+    });
+    started.get_future().wait();
+    std::vector<std::unique_ptr<RawHttpClient>> clients;
+    for (size_t i = 0; i <= web::kRouteJobsWaiting; ++i) {
+        clients.push_back(
+            std::make_unique<RawHttpClient>(port_, post("/api/shell", "command=echo+" + std::to_string(i))));
+        // Each request is queued (or refused) before the next one is made.
+        const bool refused = i == web::kRouteJobsWaiting;
+        ASSERT_TRUE(poll_until(
+            [&] {
+                return refused ? !clients.back()->body().empty() : web::route_jobs_waiting(web::Lane::system) == i + 1;
+            },
+            5000, clients.back().get()));
+    }
+    EXPECT_EQ(clients.back()->raw().substr(9, 3), "503");
+    for (size_t i = 0; i < web::kRouteJobsWaiting; ++i) EXPECT_EQ(clients[i]->raw(), "") << i;
+    release.set_value();
+    for (size_t i = 0; i < web::kRouteJobsWaiting; ++i) {
+        ASSERT_TRUE(poll_until([&] { return !clients[i]->body().empty(); }, 5000, clients[i].get())) << i;
+        EXPECT_EQ(clients[i]->body(), "{\"msg\": \r\nout\n}\r\n");
+    }
+    web::route_jobs_wait_idle();
+    ASSERT_EQ(rec.commands.size(), web::kRouteJobsWaiting);
+    for (size_t i = 0; i < web::kRouteJobsWaiting; ++i) EXPECT_EQ(rec.commands[i], "echo " + std::to_string(i));
 }
 
 }  // namespace

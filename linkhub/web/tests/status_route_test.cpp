@@ -141,3 +141,85 @@ TEST_F(StatusJson, DeviceTextsAreEscapedAndBoundedByTheirFields) {
 }
 
 }  // namespace
+
+namespace {
+
+class ReceiverStatus : public ::testing::Test {
+protected:
+    void SetUp() override { state_reset_for_tests(); }
+    void TearDown() override { state_reset_for_tests(); }
+    std::string receiver(long long now_ms) { return member(build_status_json(now_ms), "receiver"); }
+};
+
+TEST_F(ReceiverStatus, SolutionTypeOfEachQualityAndStaleWhenTheBoardIsSilent) {
+    EXPECT_EQ(member(receiver(1000), "fix"), "\"none\"");
+    EXPECT_EQ(member(receiver(1000), "stale"), "true");
+    EXPECT_EQ(member(receiver(1000), "position_age_ms"), "null");
+    const char* const expect[] = {"none",  "single", "dgnss", "single", "fixed",
+                                  "float", "none",   "none",  "none",   "dgnss"};
+    ReceiverView.position_ms = 50000;
+    for (uint8_t q = 0; q < 10; ++q) {
+        ReceiverView.quality = q;
+        const std::string r = receiver(50000 + kPositionStaleMs);
+        EXPECT_EQ(member(r, "fix"), std::string("\"") + expect[q] + "\"") << int(q);
+        EXPECT_EQ(member(r, "quality"), std::to_string(q));
+        EXPECT_EQ(member(r, "stale"), "false");
+    }
+    const std::string r = receiver(50000 + kPositionStaleMs + 1);
+    EXPECT_EQ(member(r, "stale"), "true");
+    EXPECT_EQ(member(r, "position_age_ms"), std::to_string(kPositionStaleMs + 1));
+}
+
+TEST_F(ReceiverStatus, SatellitesOfCurrentSystemsWithTheOnesInUse) {
+    SystemSky& gps = ReceiverView.sky[static_cast<size_t>(GnssSystem::GPS)];
+    gps.view_ms = gps.used_ms = 1000;
+    gps.in_view = gps.kept = 2;
+    gps.sats[0] = SatInView{5, 45, 120, 44};
+    gps.sats[1] = SatInView{12, 3, kSatNotGiven, kSatNotGiven};
+    gps.used_count = 1;
+    gps.used[0] = 5;
+    SystemSky& bds = ReceiverView.sky[static_cast<size_t>(GnssSystem::BeiDou)];
+    bds.view_ms = 1000 - kSkyStaleMs - 1;  // no longer reported
+    bds.in_view = bds.kept = 1;
+    bds.sats[0] = SatInView{21, 60, 300, 40};
+    const std::string r = receiver(1000);
+    EXPECT_EQ(member(r, "systems"), R"([{"system":"GPS","in_view":2,"used":1}])");
+    EXPECT_EQ(member(r, "satellites"),
+              R"([{"system":"GPS","prn":5,"elevation":45,"azimuth":120,"snr":44,"used":true},)"
+              R"({"system":"GPS","prn":12,"elevation":3,"azimuth":null,"snr":null,"used":false}])");
+    // GSA gone quiet: in view, none known in use
+    EXPECT_EQ(member(receiver(1000 + kSkyStaleMs + 1), "systems"), "[]");
+}
+
+TEST_F(ReceiverStatus, HistoryCoversTheLastHour) {
+    ReceiverView_t& v = ReceiverView;
+    v.history[0] = FixSegment{1, 1000, 60000};
+    v.history[1] = FixSegment{4, 61000, 4000000};
+    v.history[2] = FixSegment{5, 4001000, 4002000};
+    v.history_count = 3;
+    v.history_newest = 2;
+    EXPECT_EQ(member(receiver(4002000), "fix_history"), R"([{"fix":"fixed","from_ago_ms":3941000,"to_ago_ms":2000},)"
+                                                        R"({"fix":"float","from_ago_ms":1000,"to_ago_ms":0}])");
+}
+
+TEST_F(ReceiverStatus, RecordingOnWhileDataComesWithFileGrowthAndTheWritersWords) {
+    EXPECT_EQ(member(member(build_status_json(1000), "recording"), "on"), "false");
+    RecordingStatus_t& r = RecordingStatus;
+    for (int s = 0; s < 12; ++s) recording_count_written(2000, 100000 + s * 1000);
+    r.data_ms = 111000;
+    std::strcpy(r.file, "/sdcard/20261213/A0.MET");
+    r.file_size = 24000;
+    r.free_known = true;
+    r.free_bytes = 5000000;
+    std::strcpy(r.loss, "recording resumed, \"9520\" bytes were not recorded since 2026-12-13 07:00:01");
+    r.loss_ms = 90000;
+    const std::string rec = member(build_status_json(112000), "recording");
+    EXPECT_EQ(rec,
+              R"({"on":true,"last_data_age_ms":1000,"file":"/sdcard/20261213/A0.MET","size":24000,)"
+              R"("bytes_per_sec":2000.0,"card_free_bytes":5000000,"losing":false,)"
+              R"("last_loss":{"text":"recording resumed, \"9520\" bytes were not recorded since 2026-12-13 07:00:01",)"
+              R"("age_ms":22000},"error":null})");
+    EXPECT_EQ(member(member(build_status_json(111000 + kRecordingIdleMs + 1), "recording"), "on"), "false");
+}
+
+}  // namespace

@@ -24,8 +24,24 @@ function fmtAge(ms) {
 
 // ---- status
 
-let prevRtcm = null; // {time_ms, counts: Map(type -> frames)}
-const rtcmRate = new Map();
+// Per-type rates are frames counted over the polls of the last 30 s, and
+// shown once they span 10 s: a caster sends some types only every 5 to 10 s,
+// and a rate between two polls (1.5 s apart) reads 0 for them most of the time.
+const RTCM_WINDOW_MS = 30000, RTCM_MIN_SPAN_MS = 10000;
+const rtcmPolls = []; // {time_ms, counts: Map(type -> frames)}, oldest first
+
+// Rates (frames per second, by type) from the oldest poll in the window to
+// this one; empty while the polls span less than RTCM_MIN_SPAN_MS.
+function rtcmRates(polls, now, counts) {
+  while (polls.length && now - polls[0].time_ms > RTCM_WINDOW_MS) polls.shift();
+  const rates = new Map(), old = polls[0];
+  if (old && now - old.time_ms >= RTCM_MIN_SPAN_MS) {
+    for (const [type, frames] of counts)
+      rates.set(type, Math.max(0, frames - (old.counts.get(type) || 0)) / ((now - old.time_ms) / 1000));
+  }
+  if (!polls.length || now > polls[polls.length - 1].time_ms) polls.push({ time_ms: now, counts });
+  return rates;
+}
 
 function row(cells) {
   const tr = document.createElement("tr");
@@ -57,17 +73,7 @@ function showNtrip(n, now) {
   setText("ntrip-mode", n.work_mode || "-");
   drawPlot(n.bytes_per_sec_history);
 
-  // Per-type rate: frames counted between two polls, smoothed.
-  const counts = new Map(n.rtcm.map((t) => [t.type, t.frames]));
-  if (prevRtcm && now > prevRtcm.time_ms) {
-    const dt = (now - prevRtcm.time_ms) / 1000;
-    for (const [type, frames] of counts) {
-      const d = Math.max(0, frames - (prevRtcm.counts.get(type) || 0)) / dt;
-      const old = rtcmRate.get(type);
-      rtcmRate.set(type, old == null ? d : old * 0.6 + d * 0.4);
-    }
-  }
-  prevRtcm = { time_ms: now, counts };
+  const rtcmRate = rtcmRates(rtcmPolls, now, new Map(n.rtcm.map((t) => [t.type, t.frames])));
   const body = $("rtcm");
   body.replaceChildren(...n.rtcm.map((t) => {
     const r = rtcmRate.get(t.type);
@@ -133,6 +139,7 @@ function showStatus(s) {
   showNtrip(s.ntrip, s.time_ms);
   showLinks(s.links, s.caster_upload);
   showModule(s.module, s.sd);
+  showReceiver(s);
 }
 
 async function poll() {
@@ -164,7 +171,9 @@ async function post(route, fields) {
   const body = new URLSearchParams(fields || {}).toString();
   let r;
   try {
-    r = await fetch(route, { method: "POST", body, headers: { "Content-Type": "application/x-www-form-urlencoded" } });
+    // X-Requested-With: a refusal comes without the browser's own login
+    // dialog; the page has its login form (admin.js).
+    r = await fetch(route, { method: "POST", body, headers: { "Content-Type": "application/x-www-form-urlencoded", "X-Requested-With": "fetch" } });
   } catch (e) {
     return { ok: false, text: "no answer from the module", body: "" };
   }

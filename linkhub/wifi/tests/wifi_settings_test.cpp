@@ -53,13 +53,14 @@ protected:
 };
 
 const std::string kLong65(65, 'p');
+const std::string kLong64(64, 'k');
 const std::string kLong33(33, 's');
 
 TEST_F(WifiSettingsTest, AccessPointSettingsAreCheckedAndTranslated) {
     struct Case {
         const char *ssid, *pw, *auth, *enc;
         int channel, band, result;
-        const char* request;  // what restore_wifi sends afterwards
+        std::string request;  // what restore_wifi sends afterwards
     } cases[] = {
         {"NV1", "1234567", "wpa2", "AES", 6, 0, 0, ""},  // short password
         {"NV1", nullptr, "open", "whatever", 6, 0, 1,
@@ -69,13 +70,24 @@ TEST_F(WifiSettingsTest, AccessPointSettingsAreCheckedAndTranslated) {
         {"NV1", "abcdefgh", "wpa&wpa2", "AES_TKIP", 6, 0, 1,
          "{\"wifi_device\":\"AP0\",\"ssid_index\":0,\"wifi_if_24G\":{\"encryption\":\"mixed-psk\",\"key\":"
          "\"abcdefgh\",\"multi_ssid\":\"0\"}}"},
-        {"NV1", "12345678", "wpa", "TKIP", 6, 1, 1,  // band 1 with 5 GHz: the 5 GHz interface
+        {"NV1", "12345678", "wpa", "AES", 6, 1, 1,  // band 1 with 5 GHz: the 5 GHz interface
          "{\"wifi_device\":\"AP0\",\"ssid_index\":0,\"wifi_if_5G\":{\"bandwidth\":\"VHT80\",\"encryption\":"
-         "\"psk+tkip\",\"key\":\"12345678\",\"multi_ssid\":\"0\"}}"},
+         "\"psk+ccmp\",\"key\":\"12345678\",\"multi_ssid\":\"0\"}}"},
+        // TKIP alone has no text the wireless service takes: refused.
+        {"NV1", "12345678", "wpa", "TKIP", 6, 0, 0, ""},
+        {"NV1", "12345678", "WPA2", "tkip", 6, 0, 0, ""},
+        {"NV1", "12345678", "wpa&wpa2", "TKIP", 6, 0, 0, ""},
         {"", "12345678", "wpa2", "AES", 6, 0, 0, ""},
         {nullptr, "12345678", "wpa2", "AES", 6, 0, 0, ""},
         {"123456789012345678901234567890123", "12345678", "wpa2", "AES", 6, 0, 0, ""},
         {"NV1", kLong65.c_str(), "wpa2", "AES", 6, 0, 0, ""},
+        // The longest password (a 64-digit key) is taken and sent whole.
+        {"NV1", kLong64.c_str(), "wpa2", "AES", 6, 0, 1,
+         "{\"wifi_device\":\"AP0\",\"ssid_index\":0,\"wifi_if_24G\":{\"encryption\":\"psk2\",\"key\":\"" + kLong64 +
+             "\",\"multi_ssid\":\"0\"}}"},
+        {"NV1", "8chars!!", "wpa2", "AES", 6, 0, 1,
+         "{\"wifi_device\":\"AP0\",\"ssid_index\":0,\"wifi_if_24G\":{\"encryption\":\"psk2\",\"key\":"
+         "\"8chars!!\",\"multi_ssid\":\"0\"}}"},
         {"NV1", "12345678", "wep", "AES", 6, 0, 0, ""},
         {"NV1", "12345678", "wpa2", "CCMP", 6, 0, 0, ""},
         {"NV1", "12345678", "wpa2", "AES", 15, 0, 0, ""},

@@ -1,0 +1,47 @@
+#include "board_wake.h"
+
+#include <cstddef>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace board_wake {
+
+bool arm(shm::RecvSegment* s, uint32_t seen_pos) {
+    __atomic_store_n(&s->wake_armed, 1u, __ATOMIC_RELAXED);
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    if (shm::load_pos(&s->write_pos) == seen_pos) return true;
+    disarm(s);
+    return false;
+}
+
+void disarm(shm::RecvSegment* s) { __atomic_store_n(&s->wake_armed, 0u, __ATOMIC_RELAXED); }
+
+bool take(shm::RecvSegment* s) {
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    if (__atomic_load_n(&s->wake_armed, __ATOMIC_RELAXED) == 0) return false;
+    return __atomic_exchange_n(&s->wake_armed, 0u, __ATOMIC_ACQ_REL) != 0;
+}
+
+Sender::~Sender() {
+    if (fd_ >= 0) close(fd_);
+}
+
+void Sender::after_publish(shm::RecvSegment* s) {
+    if (!take(s)) return;
+    if (fd_ < 0) fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return;
+    sockaddr_un to{};
+    to.sun_family = AF_UNIX;
+    const size_t n = std::strlen(path_);
+    if (n >= sizeof to.sun_path) return;
+    std::memcpy(to.sun_path, path_, n + 1);
+    const char byte = 1;
+    // Dropped when nobody listens or the queue is full: linkhub wakes anyway.
+    if (sendto(fd_, &byte, 1, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to),
+               static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + n + 1)) == 1)
+        ++sent_;
+}
+
+}  // namespace board_wake

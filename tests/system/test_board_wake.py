@@ -1,0 +1,92 @@
+"""app wakes a sleeping linkhub when board bytes arrive, on the real
+binaries: linkhub arms the word at offset 12 of the receive segment before
+its main loop sleeps; app, once it has published new bytes, takes the word
+back and sends one datagram to linkhub's socket /tmp/linkhub.wake.
+
+linkhub is stopped (SIGSTOP) while it sleeps armed, so what app does can be
+seen without a race: the word taken, exactly one datagram queued however
+many bytes follow, and the bytes reaching the peer only once linkhub runs."""
+
+import os
+import signal
+import subprocess
+import time
+
+import pytest
+
+from attacks import host_pid
+from link_peers import TcpConn
+from linkhub_run import LinkhubRun, wait_for
+from shmring import RECV_KEY
+
+WAKE_WORD = 12
+WAKE_PATH = "/tmp/linkhub.wake"
+PORT = 9160
+
+
+@pytest.fixture(scope="module")
+def run():
+    with LinkhubRun() as r:
+        r.board.wait_received(b"GET,GNSS.TIMEZONE\r\n\0", timeout=15)
+        yield r
+
+
+def queued_bytes(run):
+    """Bytes waiting in linkhub's wake socket (ss in the sandbox's network
+    namespace, where the socket's path is the sandbox's own)."""
+    p = run.sb.host_popen(["/usr/bin/ss", "-x", "-a", "-n", "-H"], stdout=subprocess.PIPE, text=True)
+    out, _ = p.communicate(timeout=10)
+    rows = [line.split() for line in out.splitlines() if WAKE_PATH in line.split()]
+    assert len(rows) == 1, f"no single socket at {WAKE_PATH}: {out!r}"
+    return int(rows[0][2])  # Netid State Recv-Q ...
+
+
+def stopped(pid):
+    return open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()[0] == "T"
+
+
+def stop_while_armed(pid, seg, timeout=10):
+    """Stops linkhub at a moment its loop sleeps armed (it sleeps nearly all
+    the time while the board is silent; a stop during a turn is undone)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        os.kill(pid, signal.SIGSTOP)
+        wait_for(lambda: stopped(pid), 5, "linkhub stopped")
+        if seg.u32(WAKE_WORD) == 1:
+            return
+        os.kill(pid, signal.SIGCONT)
+        time.sleep(0.01)
+    raise TimeoutError("linkhub never found sleeping armed")
+
+
+def test_app_wakes_a_sleeping_linkhub_once_per_sleep_and_the_bytes_follow(run):
+    run.board.send_line("#SET,SOCKET5,TCP-SERVER,,,%d,GNSS-TEXT" % PORT, checksum=True)
+    peer = TcpConn.connect(run.sb.ip, PORT)
+    run.wait_log("SERVER_4 accepted a connection")
+    seg = run.sb.segment(RECV_KEY)
+    pid = host_pid(run.sb, "linkhub")
+    first, second = b"$GPTXT,01,01,02,wake one*00\r\n", b"$GPTXT,01,01,02,wake two*00\r\n"
+    try:
+        stop_while_armed(pid, seg)
+        assert queued_bytes(run) == 0
+
+        pos = seg.u32(0)
+        run.board.send(first)
+        wait_for(lambda: seg.u32(0) != pos, 5, "app published the bytes")
+        wait_for(lambda: seg.u32(WAKE_WORD) == 0, 5, "app took the wake word")
+        wait_for(lambda: queued_bytes(run) > 0, 5, "the wake-up datagram")
+        one = queued_bytes(run)
+
+        pos = seg.u32(0)
+        run.board.send(second)  # the same sleep: no second datagram
+        wait_for(lambda: seg.u32(0) != pos, 5, "app published the bytes")
+        assert queued_bytes(run) == one
+        assert peer.data() == b""  # linkhub has not run
+    finally:
+        os.kill(pid, signal.SIGCONT)
+    peer.wait_bytes(first + second)
+    assert peer.data() == first + second
+    wait_for(lambda: queued_bytes(run) == 0, 5, "linkhub read the datagram")
+    # Back asleep, armed again.
+    wait_for(lambda: seg.u32(WAKE_WORD) == 1, 5, "linkhub armed again")
+    peer.close()
