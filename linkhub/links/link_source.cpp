@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "links/usart_send.h"
 #include "log/elog.h"
 #include "net/mg.h"
 #include "shm_ring.h"
@@ -91,7 +92,7 @@ void link_cursor_start(LinkCursor& cur, LinkSource s) {
     cur.total = s == LinkSource::None ? 0 : written_total(s);
 }
 
-size_t link_push(mg_connection* c, LinkCursor& cur, LinkSource s) {
+size_t link_push(mg_connection* c, LinkCursor& cur, LinkSource s, const mg_addr* to) {
     if (cur.source != s) {
         link_cursor_start(cur, s);
         return 0;
@@ -104,11 +105,29 @@ size_t link_push(mg_connection* c, LinkCursor& cur, LinkSource s) {
         cur.pos = p.new_pos;
         return 0;
     }
-    mg_send(c, v.data + p.first_off, p.first_len);
-    if (p.second_len) mg_send(c, v.data, p.second_len);
+    auto send = [&](const uint8_t* bytes, size_t n) { to ? mg_send_to(c, to, bytes, n) : mg_send(c, bytes, n); };
+    send(v.data + p.first_off, p.first_len);
+    if (p.second_len) send(v.data, p.second_len);
     cur.pos = p.new_pos;
     cur.total += p.total();
     return p.total();
+}
+
+void link_to_board(mg_connection* c) {
+    if (c->recv.len == 0) return;
+    if (c->is_udp) {
+        send_usart_peer_message(c->recv.buf, c->recv.len);
+        c->recv.len = 0;
+        return;
+    }
+    const size_t taken = send_usart_peer_stream(c->recv.buf, c->recv.len);
+    if (taken) mg_iobuf_del(&c->recv, 0, taken);
+    c->is_read_held = c->recv.len > 0;  // read on once what waits has gone on
+}
+
+void link_drop_received(mg_connection* c) {
+    c->recv.len = 0;
+    c->is_read_held = 0;
 }
 
 bool link_backlog_exceeded(mg_connection* c, const char* who) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 struct mg_connection;
+struct mg_addr;
 
 enum class LinkSource : uint8_t {
     None,        // nothing to send (server slots outside ROVER/BASE)
@@ -56,9 +57,20 @@ void link_cursor_start(LinkCursor& cur, LinkSource s);
 bool link_cursor_resume(LinkCursor& cur, LinkSource s);
 
 // Queues what the source holds beyond the cursor on c (one mg_send per
-// piece, one datagram each on UDP) and advances the cursor. A cursor of
+// piece, one datagram each on UDP; with `to`, one datagram per piece from
+// the UDP listener c to that sender) and advances the cursor. A cursor of
 // another source is started first (nothing sent). Returns the bytes queued.
-size_t link_push(mg_connection* c, LinkCursor& cur, LinkSource s);
+size_t link_push(mg_connection* c, LinkCursor& cur, LinkSource s, const mg_addr* to = nullptr);
+
+// Hands what c received to the board as a peer's bytes (send_usart_peer_*):
+// on TCP as much as the peers' share of the send queue takes now, the rest
+// staying in c->recv for the next call (and c->is_read_held set until it
+// has gone on, so the peer's TCP window closes and it waits); a datagram
+// whole or not at all (UDP cannot wait). Call it on every read and poll
+// while c->recv holds bytes.
+void link_to_board(mg_connection* c);
+// Drops what c received (a peer whose bytes go nowhere) and reads on.
+void link_drop_received(mg_connection* c);
 
 // Most bytes a TCP peer may leave unread in its send queue (a minute of
 // the densest 20 Hz NMEA, 22 s of a full 460800-baud stream). A peer past

@@ -291,6 +291,7 @@ void begin_stream() {
     s_backoff.worked();
     set_reason(LoginReason::LoggedIn);
     last_update_time = -1;  // the first GGA of each login goes at once
+    rtcm_reset();  // a frame the last connection cut off must not swallow this stream's first frames
 }
 
 // Corrections go to the board in whole RTCM 3 frames, each piece as one
@@ -317,8 +318,11 @@ void forward_corrections() {
     }
     if (ready == total) g_partial_since_ms = -1;
     if (ready == 0) return;
+    // A piece the send queue refuses stays in the ring and is offered again
+    // at the next poll; only direct-link mode (the board is being flashed)
+    // drops corrections.
+    if (!send_usart_data(piece, static_cast<int>(ready)) && NET_run_info.direct_link.load() != 1) return;
     count_correction_bytes(static_cast<uint32_t>(ready), now);
-    send_usart_data(piece, static_cast<int>(ready));
     DecoderRTCM1021_1027(piece, static_cast<int>(ready));
     nsOut_Diff_Rover = static_cast<uint32_t>((p.first_off + ready) % kNtripRingSize);
 }

@@ -11,6 +11,29 @@ RTCMInfo_t RTCMInfo;
 namespace {
 
 constexpr uint32_t kCrc24qPoly = 0x864CFB;
+
+// CRC-24Q a byte at a time: entry b is the register after b has gone
+// through the eight bitwise steps (shift left, xor the polynomial when bit
+// 24 is set). The resynchronisation checks a CRC for every candidate
+// preamble, so a hostile stream costs one table step per byte, not eight.
+struct Crc24qTable {
+    uint32_t v[256];
+    constexpr Crc24qTable() : v() {
+        for (uint32_t b = 0; b < 256; ++b) {
+            uint32_t crc = b << 16;
+            for (int bit = 0; bit < 8; ++bit) {
+                crc <<= 1;
+                if (crc & 0x1000000) crc ^= kCrc24qPoly;
+            }
+            v[b] = crc & 0xFFFFFF;
+        }
+    }
+    constexpr uint32_t operator[](size_t i) const { return v[i]; }
+};
+constexpr Crc24qTable kCrc24qTable;
+
+// The longest frame (3 + 1023 + CRC 3) fits the buffer whole.
+static_assert(3 + 1023 + 3 <= kRtcmFrameBufferSize, "frame buffer holds the longest frame and its CRC");
 constexpr size_t kSentenceSize = 1024;
 // Body bytes that would land at this position of the sentence or beyond are
 // not copied, so the five tail characters ("*XX\r\n") still fit.
@@ -39,91 +62,107 @@ void forward_transformation_message(const RTCMInfo_t& r) {
     send_usart_data(out, static_cast<int>(pos + 5));
 }
 
-void end_of_frame(RTCMInfo_t& r) {
+// A whole candidate is held: true when its CRC checks (then it is counted
+// and, for 1021..1027, forwarded), false after the CRC error line.
+bool end_of_frame(RTCMInfo_t& r) {
     const uint32_t computed = RTCM_crc_octets(r.frame, r.frame_length);
     if (computed != r.received_crc) {
         std::printf("$PKRM,DEBUG,RTCM CRC ERROR,R:%X,C:%X\r\n", static_cast<unsigned>(r.received_crc),
                     static_cast<unsigned>(computed));
         std::fflush(stdout);
-        return;
+        return false;
     }
     r.message = message_number(r);
     count_rtcm_message(r.message);
     if (r.message >= 1021 && r.message <= 1027) forward_transformation_message(r);
+    return true;
+}
+
+// 3 + body length from the two length bytes held after the preamble.
+uint16_t claimed_length(const RTCMInfo_t& r) {
+    return static_cast<uint16_t>(3 + (((r.frame[1] & 0x03) << 8) | r.frame[2]));
+}
+
+// Drops the held bytes before the first preamble at or after `from`.
+void drop_until_preamble(RTCMInfo_t& r, size_t from = 0) {
+    const void* next = r.count > from ? std::memchr(r.frame + from, 0xD3, r.count - from) : nullptr;
+    if (!next) {
+        r.count = 0;
+        return;
+    }
+    const size_t at = static_cast<size_t>(static_cast<const uint8_t*>(next) - r.frame);
+    r.count = static_cast<uint16_t>(r.count - at);
+    std::memmove(r.frame, r.frame + at, r.count);
+}
+
+// The candidate at frame[0] failed: hunting goes on from the byte after
+// its preamble, over the bytes already held.
+void drop_preamble(RTCMInfo_t& r) { drop_until_preamble(r, 1); }
+
+// Decides what the held bytes are: an incomplete candidate (wait for more),
+// a whole frame (checked, reported, gone), or no frame (preamble dropped,
+// look again). Ends with frame[] empty or holding an incomplete candidate.
+void settle(RTCMInfo_t& r) {
+    for (;;) {
+        if (r.count == 0) {
+            r.state = kRtcmHunt;
+            return;
+        }
+        if (r.count >= 2 && (r.frame[1] & 0xFC) != 0) {  // reserved bits set: no frame starts here
+            drop_preamble(r);
+            continue;
+        }
+        if (r.count < 3) {
+            r.state = r.count == 1 ? kRtcmLength1 : kRtcmLength2;
+            return;
+        }
+        r.frame_length = claimed_length(r);  // at most 1026: frame[] holds it and its CRC
+        if (r.count < r.frame_length + 3u) {
+            r.state = r.count < r.frame_length ? kRtcmBody : kRtcmCrc;
+            return;
+        }
+        const uint8_t* t = r.frame + r.frame_length;
+        r.received_crc = (static_cast<uint32_t>(t[0]) << 16) | (static_cast<uint32_t>(t[1]) << 8) | t[2];
+        if (end_of_frame(r)) {
+            // Bytes held behind the frame (a failed candidate that covered
+            // it) are looked at next.
+            r.count = static_cast<uint16_t>(r.count - (r.frame_length + 3u));
+            std::memmove(r.frame, r.frame + r.frame_length + 3u, r.count);
+            if (r.count) drop_until_preamble(r);
+        } else {
+            drop_preamble(r);
+        }
+    }
 }
 
 void feed(RTCMInfo_t& r, uint8_t b) {
-    switch (r.state) {
-        case kRtcmHunt:
-            if (b == 0xD3) {
-                r.frame[0] = b;
-                r.count = 1;
-                r.state = kRtcmLength1;
-            }
-            return;
-        case kRtcmLength1:
-            if (b & 0xFC) {
-                r.state = kRtcmHunt;
-                return;
-            }
-            r.frame_length = static_cast<uint16_t>(b * 256);
-            r.frame[r.count++] = b;
-            r.state = kRtcmLength2;
-            return;
-        case kRtcmLength2:
-            // At most 3 + 1023 = 1026, well inside the 4096-byte buffer.
-            r.frame_length = static_cast<uint16_t>(r.frame_length + b + 3);
-            r.frame[r.count++] = b;
-            r.state = kRtcmBody;
-            return;
-        case kRtcmBody:
-            if (r.count < r.frame_length) {
-                if (r.count < kRtcmFrameBufferSize) r.frame[r.count] = b;
-                ++r.count;
-                return;
-            }
-            r.received_crc = static_cast<uint32_t>(b) << 16;
-            r.count = 1;
-            r.state = kRtcmCrc;
-            return;
-        case kRtcmCrc:
-            if (r.count == 1) {
-                r.received_crc += static_cast<uint32_t>(b) << 8;
-                r.count = 2;
-                return;
-            }
-            if (r.count == 2) {
-                r.received_crc += b;
-                r.count = 0;
-                r.state = kRtcmHunt;
-                end_of_frame(r);
-                return;
-            }
-            r.state = kRtcmHunt;
-            return;
-        default: r.state = kRtcmHunt; return;
-    }
+    if (r.count == 0 && b != 0xD3) return;  // hunting: only a preamble starts a candidate
+    r.frame[r.count++] = b;
+    settle(r);
 }
 
 }  // namespace
 
 uint32_t RTCM_crc_octets(const uint8_t* bytes, int length) {
     uint32_t crc = 0;
-    for (int i = 0; i < length; ++i) {
-        crc ^= static_cast<uint32_t>(bytes[i]) << 16;
-        for (int bit = 0; bit < 8; ++bit) {
-            crc <<= 1;
-            if (crc & 0x1000000) crc ^= kCrc24qPoly;
-        }
-    }
-    return crc & 0xFFFFFF;
+    for (int i = 0; i < length; ++i) crc = ((crc << 8) ^ kCrc24qTable[((crc >> 16) ^ bytes[i]) & 0xFF]) & 0xFFFFFF;
+    return crc;
 }
 
 void DecoderRTCM1021_1027(const uint8_t* bytes, int length) {
     for (int i = 0; i < length; ++i) feed(RTCMInfo, bytes[i]);
 }
 
-void rtcm_reset_for_tests() { std::memset(&RTCMInfo, 0, sizeof RTCMInfo); }
+void rtcm_reset() {
+    // The candidate held last can never be completed now; whole frames
+    // behind its preamble still count (a lone 0xD3 00 claiming 217 bytes
+    // in front of the old stream's last frame).
+    while (RTCMInfo.count) {
+        drop_preamble(RTCMInfo);
+        settle(RTCMInfo);
+    }
+    std::memset(&RTCMInfo, 0, sizeof RTCMInfo);
+}
 
 namespace {
 

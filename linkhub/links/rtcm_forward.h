@@ -16,22 +16,30 @@ enum RtcmState : uint8_t {
     kRtcmCrc = 4,  // three CRC bytes, most significant first
 };
 
-// The one assembler of the program; lives from start-up (zeroed) to the end
-// and is not reset between caster connections.
+// The one assembler of the program; lives from start-up (zeroed) to the end.
+// The NTRIP client resets it (rtcm_reset) when a caster's stream begins, so
+// a frame cut off by one connection's close cannot swallow the next one's
+// first frames.
+//
+// Resynchronisation: a candidate frame that fails (reserved bits set, or a
+// CRC that does not check) gives up only its preamble byte; hunting starts
+// again at the byte after it, over the bytes already held. A byte that
+// merely looks like a preamble, or a frame with a wrong length field, then
+// never hides the good frames behind it.
 struct RTCMInfo_t {
     uint8_t state;
     uint16_t frame_length;  // 3 + body length: preamble through end of body
     uint16_t message;       // number of the last frame that passed the CRC
-    uint8_t frame[kRtcmFrameBufferSize];
-    uint16_t count;  // bytes stored in frame, or CRC bytes seen
+    uint8_t frame[kRtcmFrameBufferSize];  // the candidate frame from its preamble on, CRC included
+    uint16_t count;                       // bytes held in frame
     uint32_t received_crc;
 };
 
 extern RTCMInfo_t RTCMInfo;
 
 // Feeds a piece of the stream (length < 1: nothing). A frame that fails its
-// CRC prints "$PKRM,DEBUG,RTCM CRC ERROR,R:%X,C:%X\r\n" on standard output
-// and is dropped.
+// CRC prints "$PKRM,DEBUG,RTCM CRC ERROR,R:%X,C:%X\r\n" on standard output;
+// hunting resumes at the byte after its preamble.
 void DecoderRTCM1021_1027(const uint8_t* bytes, int length);
 
 // CRC-24Q of RTCM 3 (polynomial 0x864CFB, initial 0, MSB first, no final
@@ -47,5 +55,9 @@ uint32_t RTCM_crc_octets(const uint8_t* bytes, int length);
 // messages can have another message between its halves and be lost.
 size_t rtcm_sendable_prefix(const uint8_t* bytes, size_t length);
 
-// Tests: the assembler back to its start-up state.
-void rtcm_reset_for_tests();
+// The stream ended (a new one begins): whole frames still held behind an
+// unfinished candidate are taken, then the assembler is back to its
+// start-up state.
+void rtcm_reset();
+// Tests: the same.
+inline void rtcm_reset_for_tests() { rtcm_reset(); }

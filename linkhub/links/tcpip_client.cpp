@@ -2,6 +2,7 @@
 // configured peer, cfn_TCPIP_n moves the data on every poll.
 #include "links/tcpip_client.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -102,6 +103,16 @@ void push(int slot, mg_connection* c) {
     link_traffic_sent(LinkCounters.slot[slot], queued);
 }
 
+// Slot 4's peer talks to the board (as far as the board's queue takes it
+// now); what other slots' peers send is dropped.
+void take_received(int slot, mg_connection* c) {
+    if (kClientSlots[slot].to_board) {
+        link_to_board(c);
+    } else {
+        link_drop_received(c);
+    }
+}
+
 }  // namespace
 
 void timer_TCPIP(int slot, void* arg) {
@@ -152,12 +163,12 @@ void cfn_TCPIP(int slot, mg_connection* c, int ev, void* ev_data, void* fn_data)
             link_alarm(static_cast<unsigned>(slot), false);
             break;
         case MG_EV_READ: {
-            int shown =
-                c->recv.len < static_cast<size_t>(kLoggedPeerBytes) ? static_cast<int>(c->recv.len) : kLoggedPeerBytes;
-            log_i("CLIENT_%d got data: %.*s", slot, shown, reinterpret_cast<const char*>(c->recv.buf));
-            // recv never holds more than MG_MAX_RECV_SIZE, well within an int.
-            if (kClientSlots[slot].to_board) send_usart_data(c->recv.buf, static_cast<int>(c->recv.len));
-            c->recv.len = 0;
+            // The new bytes (older ones may still wait for the board's queue).
+            const size_t fresh = std::min(c->recv.len, static_cast<size_t>(*static_cast<long*>(ev_data)));
+            const int shown = fresh < static_cast<size_t>(kLoggedPeerBytes) ? static_cast<int>(fresh) : kLoggedPeerBytes;
+            log_i("CLIENT_%d got data: %.*s", slot, shown,
+                  reinterpret_cast<const char*>(c->recv.buf + c->recv.len - fresh));
+            take_received(slot, c);
             break;
         }
         case MG_EV_CLOSE:
@@ -176,6 +187,7 @@ void cfn_TCPIP(int slot, mg_connection* c, int ev, void* ev_data, void* fn_data)
             link_alarm(static_cast<unsigned>(slot), true);
             break;
         case MG_EV_POLL:
+            if (c->recv.len) take_received(slot, c);  // what the board's queue could not take yet
             if (res->connected && res->conn == c) push(slot, c);
             break;
         default: break;

@@ -39,12 +39,33 @@ const ServerRow kServers[kLinkSlots + 1] = {
 
 constexpr const char kVisionUrl[] = "tcp://0.0.0.0:8083";
 
-// One peer: an accepted TCP connection, or the current sender of a UDP
-// listener (a datagram from another address starts a new peer).
+// One TCP peer: an accepted connection.
 struct Peer {
     LinkCursor cursor;
     uint8_t status = 0;  // 1 while the peer is served
-    mg_addr addr{};      // UDP: the sender
+};
+
+// The senders a UDP listener serves, each from its first datagram on. A
+// sender stays served while it sends at least once per kUdpPeerQuietMs; the
+// newest one also beyond that, since a lone peer never had to send more
+// than one datagram. The set is small and fixed: while it is full a further
+// sender is not served (its bytes still go to the board where the slot
+// feeds it) until an entry expires, so a newcomer cannot cut off a peer
+// that is being served.
+constexpr size_t kUdpPeersPerServer = 8;
+constexpr uint64_t kUdpPeerQuietMs = 60000;
+
+struct UdpPeer {
+    bool used = false;
+    mg_addr addr{};
+    LinkCursor cursor;
+    uint64_t heard_ms = 0;  // last datagram (mg_millis)
+};
+
+struct UdpPeers {
+    UdpPeer peer[kUdpPeersPerServer];
+    size_t newest = 0;          // index of the last sender admitted or heard
+    bool full_logged = false;   // the set was full and that was logged
 };
 
 struct ServerSlot {
@@ -54,7 +75,8 @@ struct ServerSlot {
         int32_t flag;
         mg_connection* listener;
     } c_res;
-    std::unordered_map<unsigned long, Peer> peers;  // by connection id
+    std::unordered_map<unsigned long, Peer> peers;  // accepted TCP peers, by connection id
+    UdpPeers udp;                                    // senders of the UDP listener
 };
 
 ServerSlot s_servers[kLinkSlots + 1];
@@ -112,25 +134,98 @@ void open_listener(int server, mg_mgr* mgr, const char* url) {
     link_open_logged(kServers[server].name, s.c_res.listener, server < kLinkSlots ? server : -1);
 }
 
+// An entry that has been quiet too long is let go, unless it is the newest.
+bool udp_expired(const UdpPeers& u, size_t i, uint64_t now) {
+    return i != u.newest && now - u.peer[i].heard_ms > kUdpPeerQuietMs;
+}
+
+void udp_forget(int server, size_t i) {
+    UdpPeer& p = s_servers[server].udp.peer[i];
+    char shown[64];
+    mg_straddr(&p.addr, shown, sizeof shown);
+    log_i("%s: UDP peer %s quiet for %u s, no longer served", kServers[server].name, shown,
+          static_cast<unsigned>(kUdpPeerQuietMs / 1000));
+    p = UdpPeer{};
+    s_servers[server].udp.full_logged = false;
+}
+
+// The sender of the datagram just read: served from now on if there is room.
+void udp_heard(int server, const mg_addr& from) {
+    UdpPeers& u = s_servers[server].udp;
+    const uint64_t now = mg_millis();
+    size_t free_at = kUdpPeersPerServer;
+    for (size_t i = 0; i < kUdpPeersPerServer; ++i) {
+        UdpPeer& p = u.peer[i];
+        if (p.used && same_addr(p.addr, from)) {
+            p.heard_ms = now;
+            u.newest = i;
+            return;
+        }
+        if (p.used && udp_expired(u, i, now)) udp_forget(server, i);
+        if (!p.used && free_at == kUdpPeersPerServer) free_at = i;
+    }
+    if (free_at == kUdpPeersPerServer) {
+        if (!u.full_logged) {
+            char shown[64];
+            mg_straddr(&from, shown, sizeof shown);
+            log_w("%s: %zu UDP peers served already, %s is not", kServers[server].name, kUdpPeersPerServer, shown);
+            u.full_logged = true;
+        }
+        return;
+    }
+    UdpPeer& p = u.peer[free_at];
+    p.used = true;
+    p.addr = from;
+    p.heard_ms = now;
+    link_cursor_start(p.cursor, source_of(server));
+    u.newest = free_at;
+}
+
+// Poll of a UDP listener: every sender served gets what is new for it.
+size_t udp_push(int server, mg_connection* c) {
+    UdpPeers& u = s_servers[server].udp;
+    const uint64_t now = mg_millis();
+    size_t queued = 0;
+    for (size_t i = 0; i < kUdpPeersPerServer; ++i) {
+        UdpPeer& p = u.peer[i];
+        if (!p.used) continue;
+        if (udp_expired(u, i, now)) {
+            udp_forget(server, i);
+            report_peers(server);
+            continue;
+        }
+        queued += link_push(c, p.cursor, source_of(server), &p.addr);
+    }
+    return queued;
+}
+
+size_t udp_served(const UdpPeers& u) {
+    size_t n = 0;
+    for (const UdpPeer& p : u.peer) n += p.used ? 1 : 0;
+    return n;
+}
+
+// What a peer sent goes to the board where the slot feeds it (as far as
+// the board's queue takes it now), else it is dropped.
+void take_received(int server, mg_connection* c) {
+    if (feeds_board(server)) {
+        link_to_board(c);
+    } else {
+        link_drop_received(c);
+    }
+}
+
 void on_read(int server, mg_connection* c) {
     ServerSlot& s = s_servers[server];
     if (c->recv.len == 0) return;
     if (c->is_udp) {
-        auto it = s.peers.find(c->id);
-        if (it == s.peers.end() || !same_addr(it->second.addr, c->rem)) {
-            Peer p;
-            p.addr = c->rem;
-            link_cursor_start(p.cursor, source_of(server));
-            it = s.peers.insert_or_assign(c->id, p).first;
-        }
-        it->second.status = 1;
+        udp_heard(server, c->rem);
     } else {
         auto it = s.peers.find(c->id);
         if (it != s.peers.end()) it->second.status = 1;
     }
     report_peers(server);
-    // recv never holds more than MG_MAX_RECV_SIZE, well within an int.
-    if (feeds_board(server)) send_usart_data(c->recv.buf, static_cast<int>(c->recv.len));
+    take_received(server, c);
 }
 
 }  // namespace
@@ -175,12 +270,10 @@ void sfn_tcp_udp(int server, mg_connection* c, int ev, void* ev_data) {
             log_i("%s accepted a connection", name);
             break;
         }
-        case MG_EV_READ:
-            on_read(server, c);
-            c->recv.len = 0;
-            break;
+        case MG_EV_READ: on_read(server, c); break;
         case MG_EV_CLOSE:
             s.peers.erase(c->id);
+            if (c->is_udp && c->is_listening) s.udp = UdpPeers{};  // its senders spoke to this socket
             report_peers(server);
             if (s.c_res.listener == c) s.c_res.listener = nullptr;
             log_i("%s disconnected", name);
@@ -193,7 +286,13 @@ void sfn_tcp_udp(int server, mg_connection* c, int ev, void* ev_data) {
             break;
         }
         case MG_EV_POLL: {
-            if (!c->is_accepted && !(c->is_udp && c->is_listening)) break;
+            if (c->is_udp && c->is_listening) {
+                const size_t queued = udp_push(server, c);
+                if (LinkTraffic* t = traffic_of(server)) link_traffic_sent(*t, queued);
+                break;
+            }
+            if (!c->is_accepted) break;
+            if (c->recv.len) take_received(server, c);  // what the board's queue could not take yet
             auto it = s.peers.find(c->id);
             if (it == s.peers.end() || !it->second.status) break;
             if (link_backlog_exceeded(c, name)) break;
@@ -207,7 +306,7 @@ void sfn_tcp_udp(int server, mg_connection* c, int ev, void* ev_data) {
 
 size_t tcpudp_server_peers(int server) {
     if (server < 0 || server > kVisionServer) return 0;
-    size_t n = 0;
+    size_t n = udp_served(s_servers[server].udp);
     for (const auto& kv : s_servers[server].peers) n += kv.second.status ? 1 : 0;
     return n;
 }
@@ -218,5 +317,6 @@ void tcpudp_server_reset_for_tests() {
         std::memset(s.s_conn_Pre, 0, sizeof s.s_conn_Pre);
         s.c_res = {};
         s.peers.clear();
+        s.udp = UdpPeers{};
     }
 }

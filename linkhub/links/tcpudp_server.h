@@ -8,7 +8,8 @@
 //
 // Every peer (each accepted connection, each UDP sender) has its own cursor
 // and status: it gets the whole stream from its arrival on, whatever the
-// other peers of the slot do. One implementation serves every slot and the
+// other peers of the slot do. A UDP listener serves every sender heard in
+// the last minute (and its newest sender in any case), up to eight. One implementation serves every slot and the
 // vision server; their differences are rows of the table in
 // tcpudp_server.cpp. All of it runs on the main thread inside mg_mgr_poll.
 #pragma once

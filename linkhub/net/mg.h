@@ -117,11 +117,13 @@ struct mg_connection {
     char label[MG_LABEL_SIZE];  // free text for the owner, zero-filled at creation
 
     // Flags. The manager sets all but is_draining / is_closing /
-    // is_answer_pending, which the owner may set: draining = write what is
-    // queued, then close; closing = close at the end of this poll without
-    // writing; answer pending = a handler answers this HTTP request later
-    // (from a worker's hand-back), so the server, not the client, is
-    // silent and the idle time-out waits until the flag is cleared.
+    // is_answer_pending / is_read_held, which the owner may set: draining =
+    // write what is queued, then close; closing = close at the end of this
+    // poll without writing; answer pending = a handler answers this HTTP
+    // request later (from a worker's hand-back), so the server, not the
+    // client, is silent and the idle time-out waits until the flag is
+    // cleared; read held = the socket is not read while set (TCP streams:
+    // the peer's window closes and it waits until its bytes can go on).
     unsigned is_listening : 1;   // a listener (TCP, UDP or HTTP)
     unsigned is_client : 1;      // created by mg_connect / mg_http_connect
     unsigned is_accepted : 1;    // accepted from a TCP/HTTP listener
@@ -134,6 +136,7 @@ struct mg_connection {
     unsigned is_draining : 1;
     unsigned is_closing : 1;
     unsigned is_answer_pending : 1;
+    unsigned is_read_held : 1;
 
     void* priv;  // the manager's own state; do not touch
 };
@@ -235,6 +238,10 @@ mg_connection* mg_http_listen(mg_mgr* mgr, const char* url, mg_event_handler_t f
 // when the socket cannot take it now (the datagram is dropped).
 // Returns false when the connection is closing/closed, or out of memory.
 bool mg_send(mg_connection* c, const void* buf, size_t len);
+// UDP listener only: sends one datagram to `to` (a sender it has heard, so
+// a listener can answer several peers, not just the last one). False when
+// c is no open UDP listener or the socket cannot take the datagram now.
+bool mg_send_to(mg_connection* c, const mg_addr* to, const void* buf, size_t len);
 size_t mg_printf(mg_connection* c, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 size_t mg_vprintf(mg_connection* c, const char* fmt, va_list ap);
 

@@ -1,5 +1,6 @@
 // Bytes: reads from the socket into c->recv (streams and datagrams) and
 // writes from c->send, through the connection's Transport (plain or TLS).
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -78,6 +79,7 @@ void read_stream(const ConnPtr& k) {
     if (k->phase == Phase::TlsHandshake) return tls_step(k);
     if (!k->io) return;
     if (k->read_turn == m->turn) return defer(k, 0);  // one read per connection and turn
+    if (c->is_read_held) return defer(k, mg_millis() + kHeldReadRetryMs);  // its owner is not taking input now
     k->read_turn = m->turn;
     size_t total = 0;
     bool eof = false, full = false, no_room = false, budget_left = true;
@@ -243,6 +245,29 @@ bool mg_send(mg_connection* c, const void* buf, size_t len) {
     }
     if (len == 0) return true;
     return mg_iobuf_add(&c->send, c->send.len, buf, len) != 0;
+}
+
+bool mg_send_to(mg_connection* c, const mg_addr* to, const void* buf, size_t len) {
+    if (!c || !to) return false;
+    Conn* k = K(c);
+    if (k->closed() || c->is_closing || k->kind != Kind::UdpListener || k->fd < 0) return false;
+    sockaddr_storage ss{};
+    socklen_t sl;
+    if (to->is_ip6) {
+        auto* s = reinterpret_cast<sockaddr_in6*>(&ss);
+        s->sin6_family = AF_INET6;
+        s->sin6_port = to->port;
+        memcpy(&s->sin6_addr, to->ip, 16);
+        sl = sizeof *s;
+    } else {
+        auto* s = reinterpret_cast<sockaddr_in*>(&ss);
+        s->sin_family = AF_INET;
+        s->sin_port = to->port;
+        memcpy(&s->sin_addr, to->ip, 4);
+        sl = sizeof *s;
+    }
+    ssize_t n = sendto(k->fd, buf, len, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&ss), sl);
+    return n == (ssize_t)len;
 }
 
 size_t mg_vprintf(mg_connection* c, const char* fmt, va_list ap) {

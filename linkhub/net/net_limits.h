@@ -42,6 +42,12 @@ constexpr int kAcceptsPerTurn = 64;
 constexpr size_t kOutputPauseBytes = 256 * 1024;
 constexpr size_t kOutputResumeBytes = 64 * 1024;
 
+// ---------------------------------------------------------------- input held by its owner
+
+// A connection whose owner set is_read_held is looked at again this often
+// (not read meanwhile, so its peer's TCP window closes).
+constexpr uint64_t kHeldReadRetryMs = 20;
+
 // ---------------------------------------------------------------- memory of all connections
 
 // Receive and send buffers of all connections together. One upload at the

@@ -139,7 +139,9 @@ void on_http(mg_connection* c, mg_http_message* hm) {
 }
 
 // Whatever a WebSocket client sends goes to the board unchanged, from a
-// client the administrator's checks let write.
+// client the administrator's checks let write, as a peer's message (behind
+// the module's own messages). While the peers' share of the send queue is
+// full the client is not read, so it waits.
 void on_ws_message(mg_connection* c, mg_ws_message* wm) {
     if (wm->data.len > static_cast<size_t>(INT_MAX)) return;
     if (!web::admin_board_writes_allowed(c)) {
@@ -148,8 +150,9 @@ void on_ws_message(mg_connection* c, mg_ws_message* wm) {
         return;
     }
     int len = static_cast<int>(wm->data.len);
-    send_usart_data(wm->data.ptr, len);
+    send_usart_peer_message(wm->data.ptr, wm->data.len);
     SaveLog(wm->data.ptr, len);
+    if (usart_peer_room() == 0) c->is_read_held = 1;
 }
 
 }  // namespace
@@ -172,7 +175,10 @@ void fn_POST(mg_connection* c, int ev, void* ev_data, void* /*fn_data*/) {
             break;
         case MG_EV_HTTP_MSG: on_http(c, static_cast<mg_http_message*>(ev_data)); break;
         case MG_EV_WS_MSG: on_ws_message(c, static_cast<mg_ws_message*>(ev_data)); break;
-        case MG_EV_POLL: web::owed_answers_poll(c); break;
+        case MG_EV_POLL:
+            if (c->is_read_held && usart_peer_room() > 0) c->is_read_held = 0;  // the board's queue has room again
+            web::owed_answers_poll(c);
+            break;
         case MG_EV_WAKEUP: web::route_jobs_wakeup(c, static_cast<const mg_str*>(ev_data)); break;
         case MG_EV_CLOSE:
             web::owed_answers_forget(c);

@@ -11,6 +11,7 @@ from pathlib import Path
 
 import command_record as rec
 from linkhub_run import wait_for
+from rtcm3 import frames_at
 
 USER_AGENT_ON = 2472   # offset of UserAgentOn in the configuration image
 _PROFILE = Path(__file__).resolve().parents[2] / "tools/boardsim/profiles/device.json"
@@ -23,6 +24,18 @@ def board_profile(mode="ROVER"):
     p["GET,SERIAL"] = "#GET,SERIAL,NV2024144001"
     p["GET,MODE"] = f"#GET,MODE,{mode}"
     return p
+
+
+def frames_in(data):
+    """The RTCM 3 frames whose CRC checks, found anywhere in data."""
+    return [f for _, f in frames_at(data)]
+
+
+def numbered_frame(n):
+    """A valid RTCM 3 frame (message 1005 layout) whose body carries n."""
+    body = bytes([0x3E, 0xD0]) + n.to_bytes(4, "big") + bytes(13)
+    f = bytes([0xD3, 0, len(body)]) + body
+    return f + crc24q(f).to_bytes(3, "big")
 
 
 def rover_image(host, port, mount="MNT", cred="user:pass", user_agent_on=1, work_mode=1):

@@ -2,11 +2,14 @@
 watchdog that keeps linkhub running, the network check with its radio
 cycle, and the Wi-Fi start-up."""
 
+import threading
 import time
 
 import pytest
 
 from app_support import config_image, start_app
+from linkhub_run import LinkhubRun, wait_for
+from ntrip_peers import Str2strCaster, board_profile, numbered_frame, start_rover_logged_in
 
 SSID = "SN20260001"
 
@@ -166,3 +169,54 @@ def test_wifi_waits_for_a_config_with_an_ssid(make_sandbox, make_board):
     assert "WiFi SSID-:" not in app.output()
     sb.write_file("/usrdata/config.ini", config_image(b"LATE1"))
     assert app.wait_output(r"WiFi SSID-:(.*)\n", timeout=30).group(1) == "LATE1"
+
+
+def test_a_crashed_linkhub_is_started_again_at_once_and_corrections_flow_again():
+    # linkhub killed while the rover streams: app notices the end of the
+    # process it watches at once (the 60 s check would leave the rover
+    # without corrections for up to a minute) and starts linkhub again,
+    # which logs in anew. The corrections fed after the kill reach the board.
+    with LinkhubRun(start=False, profile=board_profile()) as run:
+        caster = Str2strCaster(run.sb).start()
+        stop = threading.Event()
+        try:
+            start_rover_logged_in(run, caster)
+            old = run.linkhub_pid()
+            fed = []            # (time fed, frame), one frame every 100 ms
+
+            def feed():
+                n = 0
+                while not stop.is_set():
+                    f = numbered_frame(n)
+                    fed.append((time.monotonic(), f))
+                    try:
+                        caster.feeder.sendall(f)
+                    except OSError:
+                        return
+                    n += 1
+                    time.sleep(0.1)
+
+            threading.Thread(target=feed, daemon=True).start()
+            wait_for(lambda: fed and fed[0][1] in run.board.received(), 10, "corrections before the kill")
+            # The check after the start (5 s later) has found linkhub: the
+            # next one would come only 60 s later.
+            wait_for(lambda: [c.args for c in run.sb.calls("pidof")].count(["linkhub"]) >= 2, 15,
+                     "the watchdog's second check")
+            run.sb.run(["kill", "-9", str(old)], check=True)
+            killed = time.monotonic()
+
+            def first_after_kill():
+                got = run.board.received()
+                return next((t for t, f in list(fed) if t > killed and f in got), None)
+
+            wait_for(lambda: run.linkhub_pid() not in (None, old), 20, "linkhub started again")
+            restarted = time.monotonic()
+            wait_for(first_after_kill, 30, "a correction fed after the kill at the board")
+            arrived = time.monotonic()
+            print(f"linkhub running again {restarted - killed:.1f} s after the kill, "
+                  f"first correction at the board {arrived - killed:.1f} s after it")
+            assert run.app.poll() is None
+        finally:
+            stop.set()
+            caster.stop()
+

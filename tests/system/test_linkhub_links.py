@@ -352,7 +352,7 @@ def test_server_mode_or_port_change_reopens_the_listener_in_the_same_tick(run):
     stream(run, s, 1, kinds=("nmea",))
     for p in (old, new):
         p.wait_bytes(len(s.expected["nmea"]))
-    # TCP to UDP on the same port: the UDP listener answers whoever spoke last.
+    # TCP to UDP on the same port: the UDP listener answers whoever sends.
     set_socket(run, 0, "udp-server", "", "", 9107, "")
     run.wait_log("SERVER_0 change, Pre:tcp://0.0.0.0:9107,Cur:udp://0.0.0.0:9107")
     u1, u2 = UdpPeer(run.sb.host_ip), UdpPeer(run.sb.host_ip)
@@ -370,8 +370,39 @@ def test_server_mode_or_port_change_reopens_the_listener_in_the_same_tick(run):
     stream(run, s3, 1, kinds=("nmea",))
     u2.wait_bytes(len(s3.expected["nmea"]))
     assert u2.data() == bytes(s3.expected["nmea"])
-    assert len(u1.data()) == n1          # only the last sender is answered
+    u1.wait_bytes(n1 + len(s3.expected["nmea"]))
+    assert u1.data()[n1:] == bytes(s3.expected["nmea"])   # a second sender cuts off no one
     for p in (old, new, u1, u2):
+        p.close()
+
+
+def test_udp_server_serves_every_sender_and_a_newcomer_cuts_off_no_one(run):
+    # The first peer sends one datagram; eight others then send one every
+    # second while the board streams. The first peer gets every byte from
+    # its datagram on; the set of served senders holds eight, so the last
+    # newcomer is not served, and nobody already served is pushed out.
+    set_work_mode(run, "ROVER")
+    opened = log_count(run, "SERVER_1 is listening")
+    set_socket(run, 1, "UDP-SERVER", "", "", 9108, "")
+    wait_for(lambda: log_count(run, "SERVER_1 is listening") > opened, 5, "UDP listener")
+    first = UdpPeer(run.sb.host_ip)
+    others = [UdpPeer(run.sb.host_ip) for _ in range(8)]
+    first.send_to(b"hello", (run.sb.ip, 9108))
+    wait_for(lambda: status(run.sb)["links"][1]["connected"], 5, "first UDP peer served")
+    s = LinkStream(tag="h")
+    for second in range(6):
+        for o in others:
+            o.send_to(b"me too", (run.sb.ip, 9108))
+        stream(run, s, 1, kinds=("nmea",))
+    want = bytes(s.expected["nmea"])
+    first.wait_bytes(len(want))
+    time.sleep(0.3)
+    assert first.data() == want, f"{len(first.data())} of {len(want)} bytes"
+    for o in others[:7]:
+        assert o.data() and want.endswith(o.data()), "a newcomer gets the stream from its first datagram on"
+    assert others[7].data() == b""
+    assert "SERVER_1: 8 UDP peers served already" in run.log_text()
+    for p in [first, *others]:
         p.close()
 
 

@@ -289,6 +289,9 @@ def test_log_format_and_rotation_under_client_load(run):
     alphabet = b"ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
     for i in range(36):
         c.send(b"ROT%02d" % i + bytes(rnd.choice(alphabet) for _ in range(30 * 1024)))
+    # The client waits while the board's queue is full: all its messages
+    # are in (and logged) once the last one reached the board.
+    run.board.wait_received(b"ROT35", 30)
     wait_for(lambda: run.sb.exists("/sdcard/syslog/log.txt.0"), 30, "rotated log file")
     current = run.sb.read_file("/sdcard/syslog/log.txt")
     older = run.sb.read_file("/sdcard/syslog/log.txt.0")

@@ -12,8 +12,9 @@ import time
 import pytest
 
 from linkhub_run import LinkhubRun, app_built, linkhub_built, wait_for, without_heart
-from ntrip_peers import RawCaster, Str2strCaster, board_profile, rover_image
-from rtcm3 import frame_of, frames_at
+from ntrip_peers import RawCaster, Str2strCaster, board_profile, frames_in, rover_image
+from rtcm3 import frame_of
+from web_support import status
 
 pytestmark = pytest.mark.skipif(not (linkhub_built() and app_built()),
                                 reason="app and linkhub are not built")
@@ -285,6 +286,79 @@ def test_misbehaving_caster_no_crash_and_reconnect(script):
             caster.close()
 
 
+def pkrm_sentence(frame):
+    body = frame[3:-3]
+    number = (body[0] << 4) | (body[1] >> 4)
+    s = b"$PKRM,RTCM%d,%d," % (number, len(body)) + body
+    return s + b"*%02X\r\n" % xor_sum(s[1:])
+
+
+def bad_frames(frame):
+    """What a caster's stream may hold in front of a good frame: the same
+    frame with a length field claiming more or less, with a body byte
+    corrupted, cut off halfway, and a lone preamble."""
+    longer = frame[:1] + bytes([0, min(len(frame) + 60, 1023) & 0xFF]) + frame[3:]
+    shorter = frame[:1] + bytes([0, 5]) + frame[3:]
+    corrupted = frame[:8] + bytes([frame[8] ^ 0x10]) + frame[9:]
+    return [longer, shorter, corrupted, frame[:len(frame) // 2], b"\xD3\x00"]
+
+
+def test_bad_frames_never_hide_transformation_messages_and_each_connection_starts_afresh():
+    # Connection 1: 40 transformation frames (1021..1027), each behind a bad
+    # one, in TCP pieces that cut anywhere; then half a frame and the close.
+    # Connection 2: its first frame is a 1021. Every good frame gives its
+    # "$PKRM,RTCM" sentence, and /api/status counts each good frame.
+    good = [rtcm_frame(1021 + i % 7, 20 + 3 * i) for i in range(40)]
+    bad = [bad_frames(f)[i % 5] for i, f in enumerate(good)]
+    stream = b"".join(b + g for b, g in zip(bad, good))
+    second = rtcm_frame(1021, 33)
+
+    def script(caster, c, index):
+        caster.read_request(c)
+        if index == 0:
+            c.sendall(b"ICY 200 OK\r\n")
+            for i in range(0, len(stream), 97):
+                c.sendall(stream[i:i + 97])
+                time.sleep(0.01)
+            time.sleep(1.0)
+            c.sendall(rtcm_frame(1024, 240)[:120])
+            time.sleep(0.5)
+        elif index == 1:
+            c.sendall(b"ICY 200 OK\r\n" + second)
+            time.sleep(20)
+
+    with LinkhubRun(start=False, profile=board_profile()) as run:
+        caster = RawCaster(run.sb, script)
+        try:
+            run.sb.write_file("/usrdata/config.ini", rover_image(run.sb.host_ip, caster.port))
+            run.start()
+            want = [pkrm_sentence(g) for g in good]
+
+            def sentences_in_order():
+                d, at = run.board.received(), 0
+                for w in want:
+                    at = d.find(w, at)
+                    if at < 0:
+                        return None
+                    at += len(w)
+                return d
+
+            # (The corrections themselves reach the board between them.)
+            got = wait_for(sentences_in_order, 30, "40 $PKRM sentences")
+            assert len(re.findall(rb"\$PKRM,RTCM", got)) >= 40
+            # The next connection's first frame is found, although the last
+            # one ended in the middle of a frame claiming 240 bytes.
+            run.board.wait_received(pkrm_sentence(second), 20)
+            assert len(re.findall(rb"\$PKRM,RTCM", run.board.received())) == 41
+            counts = {t["type"]: t["frames"] for t in status(run.sb)["ntrip"]["rtcm"]}
+            want_counts = {n: sum(1 for i in range(40) if 1021 + i % 7 == n) for n in range(1021, 1028)}
+            want_counts[1021] += 1
+            assert counts == want_counts
+            assert caster.connections == 2
+        finally:
+            caster.close()
+
+
 def test_burst_with_the_reply_reaches_the_board_whole():
     # The reply and 200 kB of corrections in one go: nothing that came with
     # "ICY 200 OK" or behind it is lost, although it is ten times the ring.
@@ -391,11 +465,6 @@ def test_base_list_request_never_stops_the_upload():
             assert all(r.startswith(b"SOURCE secret MNT\r\n") for r in caster.requests), caster.requests
         finally:
             caster.close()
-
-
-def frames_in(data):
-    """The RTCM 3 frames whose CRC checks, found anywhere in data."""
-    return [f for _, f in frames_at(data)]
 
 
 def test_corrections_reach_the_board_in_whole_frames_between_heart_lines():

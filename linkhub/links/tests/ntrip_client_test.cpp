@@ -219,6 +219,26 @@ TEST_F(NtripClient, CorrectionsWaitOutAVoicePromptInsteadOfBeingDropped) {
     EXPECT_EQ(cap->drain_all(), a);
 }
 
+TEST_F(NtripClient, CorrectionRefusedByAFullQueueIsOfferedAgainNotSkipped) {
+    login();
+    // app has not drained the ring and the own messages' share is full.
+    set_usart_send_queue_limit(0);
+    std::string fill(shm::kSendCapacity - 1, 'x');
+    ASSERT_EQ(send_usart_data(fill.data(), static_cast<int>(fill.size())), 1);
+    std::string a = rtcm_frame(rtcm_body(1021, 40, 5)), b = rtcm_frame(rtcm_body(1077, 300, 6));
+    to_link(a);
+    polls(20);
+    EXPECT_EQ(cap->drain(), fill);  // app drains: the next poll offers the refused piece again
+    to_link(b);
+    std::string got;
+    ASSERT_TRUE(poll_until([&] {
+        got += cap->drain();
+        return got.size() >= a.size() + b.size() + pkrm_rtcm_sentence(1021, rtcm_body(1021, 40, 5)).size();
+    }));
+    // Both wait in the caster ring and go on as one piece, then the sentence.
+    EXPECT_EQ(got, a + b + pkrm_rtcm_sentence(1021, rtcm_body(1021, 40, 5)));
+}
+
 TEST_F(NtripClient, BurstTenTimesTheRingArrivesWhole) {
     login();
     std::string burst;

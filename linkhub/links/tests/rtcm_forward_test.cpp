@@ -119,16 +119,68 @@ TEST_F(RtcmForward, AnyPieceSizeAndGarbageBetweenFramesGiveTheSameResult) {
     }
 }
 
-TEST_F(RtcmForward, FrameSplitAcrossConnectionsIsCompleted) {
-    // The assembler is not reset between caster connections: the second
-    // connection's first bytes finish the frame the first one began.
-    std::string body = rtcm_body(1022, 60, 3);
-    std::string f = rtcm_frame(body);
-    auto [first, out1] = feed(f.substr(0, 30), 4096);
+TEST_F(RtcmForward, ResetAtANewStreamDropsTheHalfFrameOfTheOldOne) {
+    // A caster closed in the middle of a 1022 frame; the next connection's
+    // stream begins with a whole 1021 frame. Without the reset the old
+    // frame's claimed length swallows the new frame's first bytes.
+    std::string old_body = rtcm_body(1022, 60, 3), new_body = rtcm_body(1021, 40, 4);
+    // The old stream's last frame sits behind a lone preamble whose claimed
+    // length the stream never reaches: it still counts when the stream ends.
+    std::string last_body = rtcm_body(1026, 50, 5);
+    auto [last, out0] = feed(std::string("\xD3\x00", 2) + rtcm_frame(last_body), 4096);
+    EXPECT_EQ(last, "");
+    rtcm_reset();
+    EXPECT_EQ(cap.drain_all(), pkrm_rtcm_sentence(1026, last_body));
+    auto [first, out1] = feed(rtcm_frame(old_body).substr(0, 30), 4096);
     EXPECT_EQ(first, "");
-    auto [second, out2] = feed(f.substr(30), 4096);
-    EXPECT_EQ(second, pkrm_rtcm_sentence(1022, body));
+    rtcm_reset();
+    EXPECT_EQ(cap.drain_all(), "");
+    auto [second, out2] = feed(rtcm_frame(new_body) + rtcm_frame(new_body), 4096);
+    EXPECT_EQ(second, pkrm_rtcm_sentence(1021, new_body) + pkrm_rtcm_sentence(1021, new_body));
     EXPECT_EQ(out1 + out2, "");
+    EXPECT_EQ(out0.find("CRC ERROR"), std::string::npos);
+}
+
+// A candidate that fails gives up only its preamble byte: every good frame
+// behind or inside a bad one is still found, whatever the piece size.
+TEST_F(RtcmForward, BadFramesNeverHideTheGoodFramesAfterThem) {
+    const std::string b1 = rtcm_body(1021, 40, 21), b2 = rtcm_body(1025, 120, 22), b3 = rtcm_body(1027, 9, 23);
+    const std::string good = rtcm_frame(b1) + rtcm_frame(b2) + rtcm_frame(b3);
+    const std::string want = pkrm_rtcm_sentence(1021, b1) + pkrm_rtcm_sentence(1025, b2) + pkrm_rtcm_sentence(1027, b3);
+    auto with_length = [](std::string f, size_t body_len) {  // same bytes, a wrong length field
+        f[1] = static_cast<char>((body_len >> 8) & 0x03);
+        f[2] = static_cast<char>(body_len & 0xFF);
+        return f;
+    };
+    const std::string victim = rtcm_frame(rtcm_body(1023, 30, 24));
+    std::string corrupted = victim;
+    corrupted[12] ^= 0x01;
+    struct Case {
+        const char* name;
+        std::string before;  // what comes in front of the good frames
+        int crc_errors;      // CRC error lines it costs
+    } cases[] = {
+        {"length field claims more than the frame has", with_length(victim, 200), 1},
+        {"length field claims less than the frame has", with_length(victim, 10), 1},
+        {"body byte corrupted", corrupted, 1},
+        {"cut-off frame (half of it)", victim.substr(0, 20), 1},
+        {"lone preamble and zero byte", std::string("\xD3\x00", 2), 1},
+        {"preamble whose next byte has reserved bits", std::string("\xD3\xD3", 2), 0},
+        {"preamble claiming the longest frame", std::string("\xD3\x03\xFF", 3), 1},
+    };
+    for (const Case& c : cases) {
+        for (size_t piece : {size_t{1}, size_t{7}, size_t{4096}}) {
+            rtcm_reset();
+            // Bytes that follow in a live stream: a candidate claiming more
+            // than is in is judged once its claimed length has arrived.
+            auto [sent, out] = feed(c.before + good + std::string(1100, '\0'), piece);
+            EXPECT_EQ(sent, want) << c.name << ", piece " << piece;
+            size_t errors = 0;
+            for (size_t at = out.find("CRC ERROR"); at != std::string::npos; at = out.find("CRC ERROR", at + 1))
+                ++errors;
+            EXPECT_EQ(errors, static_cast<size_t>(c.crc_errors)) << c.name << ", piece " << piece;
+        }
+    }
 }
 
 TEST_F(RtcmForward, CorruptedFrameReportsCrcErrorAndSendsNothing) {
@@ -143,7 +195,7 @@ TEST_F(RtcmForward, CorruptedFrameReportsCrcErrorAndSendsNothing) {
     auto [sent, out] = feed(f, 1);
     EXPECT_EQ(sent, "");
     EXPECT_EQ(out, line);
-    // Hunting resumes right after the bad frame.
+    // Hunting resumes after the bad frame's preamble.
     std::string good = rtcm_body(1026, 10, 6);
     auto [sent2, out2] = feed(rtcm_frame(good), 5);
     EXPECT_EQ(sent2, pkrm_rtcm_sentence(1026, good));

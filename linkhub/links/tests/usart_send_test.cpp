@@ -214,4 +214,85 @@ TEST_F(UsartSend, LargeMessageIntactWithConcurrentDrain) {
     for (size_t i = 0; i < others.size(); i += 9) EXPECT_EQ(others.substr(i, 9), "HEART,1\r\n");
 }
 
+// app taking at most max bytes of the ring, as the UART carries them.
+std::string take(SendCapture& cap, size_t max) {
+    shm::Pieces p = shm::ring_pieces(shm::kSendCapacity, shm::load_pos(&cap.seg.read_pos),
+                                     shm::load_pos(&cap.seg.write_pos));
+    std::string out(reinterpret_cast<const char*>(cap.seg.data) + p.first_off, p.first_len);
+    out.append(reinterpret_cast<const char*>(cap.seg.data), p.second_len);
+    if (out.size() > max) out.resize(max);
+    shm::store_pos(&cap.seg.read_pos, (shm::load_pos(&cap.seg.read_pos) + out.size()) % shm::kSendCapacity);
+    return out;
+}
+
+// A peer floods toward the board while the module sends its own lines: the
+// peer is taken only as far as its share has room (the rest stays with the
+// caller), the own lines are never refused, each arrives whole, and each
+// waits behind at most kPeerRingFill of peer bytes plus one piece.
+TEST_F(UsartSend, PeerFloodNeverCrowdsOutOwnMessages) {
+    std::string flood = pattern(300 * 1024, 9);
+    for (auto& ch : flood) ch = static_cast<char>('a' + static_cast<unsigned char>(ch) % 26);
+    size_t offered = 0;
+    std::string received;
+    std::vector<size_t> sent_at;  // bytes the board had when each own line was sent
+    for (int round = 0; offered < flood.size(); ++round) {
+        offered += send_usart_peer_stream(flood.data() + offered, flood.size() - offered);
+        EXPECT_LE(usart_send_queued(), kPeerQueueLimit);
+        if (round % 3 == 0) {
+            char line[32];
+            int n = std::snprintf(line, sizeof line, "HEART,%04d\r\n", static_cast<int>(sent_at.size()));
+            sent_at.push_back(received.size());
+            ASSERT_EQ(send_usart_data(line, n), 1) << round;
+        }
+        received += take(cap, 2300);  // 50 ms of the UART
+        flush_usart_send_queue();
+        ASSERT_LT(round, 100000);
+    }
+    received += cap.drain_all();
+    std::string peer_part;
+    size_t next = 0;
+    for (size_t i = 0; i < received.size();) {
+        if (received.compare(i, 6, "HEART,") == 0) {
+            ASSERT_LT(next, sent_at.size());
+            ASSERT_EQ(std::atoi(received.substr(i + 6, 4).c_str()), static_cast<int>(next)) << i;
+            ASSERT_EQ(received.substr(i + 10, 2), "\r\n");
+            EXPECT_LE(i - sent_at[next], kPeerRingFill + kPeerStreamPiece) << next;
+            ++next;
+            i += 12;
+        } else {
+            peer_part += received[i++];
+        }
+    }
+    EXPECT_EQ(next, sent_at.size());
+    EXPECT_EQ(peer_part, flood);
+}
+
+TEST_F(UsartSend, PeerShareLimitsGateAndWholeMessages) {
+    set_usart_peer_queue_limit(4000);
+    // The ring takes kPeerRingFill, the share 4000; the rest stays with the caller.
+    std::string s = pattern(50000, 10);
+    EXPECT_EQ(send_usart_peer_stream(s.data(), s.size()), kPeerRingFill + 4000u);
+    EXPECT_EQ(usart_peer_room(), 0u);
+    EXPECT_EQ(send_usart_peer_stream(s.data(), s.size()), 0u);
+    // A message cannot wait in its sender: taken whole while the peers'
+    // waiting bytes stay within kPeerMessageLimit, refused whole beyond.
+    EXPECT_TRUE(send_usart_peer_message("datagram", 8));
+    const std::string over(kPeerMessageLimit - 4000 - 8 + 1, 'o');
+    EXPECT_FALSE(send_usart_peer_message(over.data(), over.size()));
+    // The module's own line goes first, although peer bytes wait.
+    EXPECT_EQ(send_usart_data("OWN\r\n", 5), 1);
+    EXPECT_EQ(cap.drain_all(), s.substr(0, kPeerRingFill) + "OWN\r\n" + s.substr(kPeerRingFill, 4000) + "datagram");
+    // Direct-link mode: a stream's bytes are all taken and dropped, a
+    // message refused. Voice hold-off: nothing taken, nothing lost.
+    NET_run_info.direct_link = 1;
+    EXPECT_EQ(send_usart_peer_stream("abc", 3), 3u);
+    EXPECT_FALSE(send_usart_peer_message("abc", 3));
+    NET_run_info.direct_link = 0;
+    start_voice_hold(0.5);
+    EXPECT_EQ(send_usart_peer_stream("abc", 3), 0u);
+    NET_run_info.voice_hold = 0;
+    EXPECT_EQ(send_usart_peer_stream("abc", 3), 3u);
+    EXPECT_EQ(cap.drain_all(), "abc");
+}
+
 }  // namespace

@@ -161,6 +161,20 @@ TEST_F(Net, UdpListenerAnswersTheLastSender) {
     EXPECT_EQ(recv(b, buf, sizeof buf, 0), 4);
     set_timeout(a, 100);
     EXPECT_LT(recv(a, buf, sizeof buf, 0), 0);  // a got nothing more
+    // Each sender can still be answered by its address, from the listener's port.
+    mg_addr addr_a{};
+    addr_a.port = mg_htons(pa);
+    const uint8_t lo[4] = {127, 0, 0, 1};
+    std::memcpy(addr_a.ip, lo, 4);
+    EXPECT_TRUE(mg_send_to(l, &addr_a, "again-a", 7));
+    sockaddr_in from{};
+    socklen_t fl = sizeof from;
+    EXPECT_EQ(recvfrom(a, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl), 7);
+    EXPECT_EQ(std::string(buf, 7), "again-a");
+    EXPECT_EQ(ntohs(from.sin_port), port_of(l));
+    set_timeout(b, 100);
+    EXPECT_LT(recv(b, buf, sizeof buf, 0), 0);
+    EXPECT_FALSE(mg_send_to(nullptr, &addr_a, "x", 1));
     close(a);
     close(b);
 }
@@ -369,6 +383,49 @@ TEST_F(Net, RawConnectionThatFillsTheReceiveLimitGetsAnError) {
     close(s);
     ASSERT_TRUE(ok);
     EXPECT_NE(log.last_error.find("receive buffer full"), std::string::npos) << log.last_error;
+}
+
+TEST_F(Net, HeldConnectionIsNotReadSoItsPeerWaitsAndLosesNothing) {
+    // The owner holds the connection while it cannot pass bytes on: the
+    // receive buffer stops growing and the writer's TCP window closes;
+    // released, everything arrives in order.
+    struct Hold {
+        mg_connection* c = nullptr;
+        std::string got;
+    } h;
+    auto fn = [](mg_connection* c, int ev, void*, void* fd) {
+        auto* h = static_cast<Hold*>(fd);
+        if (ev == MG_EV_ACCEPT) h->c = c;
+        if (ev == MG_EV_READ && c->is_accepted) c->is_read_held = 1;  // takes nothing yet
+    };
+    mg_connection* l = mg_listen(&mgr, "tcp://127.0.0.1:0", fn, &h);
+    int s = tcp_client(port_of(l));
+    std::string data(8u << 20, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + (i * 7 + i / 4093) % 26);
+    std::atomic<size_t> written{0};
+    std::thread writer([&] {
+        while (written < data.size()) {
+            ssize_t n = send(s, data.data() + written, data.size() - written, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            written += static_cast<size_t>(n);
+        }
+    });
+    ASSERT_TRUE(poll_until(&mgr, [&] { return h.c && h.c->recv.len > 0; }));
+    const size_t held = h.c->recv.len;
+    for (int i = 0; i < 50; ++i) mg_mgr_poll(&mgr, 10);
+    EXPECT_EQ(h.c->recv.len, held);       // not read while held
+    EXPECT_LT(written.load(), data.size());  // the writer waits
+    while (h.got.size() < data.size()) {
+        ASSERT_TRUE(poll_until(&mgr, [&] {
+            h.c->is_read_held = 0;  // released: the handler holds it again at its next read
+            return h.c->recv.len > 0;
+        }));
+        h.got.append(reinterpret_cast<char*>(h.c->recv.buf), h.c->recv.len);
+        h.c->recv.len = 0;
+    }
+    writer.join();
+    close(s);
+    EXPECT_TRUE(h.got == data);
 }
 
 TEST_F(Net, TimersRunAtRegistrationNeverEarlyAndCanBeRemoved) {
