@@ -91,7 +91,11 @@ def test_own_namespaces_and_nothing_left_behind():
     try:
         sb.insert_sdcard()
         sleeper = sb.spawn(["sleep", "1000"])
-        assert sb.pids("sleep") == [sleeper.pid]
+        # spawn returns before the program is exec'd under its own name
+        deadline = time.monotonic() + 5
+        while sb.pids("sleep") != [sleeper.pid]:
+            assert time.monotonic() < deadline, sb.pids("sleep")
+            time.sleep(0.02)
         # Nothing of the sandbox shows on the host.
         assert host_mounts() == mounts_before
         assert os.readlink(f"/proc/{sb.holder}/ns/pid") != os.readlink("/proc/self/ns/pid")

@@ -52,10 +52,9 @@ def test_corrections_counted_by_bytes_types_and_seconds_then_alarm_when_caster_s
             assert 0 <= s["ntrip"]["last_correction_age_ms"] < 5000
             # Once the current second is complete, the per-second history
             # holds every byte, spread over the seconds the feed took.
-            time.sleep(1.2)
-            s = status(run.sb)
+            s = wait_for(lambda: (lambda j: j if sum(j["ntrip"]["bytes_per_sec_history"]) == len(data) else None)(
+                status(run.sb)), 10, "every byte in the per-second history")
             hist = s["ntrip"]["bytes_per_sec_history"]
-            assert sum(hist) == len(data)
             assert sum(1 for v in hist if v) >= 2
             # The card figures the heartbeat's df gave.
             assert s["sd"] == {"total": "31154688", "used": "123456"}
