@@ -8,6 +8,8 @@ import tempfile
 from pathlib import Path
 
 from selenium import webdriver
+from selenium.common.exceptions import NoSuchElementException, StaleElementReferenceException
+from selenium.webdriver.common.by import By
 from selenium.webdriver.chrome.service import Service
 
 ARTIFACTS = Path(os.environ.get("BUILD_DIR", "build")) / "artifacts" / "web_page"
@@ -36,6 +38,14 @@ class Browser:
             # A phone's viewport (the desktop window has a minimum width).
             self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
                                         {"width": 390, "height": 1800, "deviceScaleFactor": 1, "mobile": True})
+
+    def text(self, el_id):
+        """The element's text; "" while the page is (re)loading and the
+        element is not there, so a wait on a text goes on through a reload."""
+        try:
+            return self.driver.find_element(By.ID, el_id).text
+        except (NoSuchElementException, StaleElementReferenceException):
+            return ""
 
     def console_errors(self):
         """Console messages at level SEVERE so far (kept across calls)."""

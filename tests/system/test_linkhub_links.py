@@ -11,7 +11,7 @@ import time
 import pytest
 
 from link_peers import TcpConn, TcpListenerPeer, UdpPeer, wait_closed
-from link_stream import LinkStream, send_paced
+from link_stream import UART_BYTES_PER_S, LinkStream, send_paced
 from linkhub_run import LinkhubRun, app_built, linkhub_built, wait_for
 from web_support import status
 
@@ -568,19 +568,20 @@ def test_a_peer_that_never_reads_is_closed_at_its_bound_and_delays_no_other(run)
     reader = TcpConn.connect(run.sb.ip, 9404, rcvbuf=4 << 20)
     wait_for(lambda: log_count(run, "SERVER_4 accepted a connection") >= 2, 5, "two peers")
     time.sleep(0.2)
-    # Nearly three times the UART's rate, so the bound is reached in
-    # seconds; the stream goes on until the stalled peer is dropped, then a
-    # little more, which the reader must still get whole.
+    # The UART's full rate (a board can send no faster; above it the receive
+    # segment's 444 ms are all a busy machine leaves the daemon): the stream
+    # goes on until the stalled peer is dropped, then a little more, which
+    # the reader must still get whole.
     rng = random.Random(3)
     data = bytearray()
     deadline = time.monotonic() + 60
     while "SERVER_4: peer reads too slowly" not in run.log_text():
         assert time.monotonic() < deadline, "the stalled peer was never dropped"
         piece = bytes(rng.getrandbits(8) for _ in range(250_000))
-        send_paced(run.board, piece, rate=120_000)
+        send_paced(run.board, piece, rate=UART_BYTES_PER_S)
         data += piece
     tail = bytes(rng.getrandbits(8) for _ in range(120_000))
-    send_paced(run.board, tail, rate=120_000)
+    send_paced(run.board, tail, rate=UART_BYTES_PER_S)
     data = bytes(data + tail)
     try:
         reader.wait_bytes(len(data), timeout=15)

@@ -23,13 +23,6 @@ pytestmark = [
 ]
 
 
-def _text(self, el_id):
-    return self.driver.find_element(By.ID, el_id).text
-
-
-browser.Browser.text = _text
-
-
 def test_page_fits_the_flash_budget():
     total = sum(f.stat().st_size for f in WWW_SRC.rglob("*") if f.is_file())
     print(f"web page: {total} bytes")
