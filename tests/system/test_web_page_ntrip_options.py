@@ -9,7 +9,6 @@ from selenium.webdriver.support.ui import Select
 import browser
 from linkhub_run import LinkhubRun, app_built, linkhub_built, wait_for
 from ntrip_peers import board_profile
-from test_web_page import page  # noqa: F401 (fixture)
 
 pytestmark = [
     pytest.mark.skipif(not (linkhub_built() and app_built()), reason="app and linkhub are not built"),
