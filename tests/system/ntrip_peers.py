@@ -11,7 +11,7 @@ from pathlib import Path
 
 import command_record as rec
 from linkhub_run import wait_for
-from rtcm3 import frames_at
+from rtcm3 import crc24q, frames_at
 
 USER_AGENT_ON = 2472   # offset of UserAgentOn in the configuration image
 _PROFILE = Path(__file__).resolve().parents[2] / "tools/boardsim/profiles/device.json"
