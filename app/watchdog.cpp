@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -30,6 +32,23 @@ std::vector<pid_t> parse_pids(const std::string& text) {
         p = end;
     }
     return pids;
+}
+
+// A process that has ended but is not yet reaped (a zombie) still carries
+// its name, so pidof prints it: right after a crash it must count as gone,
+// or the restart waits a whole check. Unknown state counts as running.
+bool has_ended(pid_t pid) {
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    FILE* f = std::fopen(path, "r");
+    if (!f) return false;
+    char buf[256];
+    size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[n] = '\0';
+    // "pid (comm) S ...": the state follows the last ')' (comm may hold one).
+    const char* close = std::strrchr(buf, ')');
+    return close && close[1] == ' ' && (close[2] == 'Z' || close[2] == 'X');
 }
 
 int open_pidfd(pid_t pid) {
@@ -63,7 +82,10 @@ unsigned watchdog_check(std::vector<pid_t>* found) {
     found->clear();
     int status = -1;
     std::string out = sys::read_command("pidof linkhub", 1024, &status);
-    if (status != 0) {
+    std::vector<pid_t> pids = parse_pids(out);
+    bool running = false;
+    for (pid_t pid : pids) running = running || !has_ended(pid);
+    if (status != 0 || !running) {
         exec_cmd("/bin/linkhub &");
         if (++nRetryTimes > kWatchdogMaxMisses) {
             nRetryTimes = 0;
@@ -72,7 +94,7 @@ unsigned watchdog_check(std::vector<pid_t>* found) {
         return kWatchdogRetrySeconds;
     }
     nRetryTimes = 0;
-    *found = parse_pids(out);
+    *found = pids;
     return kWatchdogCheckSeconds;
 }
 

@@ -45,6 +45,31 @@ TEST(Watchdog, FoundProcessesAreWatchedAMissStartsLinkhubAndTheSixthInARowReboot
     EXPECT_EQ(rec.commands, want);
 }
 
+// Right after a crash linkhub may still be a zombie that pidof prints: it is
+// a miss (start at once), not a find that waits the 60 s check.
+TEST(Watchdog, AnEndedButUnreapedLinkhubIsAMiss) {
+    pid_t zombie = fork();
+    if (zombie == 0) _exit(0);
+    ASSERT_GT(zombie, 0);
+    pid_t lives = child_living_ms(60000);
+    siginfo_t info{};
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOWAIT), 0);  // ended, not reaped
+    sys::RecordingSystem rec;
+    sys::ScopedSystem scoped(rec);
+    std::vector<pid_t> found;
+    rec.answer("pidof linkhub").output = std::to_string(zombie) + "\n";
+    EXPECT_EQ(app::watchdog_check(&found), app::kWatchdogRetrySeconds);
+    EXPECT_TRUE(found.empty());
+    // Beside a running one it is simply watched with it.
+    rec.answer("pidof linkhub").output = std::to_string(zombie) + " " + std::to_string(lives) + "\n";
+    EXPECT_EQ(app::watchdog_check(&found), app::kWatchdogCheckSeconds);
+    EXPECT_EQ(found, (std::vector<pid_t>{zombie, lives}));
+    EXPECT_EQ(rec.commands, (std::vector<std::string>{"pidof linkhub", "/bin/linkhub &", "pidof linkhub"}));
+    kill(lives, SIGKILL);
+    waitpid(lives, nullptr, 0);
+    waitpid(zombie, nullptr, 0);
+}
+
 TEST(Watchdog, TheEndOfAWatchedProcessIsNoticedAtOnce) {
     pid_t lives = child_living_ms(60000), ends = child_living_ms(200);
     auto t0 = Clock::now();
