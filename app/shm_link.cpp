@@ -5,6 +5,7 @@
 #include <functional>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 #include "shell.h"
 
@@ -24,7 +25,10 @@ T retry(const char* name, T failed, const std::function<T()>& step) {
         sleep_seconds(kPauseStepSeconds * static_cast<unsigned>(i));
     }
     if (name) perror(name);
-    exit(1);
+    // The other threads already run: exit()'s handlers and destructors
+    // would run beside them (and could wait on them). Output is unbuffered.
+    std::fflush(nullptr);
+    _exit(1);
 }
 
 int create(key_t key) { return shmget(key, shm::kSegmentSize, IPC_CREAT | 0666); }

@@ -144,8 +144,11 @@ TEST_F(SenderTest, AViewerThatLeftIsDroppedAndPackingStops)
         return !sender->HasViewer();
     }));
     EXPECT_NE(GetCapturedStdout().find("Client disconnected\n"), std::string::npos);
+    // At most: the packet that still went out (the viewer's reset comes in
+    // answer to it), the one whose send found the reset, and a full queue
+    // packed while the sender was busy with those two.
     uint64_t packed = sender->PacketsQueued();
-    EXPECT_LE(packed, 3u);
+    EXPECT_LE(packed, 2u + kMaxWaitingPackets);
     for (int i = 0; i < 10; ++i) EXPECT_FALSE(sender->Offer(frameOf(jpeg, i)));
     expectRefusedWithoutPacking(*sender);
     EXPECT_EQ(sender->PacketsQueued(), packed);

@@ -171,6 +171,10 @@ def _wifi_form(b, **fields):
 
 def test_wifi_setting_reaches_uci_and_a_bad_value_shows_the_route_error(page):
     with LinkhubRun(profile=board_profile()) as run:
+        # app puts the board's serial number on the access point once, at
+        # start (5 GHz only, which disables AP0_2G): that is over before the
+        # test's own radio configuration goes in.
+        run.app.wait_output(r"WiFi SSID-:", timeout=30)
         # The radio's configuration (station only) and the wireless
         # service, as on the module.
         run.sb.write_file("/etc/config/wireless", wireless_config(ap0_2g="1", sta="0", ap1_2g="1"))

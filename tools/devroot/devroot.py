@@ -142,7 +142,43 @@ class SandboxProcess:
         return self.popen.poll()
 
     def wait(self, timeout=None):
-        return self.popen.wait(timeout)
+        """The program's exit status; a program still running after timeout
+        raises TimeoutError naming where each of its threads waits, with the
+        end of its output."""
+        try:
+            return self.popen.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise TimeoutError(f"still running after {timeout} s; threads:\n{self.threads_now()}"
+                               f"\noutput:\n{self.output()[-2000:]}") from None
+
+    def threads_now(self):
+        """One line per thread of the program: name, state, kernel wait
+        channel and kernel stack (what a hang is waiting for)."""
+        hp = self.host_pid
+        lines = []
+        try:
+            tids = sorted(os.listdir(f"/proc/{hp}/task"), key=int) if hp else []
+        except OSError:
+            tids = []
+        for tid in tids:
+            def read(name):
+                try:
+                    return open(f"/proc/{hp}/task/{tid}/{name}").read().strip()
+                except OSError:
+                    return "?"
+            state = read("stat").rpartition(")")[2].split()[:1]
+            stack = " < ".join(l.split()[-1] for l in read("stack").splitlines()[:6])
+            lines.append(f"{tid} {read('comm')} {state[0] if state else '?'} {read('wchan')} [{stack}]")
+        try:
+            kids = open(f"/proc/{hp}/task/{hp}/children").read().split() if hp else []
+        except OSError:
+            kids = []
+        for k in kids:
+            try:
+                lines.append(f"child {k}: {open(f'/proc/{k}/cmdline').read().replace(chr(0), ' ')}")
+            except OSError:
+                pass
+        return "\n".join(lines)
 
     @property
     def returncode(self):
