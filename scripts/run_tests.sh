@@ -88,8 +88,16 @@ fi
 pytests=$(find tests/system app linkhub rnxconv cq50 tools scripts -name 'test_*.py' \
               ! -name test_00_sandbox_safety.py 2>/dev/null | sort)
 if [ -n "$pytests" ]; then
+    # The system tests wait on programs, peers and clocks far more than they
+    # compute: SYSTEM_TEST_WORKERS processes (3 by default) run them, each
+    # a file at a time, so a file's shared fixtures are made once. Every
+    # test has its own sandbox (namespaces, veth, root); 0 runs them in
+    # this process.
+    workers=${SYSTEM_TEST_WORKERS:-3}
+    dist=""
+    [ "$workers" -gt 0 ] && dist="-n $workers --dist loadfile"
     # shellcheck disable=SC2086
-    pytest_stage "system" $pytests
+    pytest_stage "system" $dist $pytests
 fi
 
 now=$(date +%s)
