@@ -11,6 +11,26 @@ from pathlib import Path
 from conftest import REPO, require_built
 
 
+def ctrl_c(p, timeout=30):
+    """Ctrl-C as a user gives it; what the script printed until it ended.
+    A script still running after timeout fails the test with its signal
+    dispositions and the end of its output (where it stood)."""
+    p.send_signal(signal.SIGINT)
+    try:
+        rest, _ = p.communicate(timeout=timeout)
+        return rest
+    except subprocess.TimeoutExpired as e:
+        try:
+            status = [l for l in open(f"/proc/{p.pid}/status") if l.startswith(("State", "Sig"))]
+        except OSError:
+            status = []
+        p.kill()
+        out, _ = p.communicate(timeout=10)
+        out = (e.output.decode("utf-8", "replace") if isinstance(e.output, bytes) else (e.output or "")) + (out or "")
+        raise AssertionError(f"still running {timeout} s after Ctrl-C; {''.join(status)}\n...{out[-3000:]}") from None
+
+
+
 def test_run_script_starts_app_and_tears_everything_down():
     require_built("app")
     p = subprocess.Popen([str(REPO / "tools/devroot/run.sh")], stdout=subprocess.PIPE,
@@ -34,8 +54,7 @@ def test_run_script_starts_app_and_tears_everything_down():
         root = re.search(r"root folder \(host view\)\s+(\S+)", text).group(1)
         assert Path(root).is_dir()
     finally:
-        p.send_signal(signal.SIGINT)
-        rest, _ = p.communicate(timeout=30)
+        rest = ctrl_c(p)
     assert "stopping" in rest
     assert not Path(root).exists()
     assert not veth.exists()
@@ -69,6 +88,5 @@ def test_run_script_with_str2str_caster_brings_corrections_to_the_board():
         noise = [l for l in board if not all(c.isascii() and (c.isprintable() or c == "\n") for c in l)]
         assert noise == [], noise[:5]
     finally:
-        p.send_signal(signal.SIGINT)
-        rest, _ = p.communicate(timeout=30)
+        rest = ctrl_c(p)
     assert "stopping" in rest

@@ -44,6 +44,11 @@ def main():
 
     if not (build_dir() / "app/app").exists():
         sys.exit(f"app is not built in {build_dir()}")
+    # Ctrl-C and a plain kill stop everything cleanly, whatever the starting
+    # process left set (an ignored or blocked SIGINT is inherited, and
+    # Python then leaves it ignored).
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT, signal.SIGTERM})
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     signal.signal(signal.SIGTERM, lambda *_: (_ for _ in ()).throw(KeyboardInterrupt()))
     sb = Sandbox()
     board = None
