@@ -1,18 +1,24 @@
 // Firmware uploads: the GNSS board's package ("/api/upDataOEM"), the
 // module's update package ("/api/upDataFirmware") and its OTA image
-// ("/api/upDataOTAFirmware"). Each saves the files of a multipart form on
-// the main loop (the body is there), then installs on the update lane's
-// worker and answers once with the outcome. From app's stop to its restart
+// ("/api/upDataOTAFirmware"). Each hands the request's body to the update
+// lane's worker (web/held_body.h: no copy), which prepares the folders,
+// saves the files of the multipart form, installs, and answers once with
+// the outcome: the main loop never waits for the card or the flash. One
+// update at a time: an upload that comes while another is being saved or
+// installed is answered 503 and touches no file. From app's stop to its restart
 // the update belongs to the supervisor (update_supervisor.h), which does
 // not need linkhub to survive; the direct-link flag is set only while the
 // board is flashed.
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "log/elog.h"
@@ -20,6 +26,7 @@
 #include "state/net_run_info.h"
 #include "sys_helpers.h"
 #include "ubus_service.h"
+#include "web/held_body.h"
 #include "web/route_jobs.h"
 #include "web/update_supervisor.h"
 #include "web/web_routes.h"
@@ -82,11 +89,11 @@ struct Saved {
 
 // Saves every part with a file name: to fixed_path (the board's package,
 // the last one wins) or under dir by its own name.
-Saved save_uploads(const mg_http_message* hm, const char* fixed_path, const char* dir) {
+Saved save_uploads(mg_str body, const char* fixed_path, const char* dir) {
     Saved saved;
     mg_http_part part{};
     size_t ofs = 0;
-    while ((ofs = mg_http_next_multipart(hm->body, ofs, &part)) > 0) {
+    while ((ofs = mg_http_next_multipart(body, ofs, &part)) > 0) {
         if (part.filename.len == 0) {
             log_i("part.filename.len:%d", 0);
             continue;
@@ -121,27 +128,52 @@ void make_update_dir(mode_t mode) {
     if (mkdir(kUpdateDir, mode) == 0) chmod(kUpdateDir, mode);
 }
 
+// Uploads taken and not yet answered (main loop adds, the lane's worker
+// takes away).
+std::atomic<int> s_updates{0};
+
+// Runs an upload's work on the update lane with its body, or answers 503
+// when another update is still in hand (its files must not be replaced
+// under it) or the body could not be kept.
+void start_update(mg_connection* c, mg_http_message* hm, const char* name, std::function<Reply(mg_str body)> work) {
+    if (s_updates.load() > 0) {
+        log_e("%s: an update is in progress", name);
+        mg_http_reply(c, 503, "", "busy, try again later\n");
+        return;
+    }
+    std::shared_ptr<HeldBody> held = HeldBody::take(c, hm);
+    if (!held) {
+        mg_http_reply(c, 503, "", "busy, try again later\n");
+        return;
+    }
+    s_updates.fetch_add(1);
+    answer_from_job(c, Lane::update, name, [held, work = std::move(work)] {
+        struct Done {
+            ~Done() { s_updates.fetch_sub(1); }
+        } done;
+        return work(held->body());
+    });
+}
+
 }  // namespace
 
 void route_upDataOEM(mg_connection* c, mg_http_message* hm) {
-    log_i("upDataOEM, delet old files");
-    sys::run_command(kRemountRoot);
-    sys::run_command("rm -f /bin/oem.pkg");
-    sys::run_command("mkdir /bin/loader");
-    sys::run_command("cp /bin/R7_bootloader_update_115200.pkg /bin/loader");
-    sys::run_command("cp /bin/R7_bootloader_update_460800.pkg /bin/loader");
-    if (save_uploads(hm, kOemPackage, nullptr).count == 0) {
-        mg_http_reply(c, 400, "",
-                      "{\"code\": %d,\r\n\"msg\":\"No files uploaded or failed to save files, ofs:%d\",\r\n"
-                      "\"data\":{\"state\":%d}}",
-                      200, 0, 2);
-        return;
-    }
-    log_i("recevice file success, kill app");
-    log_i("directlink oem");
-    // Nothing of linkhub's may reach the UART while the board is flashed.
-    NET_run_info.direct_link = 1;
-    answer_from_job(c, Lane::update, "upDataOEM", [] {
+    start_update(c, hm, "upDataOEM", [](mg_str body) {
+        log_i("upDataOEM, delet old files");
+        sys::run_command(kRemountRoot);
+        sys::run_command("rm -f /bin/oem.pkg");
+        sys::run_command("mkdir /bin/loader");
+        sys::run_command("cp /bin/R7_bootloader_update_115200.pkg /bin/loader");
+        sys::run_command("cp /bin/R7_bootloader_update_460800.pkg /bin/loader");
+        if (save_uploads(body, kOemPackage, nullptr).count == 0) {
+            return Reply{400, "",
+                         "{\"code\": 200,\r\n\"msg\":\"No files uploaded or failed to save files, ofs:0\",\r\n"
+                         "\"data\":{\"state\":2}}"};
+        }
+        log_i("recevice file success, kill app");
+        log_i("directlink oem");
+        // Nothing of linkhub's may reach the UART while the board is flashed.
+        NET_run_info.direct_link = 1;
         int status = supervise_board_update();
         log_i("delete oem.pkg");
         log_i("exit directlink oem");
@@ -158,20 +190,16 @@ void route_upDataOEM(mg_connection* c, mg_http_message* hm) {
 }
 
 void route_upDataFirmware(mg_connection* c, mg_http_message* hm) {
-    log_i("upDataFirmware, delet old files");
-    sys::run_command(kRemountRoot);
-    make_update_dir(0777);
-    sys::run_command("rm -rf /data/update/*");
-    Saved saved = save_uploads(hm, nullptr, kUpdateDir);
-    if (saved.count == 0) {
-        mg_http_reply(c, 400, "", "No files uploaded or failed to save files, ofs:%d", 0);
-        return;
-    }
-    log_i("save file success, start unzip file:%s", saved.last_path.c_str());
-    std::string unzip = "unzip -o " + sys::shell_quote(saved.last_path) + " -d " + kUpdateDir;
-    answer_from_job(c, Lane::update, "upDataFirmware", [unzip] {
+    start_update(c, hm, "upDataFirmware", [](mg_str body) {
+        log_i("upDataFirmware, delet old files");
+        sys::run_command(kRemountRoot);
+        make_update_dir(0777);
+        sys::run_command("rm -rf /data/update/*");
+        Saved saved = save_uploads(body, nullptr, kUpdateDir);
+        if (saved.count == 0) return Reply{400, "", "No files uploaded or failed to save files, ofs:0"};
+        log_i("save file success, start unzip file:%s", saved.last_path.c_str());
         sys::run_command("mkdir /data/update");
-        int status = run_to_end(unzip, kUnzipLimitMs);
+        int status = run_to_end("unzip -o " + sys::shell_quote(saved.last_path) + " -d " + kUpdateDir, kUnzipLimitMs);
         if (status != 0) {
             // A package that did not unpack whole is not installed; app
             // keeps running.
@@ -236,21 +264,19 @@ static Reply install_ota(const std::string& package) {
 
 // Answers once, after the outcome is known.
 void route_upDataOTAFirmware(mg_connection* c, mg_http_message* hm) {
-    log_i("upDataOTAFirmware, delet old files");
-    printf("upDataOTAFirmware, delet old files\n");
-    sys::run_command(kRemountRoot);
-    make_update_dir(0777);
-    printf("rm -rf /data/update/FbfForOTA.bin\n");
-    fflush(stdout);
-    sys::run_command("rm -rf /data/update/FbfForOTA.bin");
-    Saved saved = save_uploads(hm, nullptr, kUpdateDir);
-    if (saved.count == 0) {
-        mg_http_reply(c, 400, "", "No files uploaded or failed to save files, ofs:%d", 0);
-        return;
-    }
-    log_i("save file success, start unzip file:%s", saved.last_path.c_str());
-    std::string package = saved.last_path;
-    answer_from_job(c, Lane::update, "upDataOTAFirmware", [package] { return install_ota(package); });
+    start_update(c, hm, "upDataOTAFirmware", [](mg_str body) {
+        log_i("upDataOTAFirmware, delet old files");
+        printf("upDataOTAFirmware, delet old files\n");
+        sys::run_command(kRemountRoot);
+        make_update_dir(0777);
+        printf("rm -rf /data/update/FbfForOTA.bin\n");
+        fflush(stdout);
+        sys::run_command("rm -rf /data/update/FbfForOTA.bin");
+        Saved saved = save_uploads(body, nullptr, kUpdateDir);
+        if (saved.count == 0) return Reply{400, "", "No files uploaded or failed to save files, ofs:0"};
+        log_i("save file success, start unzip file:%s", saved.last_path.c_str());
+        return install_ota(saved.last_path);
+    });
 }
 
 }  // namespace web

@@ -259,3 +259,47 @@ def test_broken_multipart_bodies_never_crash_or_hang(run, tmp_path):
     conn.close()
     assert run.linkhub_pid() == pid and app_pid(run) == old
     assert not run.sb.exists("/tmp/pwned")
+
+
+def test_a_slow_preparation_never_stalls_the_board_stream(run, tmp_path):
+    """The folders are prepared and the files saved off the main loop: with
+    a remount that takes 2 s (a busy flash), the board's stream reaches a
+    WebSocket client whole and without a pause while the upload is handled."""
+    from attacks import StreamWatch
+    run.sb.set_answer("mount", script="sleep 2")
+    try:
+        with StreamWatch(run) as watch:
+            r = upload(run, "/api/upDataFirmware", tmp_path, files=[("file", "pkg.zip", b"no zip at all")])
+        assert (r.status, r.body) == (400, b"unzip files failes")
+    finally:
+        run.sb.clear_answer("mount")
+    assert watch.exact, "board bytes were lost while the upload was handled"
+    assert watch.longest_gap < 1.0, f"the stream paused {watch.longest_gap:.2f} s"
+
+
+def test_a_second_upload_while_one_is_in_hand_is_refused_and_spares_its_files(run, tmp_path):
+    """One update at a time: while the board is being flashed, another
+    upload is answered 503 and neither replaces the package being flashed
+    nor stops the update."""
+    import threading
+    run.sb.set_answer("/bin/upgrade_um980", status=0, script="sleep 2; cat oem.pkg > /tmp/flashed.pkg")
+    old = app_pid(run)
+    run.sb.clear_calls()
+    first = {}
+    t = threading.Thread(target=lambda: first.update(
+        r=upload(run, "/api/upDataOEM", tmp_path, files=[("file", "first.pkg", b"the package being flashed")])))
+    t.start()
+    try:
+        wait_for(lambda: any(c.tool == "/bin/upgrade_um980" for c in run.sb.calls()), 15, "flashing started")
+        for route in ("/api/upDataOEM", "/api/upDataFirmware", "/api/upDataOTAFirmware"):
+            r = upload(run, route, tmp_path, files=[("file", "second.pkg", b"a second package")])
+            assert (r.status, r.body) == (503, b"busy, try again later\n"), route
+        assert run.sb.read_file("/bin/oem.pkg") == b"the package being flashed"
+    finally:
+        t.join(60)
+    assert (first["r"].status, first["r"].body) == (200, OEM_OK)
+    assert run.sb.read_file("/tmp/flashed.pkg") == b"the package being flashed"
+    app_restarted(run, old)
+    # The next update is taken again.
+    r = upload(run, "/api/upDataFirmware", tmp_path, files=[("file", "pkg.zip", b"no zip at all")])
+    assert (r.status, r.body) == (400, b"unzip files failes")
