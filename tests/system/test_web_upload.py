@@ -303,3 +303,19 @@ def test_a_second_upload_while_one_is_in_hand_is_refused_and_spares_its_files(ru
     # The next update is taken again.
     r = upload(run, "/api/upDataFirmware", tmp_path, files=[("file", "pkg.zip", b"no zip at all")])
     assert (r.status, r.body) == (400, b"unzip files failes")
+
+
+def test_a_chunked_upload_is_saved_whole(run, tmp_path):
+    """A body sent in chunks is reassembled apart from the receive buffer
+    (it is copied for the update lane, not handed over): the package that
+    reaches the flashing tool is byte for byte what was sent."""
+    package = bytes(range(256)) * 4096 + b"end of package"  # 1 MiB and a bit, every byte value
+    run.sb.set_answer("/bin/upgrade_um980", status=0, script="cat oem.pkg > /tmp/flashed.pkg")
+    old = app_pid(run)
+    p = tmp_path / "big.pkg"
+    p.write_bytes(package)
+    r = curl(url(run, "/api/upDataOEM"), "-H", "Transfer-Encoding: chunked", "-F", f"file=@{p};filename=big.pkg",
+             timeout=120)
+    assert (r.status, r.body) == (200, OEM_OK)
+    assert run.sb.read_file("/tmp/flashed.pkg") == package
+    app_restarted(run, old)
