@@ -24,7 +24,6 @@ public:
     HeldBody& operator=(const HeldBody&) = delete;
 
     mg_str body() const { return body_; }
-    bool copied() const { return owned_ == nullptr; }
 
 private:
     HeldBody() = default;

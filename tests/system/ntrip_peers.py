@@ -145,6 +145,29 @@ class Str2strCaster:
             self.proc.wait(5)
 
 
+def board_corrections(run, data):
+    """The board's correction output, as the recording lines carry it."""
+    for i in range(0, len(data), 200):
+        run.board.send(b"#EMMC,D,," + data[i:i + 200].hex().upper().encode() + b"*00\r\n")
+
+
+def keep_source_upload(caster, c, received, seconds):
+    """A RawCaster script's step: accepts the SOURCE login on c and keeps
+    what is uploaded in received, for up to seconds or until c closes."""
+    caster.read_request(c)
+    c.sendall(b"ICY 200 OK\r\n")
+    c.settimeout(0.2)
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        try:
+            d = c.recv(4096)
+        except socket.timeout:
+            continue
+        if not d:
+            return
+        received.extend(d)
+
+
 class RawCaster:
     """A scripted caster on the host side of the sandbox's link. Each
     accepted connection is handled by `script(conn, index)` on its own

@@ -15,7 +15,7 @@ from cors_service import make_certs
 from curl_http import curl, post_form
 from linkhub_run import LinkhubRun, app_built, linkhub_built, wait_for, without_heart
 from ntrip2_caster import Ntrip2Caster
-from ntrip_peers import RawCaster, board_profile, rover_image
+from ntrip_peers import RawCaster, board_corrections, board_profile, rover_image
 from test_ntrip_client import RTCM_FILE, frames_in, login_request, whole_frames
 
 pytestmark = pytest.mark.skipif(not (linkhub_built() and app_built()),
@@ -207,8 +207,7 @@ def test_base_upload_2_0_post_chunked(certs, tls):
                 "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n").encode()
             run.wait_log("NTRIP AUTH OK", 10)
             data = rtcm_data(6000)
-            for i in range(0, len(data), 200):
-                run.board.send(b"#EMMC,D,," + data[i:i + 200].hex().upper().encode() + b"*00\r\n")
+            board_corrections(run, data)
             wait_for(lambda: len(caster.source_data.get(0, b"")) >= len(data), 20, "corrections uploaded")
             assert bytes(caster.source_data[0]) == data
             assert caster.chunk_errors == []

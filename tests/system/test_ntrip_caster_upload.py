@@ -4,14 +4,13 @@
 cursors, a new login when the caster mountpoint changes, the stop when the
 work mode leaves BASE, and a caster that never acknowledges."""
 
-import socket
 import time
 
 import pytest
 
 import command_record as rec
 from linkhub_run import LinkhubRun, app_built, linkhub_built, wait_for
-from ntrip_peers import RawCaster, SourceCaster, board_profile, rover_image
+from ntrip_peers import RawCaster, SourceCaster, board_corrections, board_profile, keep_source_upload, rover_image
 from web_support import status
 
 pytestmark = pytest.mark.skipif(not (linkhub_built() and app_built()),
@@ -36,29 +35,10 @@ def base_profile(caster_enable=1, caster_mount="MP1"):
     return p
 
 
-def board_corrections(run, data):
-    """The board's correction output, as the recording lines carry it."""
-    for i in range(0, len(data), 200):
-        run.board.send(b"#EMMC,D,," + data[i:i + 200].hex().upper().encode() + b"*00\r\n")
-
-
 def remote_caster(sb, received):
     """The NTRIP client's remote caster: accepts the SOURCE login, keeps
     the bytes."""
-    def script(caster, c, index):
-        caster.read_request(c)
-        c.sendall(b"ICY 200 OK\r\n")
-        c.settimeout(0.2)
-        end = time.monotonic() + 120
-        while time.monotonic() < end:
-            try:
-                d = c.recv(4096)
-            except socket.timeout:
-                continue
-            if not d:
-                return
-            received.extend(d)
-    return RawCaster(sb, script)
+    return RawCaster(sb, lambda caster, c, index: keep_source_upload(caster, c, received, 120))
 
 
 def test_both_uploads_at_once_mountpoint_change_then_rover_stops(tmp_path):

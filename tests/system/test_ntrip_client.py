@@ -5,14 +5,14 @@ casters that misbehave."""
 
 import base64
 import re
-import socket
 import threading
 import time
 
 import pytest
 
 from linkhub_run import LinkhubRun, app_built, linkhub_built, wait_for, without_heart
-from ntrip_peers import RawCaster, Str2strCaster, board_profile, frames_in, rover_image
+from ntrip_peers import (RawCaster, Str2strCaster, board_corrections, board_profile, frames_in,
+                         keep_source_upload, rover_image)
 from rtcm3 import frame_of
 from web_support import status
 
@@ -385,18 +385,7 @@ def test_base_logs_in_as_source_and_uploads_the_board_corrections():
     received = bytearray()
 
     def script(caster, c, index):
-        caster.read_request(c)
-        c.sendall(b"ICY 200 OK\r\n")
-        c.settimeout(0.2)
-        end = time.monotonic() + 40
-        while time.monotonic() < end:
-            try:
-                d = c.recv(4096)
-            except socket.timeout:
-                continue
-            if not d:
-                return
-            received.extend(d)
+        keep_source_upload(caster, c, received, 40)
 
     data = whole_frames(open(RTCM_FILE, "rb").read(), 3000)
     with LinkhubRun(start=False, profile=board_profile("BASE")) as run:
@@ -411,8 +400,7 @@ def test_base_logs_in_as_source_and_uploads_the_board_corrections():
             run.wait_log("ICY_200_OK,NTRIP AUTH OK", 10)
             # No silence rule while uploading: still the first connection.
             time.sleep(12)
-            for i in range(0, len(data), 200):
-                run.board.send(b"#EMMC,D,," + data[i:i + 200].hex().upper().encode() + b"*00\r\n")
+            board_corrections(run, data)
             wait_for(lambda: len(received) >= len(data), 15, "corrections uploaded")
             assert bytes(received) == data
             assert caster.connections == 1
@@ -428,21 +416,11 @@ def test_base_list_request_never_stops_the_upload():
     asked = threading.Event()
 
     def script(caster, c, index):
-        caster.read_request(c)
         if index == 0:
+            caster.read_request(c)
             asked.wait(15)
             return  # the first connection ends with the request pending
-        c.sendall(b"ICY 200 OK\r\n")
-        c.settimeout(0.2)
-        end = time.monotonic() + 30
-        while time.monotonic() < end:
-            try:
-                d = c.recv(4096)
-            except socket.timeout:
-                continue
-            if not d:
-                return
-            received.extend(d)
+        keep_source_upload(caster, c, received, 30)
 
     data = whole_frames(open(RTCM_FILE, "rb").read(), 2000)
     with LinkhubRun(start=False, profile=board_profile("BASE")) as run:
@@ -457,8 +435,7 @@ def test_base_list_request_never_stops_the_upload():
             asked.set()
             wait_for(lambda: caster.connections >= 2, 15, "the second login")
             time.sleep(12)  # longer than a list read may take
-            for i in range(0, len(data), 200):
-                run.board.send(b"#EMMC,D,," + data[i:i + 200].hex().upper().encode() + b"*00\r\n")
+            board_corrections(run, data)
             wait_for(lambda: len(received) >= len(data), 15, "corrections uploaded")
             assert bytes(received) == data
             assert caster.connections == 2
