@@ -319,3 +319,22 @@ def test_a_chunked_upload_is_saved_whole(run, tmp_path):
     assert (r.status, r.body) == (200, OEM_OK)
     assert run.sb.read_file("/tmp/flashed.pkg") == package
     app_restarted(run, old)
+
+
+def test_the_next_request_on_the_connection_of_an_upload_is_answered(run):
+    """An upload's receive buffer goes to the update lane with its body: the
+    same keep-alive connection then reads and answers its next request."""
+    import socket
+    from http_raw import read_response
+    boundary = b"b0undary"
+    body = (b"--" + boundary + b"\r\nContent-Disposition: form-data; name=\"file\"; filename=\"pkg.zip\"\r\n"
+            b"Content-Type: application/octet-stream\r\n\r\n" + b"no zip at all" * 1000 + b"\r\n--" + boundary + b"--\r\n")
+    upload_req = (b"POST /api/upDataFirmware HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary="
+                  + boundary + b"\r\nContent-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
+    with socket.create_connection((run.sb.ip, 80), timeout=30) as s:
+        s.sendall(upload_req)
+        status, _, answer, rest = read_response(s)
+        assert (status, answer, rest) == ("HTTP/1.1 400 Bad Request", b"unzip files failes", b"")
+        s.sendall(b"GET /api/getNtripOptions HTTP/1.1\r\nHost: x\r\n\r\n")
+        status, _, answer, _ = read_response(s)
+        assert status == "HTTP/1.1 200 OK" and answer.startswith(b"{"), (status, answer)
