@@ -21,13 +21,21 @@ int ProcessEMMC_HEX_Command(const char* line, uint32_t n);
 // writer knows how much an overrun of the ring has cost).
 void AppendRecordingData(const uint8_t* bytes, uint32_t count);
 
-// Appends what the raw ring holds beyond the writer's cursor to the current
-// recording file on the SD card. When the card could not take the data for
-// so long that the ring was overrun, the bytes lost are logged once when the
-// loss begins and once, with the total, when recording catches up again.
+// A raw line's data is in the ring: it goes to the current recording file
+// on the SD card (day folder, name, extension as of this line) by the end
+// of the board input it came in (FlushRecording). The lines of one input
+// for one file are appended with one open, write and close; a line for
+// another file (or day) writes the earlier ones first, and half a ring of
+// waiting data is written at once. When the card could not take the data
+// for so long that the ring was overrun, the bytes lost are logged once
+// when the loss begins and once, with the total, when recording catches up.
 void save_data_EMMC_R();
 
-// The same under another storage root (the card is sys::Path::sdcard).
+// Writes the raw lines still waiting (called at the end of each board input).
+void FlushRecording();
+
+// Appends everything waiting to the current file under another storage root
+// (the card is sys::Path::sdcard), now.
 void SaveRecordingUnder(const char* root);
 
 // Writes count bytes to file; returns how many were written (logs a short write).

@@ -140,17 +140,40 @@ void AppendRecordingData(const uint8_t* bytes, uint32_t count) {
     RecordingStatus.data_ms = link_counters_now_ms();
 }
 
-void SaveRecordingUnder(const char* root) {
-    account_overrun();
-    time_t t = sys::wall_clock();
-    tm local{};
-    localtime_r(&t, &local);
+namespace {
+
+// Where the current name's data goes today: the day folder and the file.
+struct Target {
     char dir[128];
-    std::snprintf(dir, sizeof dir, "%s/%04d%02d%02d", root, local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+    char path[256];
+};
+
+void target_under(const char* root, Target& t) {
+    time_t now = sys::wall_clock();
+    tm local{};
+    localtime_r(&now, &local);
+    std::snprintf(t.dir, sizeof t.dir, "%s/%04d%02d%02d", root, local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
     char name[sizeof SysInfoConfig_current.EmmcFileName + 1] = {};
     std::memcpy(name, SysInfoConfig_current.EmmcFileName, sizeof SysInfoConfig_current.EmmcFileName);
-    char path[256];
-    std::snprintf(path, sizeof path, "%s/%s%s", dir, name, extension());
+    std::snprintf(t.path, sizeof t.path, "%s/%s%s", t.dir, name, extension());
+}
+
+// The raw lines of one batch of board input: all for one file, their data
+// appended up to batch_end. Written when the input ends, when a line names
+// another file (or the day changes), or when half the ring waits.
+bool g_batch_open;
+Target g_batch;
+uint64_t g_batch_end;
+
+// Appends the ring's bytes from the writer's cursor up to upto (a count of
+// bytes appended) to the target's file: opened, written, closed.
+void write_pending(const Target& target, uint64_t upto) {
+    account_overrun();
+    const char* dir = target.dir;
+    const char* path = target.path;
+    if (upto > g_appended) upto = g_appended;
+    const size_t pending = upto > g_consumed ? static_cast<size_t>(upto - g_consumed) : 0;
+    if (pending == 0) return;
 
     FILE* f = nullptr;
     for (int attempt = 1; attempt <= kOpenAttempts && !f; ++attempt) {
@@ -171,7 +194,6 @@ void SaveRecordingUnder(const char* root) {
     std::setvbuf(f, nullptr, _IONBF, 0);  // so a short write shows in fwrite's count
     errno = 0;
     // by count, not by index: a full ring has its cursor equal to its index
-    const size_t pending = static_cast<size_t>(g_appended - g_consumed);
     const size_t first = pending < kEmmcRingSize - nsOut ? pending : kEmmcRingSize - nsOut;
     size_t done = first ? fprintf_data(f, EMMCParser.r + nsOut, first) : 0;
     if (done == first && pending > first) done += fprintf_data(f, EMMCParser.r, pending - first);
@@ -196,11 +218,36 @@ void SaveRecordingUnder(const char* root) {
     }
 }
 
-void save_data_EMMC_R() { SaveRecordingUnder(sys::path(sys::Path::sdcard)); }
+}  // namespace
+
+void SaveRecordingUnder(const char* root) {
+    Target t;
+    target_under(root, t);
+    g_batch_open = false;
+    write_pending(t, g_appended);
+}
+
+void save_data_EMMC_R() {
+    Target t;
+    target_under(sys::path(sys::Path::sdcard), t);
+    // Earlier lines of this input that named another file (or day) go to it first.
+    if (g_batch_open && std::strcmp(t.path, g_batch.path) != 0) write_pending(g_batch, g_batch_end);
+    g_batch = t;
+    g_batch_end = g_appended;
+    g_batch_open = true;
+    if (g_appended - g_consumed >= kEmmcRingSize / 2) FlushRecording();
+}
+
+void FlushRecording() {
+    if (!g_batch_open) return;
+    g_batch_open = false;
+    write_pending(g_batch, g_batch_end);
+}
 
 void ResetEmmcBuffers() {
     EMMCParser.d_pos = 0;
     EMMCParser.r_pos = 0;
     nsOut = 0;
     g_appended = g_consumed = g_lost = 0;
+    g_batch_open = false;
 }

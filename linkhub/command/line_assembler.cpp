@@ -240,6 +240,7 @@ void Process_UserCommand(const uint8_t* bytes, uint32_t count) {
             drain_replay();
         }
     }
+    FlushRecording();  // the raw lines of this input, one write per file
 }
 
 void Process_UserCommand_Data(const uint8_t* data, uint32_t write_pos, uint32_t size) {

@@ -13,6 +13,7 @@
 #include "net/mg.h"
 #include "state/config_records.h"
 #include "state/link_counters.h"
+#include "state/lte_info.h"
 #include "text_aa.h"
 
 namespace {
@@ -75,6 +76,8 @@ struct ServerSlot {
         int32_t flag;
         mg_connection* listener;
     } c_res;
+    int opened_port = -1;  // Port_Local the listener was opened for (mode in s_conn_Pre)
+    bool opened_udp = false;
     std::unordered_map<unsigned long, Peer> peers;  // accepted TCP peers, by connection id
     UdpPeers udp;                                    // senders of the UDP listener
 };
@@ -125,6 +128,8 @@ void report_peers(int server) {
 void open_listener(int server, mg_mgr* mgr, const char* url) {
     ServerSlot& s = s_servers[server];
     s.c_res.flag = 0;
+    s.opened_udp = std::strncmp(url, "udp:", 4) == 0;
+    s.opened_port = server < kLinkSlots ? SysInfoConfig_current.Socket[server].Port_Local : kVisionPort;
     s.c_res.listener = mg_listen(mgr, url, kServerHandlers[server], nullptr);
     if (LinkTraffic* t = traffic_of(server)) {
         link_traffic_restart(*t);
@@ -253,6 +258,21 @@ void timer_TCPUDP_SERVER_PKRM_VISION(void* arg) {
     if (!s_servers[kVisionServer].c_res.listener) open_listener(kVisionServer, static_cast<mg_mgr*>(arg), kVisionUrl);
 }
 
+// The slot's tick would change nothing: a server slot whose listener is
+// open for the configured mode and port, or a slot in no server mode with
+// no listener and its alarm bit clear (the tick clears it).
+bool timer_TCPUDP_SERVER_idle(int slot) {
+    if (slot < 0 || slot >= kLinkSlots) return false;
+    const ServerSlot& s = s_servers[slot];
+    const SocketConfig& cfg = SysInfoConfig_current.Socket[slot];
+    const ServerMode mode = mode_of(cfg);
+    if (mode == ServerMode::Off)
+        return !s.c_res.listener && !(LTEInfo.link_alarm_mask.load() & (1u << static_cast<unsigned>(slot)));
+    return s.c_res.listener && s.opened_udp == (mode == ServerMode::Udp) && s.opened_port == cfg.Port_Local;
+}
+
+bool timer_TCPUDP_SERVER_PKRM_VISION_idle(void*) { return s_servers[kVisionServer].c_res.listener != nullptr; }
+
 void sfn_tcp_udp(int server, mg_connection* c, int ev, void* ev_data) {
     if (server < 0 || server > kVisionServer) return;
     ServerSlot& s = s_servers[server];
@@ -316,6 +336,8 @@ void tcpudp_server_reset_for_tests() {
         std::memset(s.s_conn_Cur, 0, sizeof s.s_conn_Cur);
         std::memset(s.s_conn_Pre, 0, sizeof s.s_conn_Pre);
         s.c_res = {};
+        s.opened_port = -1;
+        s.opened_udp = false;
         s.peers.clear();
         s.udp = UdpPeers{};
     }

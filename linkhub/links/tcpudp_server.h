@@ -61,6 +61,18 @@ constexpr void (*sfn_tcp_vision)(mg_connection*, int, void*, void*) = sfn_tcp_ud
 // Vision server timer (arg: the event manager): keeps the listener on 8083 open.
 void timer_TCPUDP_SERVER_PKRM_VISION(void* mgr);
 
+// Whether the next tick of a slot timer / the vision timer would change
+// nothing (mg_timer_idle_when): then the loop need not wake for it.
+bool timer_TCPUDP_SERVER_idle(int slot);
+template <int N>
+bool timer_TCPUDP_SERVER_idle_n(void*) {
+    return timer_TCPUDP_SERVER_idle(N);
+}
+constexpr bool (*const kServerTimersIdle[kLinkSlots])(void*) = {
+    timer_TCPUDP_SERVER_idle_n<0>, timer_TCPUDP_SERVER_idle_n<1>, timer_TCPUDP_SERVER_idle_n<2>,
+    timer_TCPUDP_SERVER_idle_n<3>, timer_TCPUDP_SERVER_idle_n<4>};
+bool timer_TCPUDP_SERVER_PKRM_VISION_idle(void* mgr);
+
 // Peers a server (slot or kVisionServer) serves now; for tests and benchmarks.
 size_t tcpudp_server_peers(int server);
 // Back to the start-up state (tests only; closes nothing).

@@ -29,15 +29,30 @@ void ProcessWebsocketData_Send(mg_connection* c) {
     USARTINFO_OUT_WS = p.new_pos;
 }
 
+namespace {
+
+mg_connection* first_websocket_client(mg_mgr* mgr) {
+    for (mg_connection* c = mgr->conns; c; c = c->next)
+        if (c->label[0] == 'W') return c;
+    return nullptr;
+}
+
+}  // namespace
+
 void timer_websocket_fn(void* arg) {
     auto* mgr = static_cast<mg_mgr*>(arg);
-    for (mg_connection* c = mgr->conns; c; c = c->next) {
-        if (c->label[0] == 'W') {
-            ProcessWebsocketData_Send(c);
-            return;
-        }
+    if (mg_connection* c = first_websocket_client(mgr)) {
+        ProcessWebsocketData_Send(c);
+        return;
     }
     // No client: keep up with the board so the first client to connect gets
     // new data only, like every later one.
     if (USARTINFO) USARTINFO_OUT_WS = shm::load_pos(&USARTINFO->write_pos) % shm::kRecvCapacity;
+}
+
+bool timer_websocket_idle(void* arg) {
+    // Without a client the tick only keeps the cursor up with the board,
+    // and the board's bytes wake the loop, which then runs the tick.
+    if (!USARTINFO || !first_websocket_client(static_cast<mg_mgr*>(arg))) return true;
+    return USARTINFO_OUT_WS == shm::load_pos(&USARTINFO->write_pos) % shm::kRecvCapacity;
 }

@@ -18,6 +18,8 @@ constexpr size_t kWebsocketMaxBacklog = 4 * 1024 * 1024;
 // Timer callback (arg: the event manager): pushes new receive-ring bytes
 // to the WebSocket clients.
 void timer_websocket_fn(void* arg);
+// The push has nothing to do (mg_timer_idle_when): no client, or nothing new.
+bool timer_websocket_idle(void* arg);
 
 // Sends what arrived since the last push to c and every later connection.
 void ProcessWebsocketData_Send(mg_connection* c);

@@ -286,6 +286,16 @@ mg_timer* mg_timer_add(mg_mgr* mgr, uint64_t period_ms, unsigned flags, mg_timer
 // Removes a timer (also allowed from inside its own callback).
 void mg_timer_free(mg_mgr* mgr, mg_timer* t);
 
+// A timer whose tick would change nothing while idle(arg) is true: a
+// listener that is open and whose configuration has not changed, say.
+// While it is idle it does not shorten the poll's wait (the loop does not
+// wake for it); it still runs, as before, in any poll after its due time.
+// idle is asked before every wait, after all of that turn's handlers, so a
+// change made by any of them wakes the loop for the timer's next tick on
+// time. idle must be cheap and must not change anything. NULL: always due.
+typedef bool (*mg_timer_idle_fn)(void* arg);
+void mg_timer_idle_when(mg_timer* t, mg_timer_idle_fn idle);
+
 // ---------------------------------------------------------------- hand-over from other threads
 
 // Thread-safe: queues a copy of buf for connection id (c->id). In a later

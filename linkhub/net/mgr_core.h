@@ -168,7 +168,8 @@ void tls_step(const ConnPtr& k);
 // ---------------------------------------------------------------- timers (mgr_timers.cpp)
 
 void run_timers(Mgr* m, uint64_t now);
-// Milliseconds until the first timer is due, at most limit (0 when one is due).
+// Milliseconds until the first timer that is not idle is due, at most limit
+// (0 when one is due).
 int64_t timers_wait(const mg_mgr* mgr, uint64_t now, int64_t limit);
 void free_timers(mg_mgr* mgr);
 

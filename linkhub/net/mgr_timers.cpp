@@ -1,4 +1,5 @@
-// Timers: registration in order, due times on their original phase.
+// Timers: registration in order, due times on their original phase; an
+// idle timer (mg_timer_idle_when) runs when due but does not wake the loop.
 #include <new>
 
 #include "mgr_core.h"
@@ -8,6 +9,7 @@ struct mg_timer {
     uint64_t due = 0;
     unsigned flags = 0;
     mg_timer_fn fn = nullptr;
+    mg_timer_idle_fn idle = nullptr;  // while true, the timer does not wake the loop
     void* arg = nullptr;
     bool removed = false;
     mg_timer* next = nullptr;
@@ -47,7 +49,7 @@ void run_timers(Mgr* m, uint64_t now) {
 
 int64_t timers_wait(const mg_mgr* mgr, uint64_t now, int64_t limit) {
     for (mg_timer* t = mgr->timers; t && limit > 0; t = t->next) {
-        if (t->removed) continue;
+        if (t->removed || (t->idle && t->idle(t->arg))) continue;
         int64_t d = t->due > now ? (int64_t)(t->due - now) : 0;
         if (d < limit) limit = d;
     }
@@ -84,6 +86,10 @@ mg_timer* mg_timer_add(mg_mgr* mgr, uint64_t period_ms, unsigned flags, mg_timer
         mgr->timers = t;
     m->timer_tail = t;
     return t;
+}
+
+void mg_timer_idle_when(mg_timer* t, mg_timer_idle_fn idle) {
+    if (t) t->idle = idle;
 }
 
 void mg_timer_free(mg_mgr* mgr, mg_timer* t) {

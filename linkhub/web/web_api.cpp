@@ -159,13 +159,17 @@ void on_ws_message(mg_connection* c, mg_ws_message* wm) {
 
 void register_link_timers(mg_mgr* mgr) {
     const unsigned every = MG_TIMER_REPEAT | MG_TIMER_RUN_NOW;
-    mg_timer_add(mgr, kWebsocketPushPeriodMs, every, timer_websocket_fn, mgr);
+    // The push, the server slots and the vision server do not wake the loop
+    // for ticks that would change nothing (an open listener, no new bytes).
+    mg_timer_idle_when(mg_timer_add(mgr, kWebsocketPushPeriodMs, every, timer_websocket_fn, mgr), timer_websocket_idle);
     for (int n = 0; n < kLinkSlots; ++n) mg_timer_add(mgr, kClientTimerPeriodMs, every, kClientTimers[n], mgr);
     mg_timer_add(mgr, kNtripClientPeriodMs, every, timer_Ntrip_Client, mgr);
     mg_timer_add(mgr, kNtripCasterPeriodMs, every, timer_Ntrip_Caster, mgr);
     mg_timer_add(mgr, kCorsPeriodMs, every, timer_ProcessCORS, mgr);
-    for (int n = 0; n < kLinkSlots; ++n) mg_timer_add(mgr, kServerTimerPeriods[n], every, kServerTimers[n], mgr);
-    mg_timer_add(mgr, kVisionTimerPeriodMs, every, timer_TCPUDP_SERVER_PKRM_VISION, mgr);
+    for (int n = 0; n < kLinkSlots; ++n)
+        mg_timer_idle_when(mg_timer_add(mgr, kServerTimerPeriods[n], every, kServerTimers[n], mgr), kServerTimersIdle[n]);
+    mg_timer_idle_when(mg_timer_add(mgr, kVisionTimerPeriodMs, every, timer_TCPUDP_SERVER_PKRM_VISION, mgr),
+                       timer_TCPUDP_SERVER_PKRM_VISION_idle);
 }
 
 void fn_POST(mg_connection* c, int ev, void* ev_data, void* /*fn_data*/) {

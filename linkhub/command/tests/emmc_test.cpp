@@ -321,3 +321,29 @@ TEST_F(Emmc, OverrunRingRecordsItsNewestBytesAndTheNextLinesFollow) {
         EXPECT_EQ(read_file(day_file("F", ".MET")), kept + "next") << total;
     }
 }
+
+TEST_F(Emmc, OneInputOfManyRawLinesReachesEachFileWholeAndInOrder) {
+    // The lines of one board input are written together per file: a line
+    // for another file sends the earlier ones to theirs first, and an input
+    // holding more than the ring loses nothing.
+    sys::set_path(sys::Path::sdcard, root.c_str());
+    std::string big;
+    for (int i = 0; i < 30000; ++i) big += static_cast<char>(i * 13 + i / 97);
+    std::string input = hex_frame("A", "a1") + "#EMMC,R,A,6132*00\r\n" + hex_frame("B", "b1") + kGga +
+                        "#EMMC,R,A,6133*00\r\n";
+    for (size_t i = 0; i < big.size(); i += 1000) input += hex_frame("C0DE", big.substr(i, 1000));
+    input += hex_frame("B", "b2");
+    feed(input);
+    EXPECT_EQ(read_file(day_file("A", ".MET")), "a1a2a3");
+    EXPECT_EQ(read_file(day_file("B", ".MET")), "b1b2");
+    const std::string got = read_file(day_file("C0DE", ".MET"));
+    EXPECT_TRUE(got == big) << got.size() << " bytes of " << big.size();
+    EXPECT_FALSE(RecordingStatus.losing);
+    EXPECT_STREQ(RecordingStatus.error, "");
+    EXPECT_TRUE(g_commands.empty());
+
+    // the next input appends after them
+    feed(hex_frame("C0DE", "end") + "#EMMC,R,B,6233*00\r\n");
+    EXPECT_TRUE(read_file(day_file("C0DE", ".MET")) == big + "end");
+    EXPECT_EQ(read_file(day_file("B", ".MET")), "b1b2b3");
+}
