@@ -1,8 +1,9 @@
-// The event manager's loop, on Boost.Asio. Sockets are non-blocking POSIX
-// sockets, registered once, edge-triggered, with the manager's own epoll
-// set, which Asio waits on as one descriptor (one re-arm per batch of
-// events, not one epoll_ctl per read); Asio resolves host names and carries
-// hand-overs from other threads (post). Reads and writes go straight
+// The event manager's loop. Sockets are non-blocking POSIX sockets,
+// registered once, edge-triggered, with the manager's own epoll set, and a
+// turn waits with one epoll_wait on it (no re-arm, no second set). Boost.Asio
+// resolves host names and carries hand-overs (post): its queue is run only
+// in a turn that has work for it, which an eventfd in the set signals when
+// another thread posted. Reads and writes go straight
 // between the socket and the connection's buffers (mgr_io.cpp), so what a
 // handler sees in c->recv / c->send is exactly what is pending. What a
 // peer may cost per turn and in memory is bounded by the limits in
@@ -10,6 +11,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,9 +20,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
-#include <chrono>
+#include <thread>
 #include <cstdarg>
 #include <cstdio>
 #include <string>
@@ -36,9 +38,12 @@ struct AsioCore {
     asio::io_context io{1};
     asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
     asio::ip::tcp::resolver resolver{io};
-    std::unique_ptr<asio::posix::stream_descriptor> ep_sd;  // the epoll set, as Asio waits on it
-    bool ep_armed = false;
+    std::thread::id loop_thread = std::this_thread::get_id();
 };
+
+// While a name is being resolved the loop looks at Asio's queue this often
+// (the resolver's thread hands its answer to Asio, which cannot wake us).
+constexpr int64_t kResolvePollMs = 10;
 
 Mgr::Mgr(mg_mgr* p) : pub(p), asio(std::make_unique<AsioCore>()), max_accepted(kMaxAccepted) {}
 Mgr::~Mgr() = default;
@@ -57,13 +62,23 @@ void diag(const char* fmt, ...) {
     va_end(ap);
 }
 
-void post(Mgr* m, std::function<void()> fn) { asio::post(m->asio->io, std::move(fn)); }
+void post(Mgr* m, std::function<void()> fn) {
+    asio::post(m->asio->io, std::move(fn));
+    const bool was = m->posted.exchange(true);
+    if (!was && std::this_thread::get_id() != m->asio->loop_thread && m->wake_fd >= 0) {
+        const uint64_t one = 1;
+        ssize_t w = write(m->wake_fd, &one, sizeof one);
+        (void)w;  // a full counter still wakes the loop
+    }
+}
 
 void resolve(Mgr* m, const std::string& host, unsigned port,
              std::function<void(bool ok, const sockaddr* sa, socklen_t len, const std::string& why)> done) {
+    m->resolving++;
     m->asio->resolver.async_resolve(
         host, std::to_string(port), asio::ip::tcp::resolver::numeric_service,
-        [done = std::move(done)](const error_code& ec, asio::ip::tcp::resolver::results_type res) {
+        [m, done = std::move(done)](const error_code& ec, asio::ip::tcp::resolver::results_type res) {
+            m->resolving--;
             if (ec || res.empty()) return done(false, nullptr, 0, ec ? ec.message() : "no address");
             // IPv4 first: the peers of this device are IPv4.
             auto ep = res.begin()->endpoint();
@@ -76,15 +91,13 @@ void resolve(Mgr* m, const std::string& host, unsigned port,
         });
 }
 
-void arm_events(Mgr* m) {
+// Runs what waits in Asio's queue (hand-overs, resolutions, acts on edges
+// that came while not armed); a bounded number, so a handler that posts
+// again cannot hold the turn.
+void run_posted(Mgr* m) {
     AsioCore& a = *m->asio;
-    if (a.ep_armed || !a.ep_sd) return;
-    a.ep_armed = true;
-    a.ep_sd->async_wait(asio::posix::stream_descriptor::wait_read, [m](const error_code& ec) {
-        m->asio->ep_armed = false;
-        if (ec == asio::error::operation_aborted) return;
-        dispatch_events(m);
-    });
+    if (!m->posted.exchange(false) && m->resolving == 0) return;
+    for (int i = 0; i < 4096 && a.io.poll_one(); i++) {}
 }
 
 }  // namespace lh_net
@@ -101,13 +114,13 @@ void mg_mgr_init(mg_mgr* mgr) {
     mgr->timers = nullptr;
     Mgr* m = new Mgr(mgr);
     m->ep = epoll_create1(EPOLL_CLOEXEC);
-    if (m->ep >= 0) {
-        error_code ec;
-        m->asio->ep_sd = std::make_unique<asio::posix::stream_descriptor>(m->asio->io);
-        m->asio->ep_sd->assign(m->ep, ec);
-        if (ec) m->asio->ep_sd.reset();
+    m->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (m->ep >= 0 && m->wake_fd >= 0) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;  // level: read when it fires
+        ev.data.ptr = nullptr;
+        epoll_ctl(m->ep, EPOLL_CTL_ADD, m->wake_fd, &ev);
     }
-    arm_events(m);
     // Keep descriptors for everything that is not an accepted client.
     rlimit rl{};
     if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
@@ -127,14 +140,8 @@ void mg_mgr_free(mg_mgr* mgr) {
     m->graveyard.clear();
     for (auto& k : m->deferred) k->deferred = false;
     m->deferred.clear();
-    if (a.ep_sd) {
-        error_code ec;
-        a.ep_sd->close(ec);  // closes the epoll set too
-        a.ep_sd.reset();
-        for (int i = 0; i < 100 && a.io.poll_one(); i++) {}
-    } else if (m->ep >= 0) {
-        close(m->ep);
-    }
+    if (m->ep >= 0) close(m->ep);
+    if (m->wake_fd >= 0) close(m->wake_fd);
     free_timers(mgr);
     mgr->priv = nullptr;
     delete m;
@@ -143,7 +150,6 @@ void mg_mgr_free(mg_mgr* mgr) {
 void mg_mgr_poll(mg_mgr* mgr, int ms) {
     Mgr* m = M(mgr);
     if (!m) return;
-    AsioCore& a = *m->asio;
     m->turn++;
     uint64_t now = mg_millis();
     int64_t wait = ms < 0 ? 0 : ms;
@@ -154,11 +160,22 @@ void mg_mgr_poll(mg_mgr* mgr, int ms) {
         int64_t d = k->resume_at > now ? (int64_t)(k->resume_at - now) : 0;
         if (d < wait) wait = d;
     }
-    if (wait > 0)
-        a.io.run_one_for(std::chrono::milliseconds(wait));
-    else
-        a.io.poll_one();
-    for (int i = 0; i < 4096 && a.io.poll_one(); i++) {}
+    if (m->posted.load()) wait = 0;
+    if (m->resolving && wait > kResolvePollMs) wait = kResolvePollMs;
+    epoll_event evs[128];
+    int n = 0;
+    if (m->ep >= 0) {
+        n = epoll_wait(m->ep, evs, 128, static_cast<int>(wait));
+    } else if (wait > 0) {
+        poll(nullptr, 0, static_cast<int>(wait));  // no epoll set: at least no spinning
+    }
+    for (int i = 0; i < n; i++) {
+        if (evs[i].data.ptr) continue;
+        uint64_t count;  // the hand-over's eventfd (the poster has set m->posted)
+        while (read(m->wake_fd, &count, sizeof count) > 0) {}
+    }
+    dispatch_events(evs, n > 0 ? n : 0);
+    run_posted(m);
     now = mg_millis();
     run_deferred(m, now);
     run_deferred_input(m);

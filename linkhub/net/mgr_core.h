@@ -2,8 +2,9 @@
 // (not for the protocol modules, which see net_internal.h, nor for callers,
 // which see mg.h). Who does what:
 //
-//   manager.cpp      the loop: lifetime of the manager, mg_mgr_poll, the
-//                    Asio core (epoll set, name resolution, hand-over)
+//   manager.cpp      the loop: lifetime of the manager, mg_mgr_poll (one
+//                    epoll_wait on the manager's set), the Asio core
+//                    (name resolution, hand-over)
 //   mgr_conn.cpp     connection records: creation, list, close, error
 //   mgr_events.cpp   readiness: edges of the epoll set, arming, deferral
 //   mgr_io.cpp       bytes: reads into c->recv, writes from c->send
@@ -17,8 +18,10 @@
 // calls under "Asio core" below.
 #pragma once
 
+#include <sys/epoll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -100,7 +103,10 @@ struct Mgr {
     std::vector<ConnPtr> graveyard;
     std::vector<ConnPtr> snapshot;
     std::vector<ConnPtr> deferred;  // reads and accepts left for a later turn
-    int ep = -1;                    // epoll set of every socket
+    int ep = -1;                    // epoll set of every socket, and of wake_fd
+    int wake_fd = -1;               // eventfd: another thread posted work
+    std::atomic<bool> posted{false};  // work waits in Asio's queue
+    unsigned resolving = 0;           // name resolutions under way (their ends are not signalled)
     unsigned long next_id = 1;
     uint64_t turn = 1;
     size_t accepted = 0;  // accepted connections now open
@@ -124,8 +130,6 @@ void post(Mgr* m, std::function<void()> fn);
 // (IPv4 first), or with ok false and the reason.
 void resolve(Mgr* m, const std::string& host, unsigned port,
              std::function<void(bool ok, const sockaddr* sa, socklen_t len, const std::string& why)> done);
-// Waits for the epoll set to become readable again, then dispatch_events.
-void arm_events(Mgr* m);
 
 // ---------------------------------------------------------------- connection records (mgr_conn.cpp)
 
@@ -138,7 +142,8 @@ bool attach_fd(Conn* k, int fd);  // into the epoll set; k->fd = fd
 
 // ---------------------------------------------------------------- readiness (mgr_events.cpp)
 
-void dispatch_events(Mgr* m);
+// Acts on the readiness events that the loop's epoll_wait returned.
+void dispatch_events(const epoll_event* evs, int n);
 void defer(const ConnPtr& k, uint64_t resume_at);  // read (accept) again at resume_at; 0: next turn
 void arm_read(const ConnPtr& k);
 void arm_write(const ConnPtr& k);

@@ -39,13 +39,10 @@ void arm(const ConnPtr& k, bool Conn::*armed, bool Conn::*edge, void (*act)(cons
 
 }  // namespace
 
-// Runs the readiness events of the epoll set, then waits for the next.
-void dispatch_events(Mgr* m) {
-    epoll_event evs[128];
-    int n = epoll_wait(m->ep, evs, 128, 0);
+void dispatch_events(const epoll_event* evs, int n) {
     for (int i = 0; i < n; i++) {
         Conn* raw = static_cast<Conn*>(evs[i].data.ptr);
-        if (raw->closed()) continue;  // closed earlier in this batch (memory lives until the turn ends)
+        if (!raw || raw->closed()) continue;  // (the hand-over's eventfd has no connection)  // closed earlier in this batch (memory lives until the turn ends)
         ConnPtr k = raw->self;
         const uint32_t e = evs[i].events;
         if (e & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) k->hup_seen = true;
@@ -67,7 +64,6 @@ void dispatch_events(Mgr* m) {
             }
         }
     }
-    arm_events(m);
 }
 
 void defer(const ConnPtr& k, uint64_t resume_at) {

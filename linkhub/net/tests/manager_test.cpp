@@ -465,6 +465,64 @@ TEST_F(Net, TimersRunAtRegistrationNeverEarlyAndCanBeRemoved) {
     EXPECT_EQ(t.self_removing, 2);
 }
 
+TEST_F(Net, IdleTimersDoNotWakeTheLoopButRunWhenItTurns) {
+    struct T {
+        bool idle = true;
+        int ticks = 0;
+    } t;
+    mg_timer* timer = mg_timer_add(
+        &mgr, 20, MG_TIMER_REPEAT, [](void* a) { static_cast<T*>(a)->ticks++; }, &t);
+    mg_timer_idle_when(timer, [](void*) { return true; });
+    mg_timer_idle_when(timer, nullptr);  // taken back: due as any timer
+    uint64_t t0 = mg_millis();
+    mg_mgr_poll(&mgr, 1000);
+    EXPECT_LT(mg_millis() - t0, 500u);
+    EXPECT_EQ(t.ticks, 1);
+
+    // Idle: the poll waits its whole time (nothing else is due), then the
+    // timer, overdue, runs once in it.
+    static T* s = &t;
+    mg_timer_idle_when(timer, [](void*) { return s->idle; });
+    t0 = mg_millis();
+    mg_mgr_poll(&mgr, 300);
+    EXPECT_GE(mg_millis() - t0, 290u);
+    EXPECT_EQ(t.ticks, 2);
+
+    // Not idle any more (a handler changed what the tick looks at): the
+    // next poll ends for its tick.
+    t.idle = false;
+    t0 = mg_millis();
+    mg_mgr_poll(&mgr, 1000);
+    EXPECT_LT(mg_millis() - t0, 500u);
+    EXPECT_EQ(t.ticks, 3);
+    mg_timer_free(&mgr, timer);
+    mg_mgr_poll(&mgr, 0);
+}
+
+TEST_F(Net, AWakeupFromAnotherThreadEndsALongPoll) {
+    std::string got;
+    auto fn = [](mg_connection*, int ev, void* ev_data, void* fd) {
+        if (ev == MG_EV_WAKEUP) *static_cast<std::string*>(fd) = static_cast<mg_str*>(ev_data)->view();
+    };
+    mg_connection* l = mg_listen(&mgr, "tcp://127.0.0.1:0", fn, &got);
+    const unsigned long id = l->id;
+    mg_mgr_poll(&mgr, 0);
+    for (int round = 0; round < 3; ++round) {  // also after the first hand-over was taken
+        std::thread worker([&] {
+            usleep(50 * 1000);
+            mg_wakeup(&mgr, id, "now", 3);
+        });
+        const uint64_t t0 = mg_millis();
+        mg_mgr_poll(&mgr, 10000);
+        if (got.empty()) mg_mgr_poll(&mgr, 0);
+        worker.join();
+        EXPECT_LT(mg_millis() - t0, 5000u) << round;
+        EXPECT_EQ(got, "now") << round;
+        got.clear();
+    }
+    reset();
+}
+
 TEST_F(Net, WorkerThreadsHandOverThroughWakeupAndPipe) {
     struct W {
         std::string wake, piped;
