@@ -38,8 +38,8 @@ void FlushRecording();
 // (the card is sys::Path::sdcard), now.
 void SaveRecordingUnder(const char* root);
 
-// Writes count bytes to file; returns how many were written (logs a short write).
-size_t fprintf_data(void* file, const uint8_t* bytes, size_t count);
+// Writes count bytes to the open file; returns how many were written (logs a short write).
+size_t fprintf_data(int fd, const uint8_t* bytes, size_t count);
 
 // Start-up reset of the payload rings and the writer's cursor.
 void ResetEmmcBuffers();

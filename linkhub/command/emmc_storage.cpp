@@ -1,6 +1,8 @@
 // Recording of the raw ring to the SD card: one file per name and day.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -79,15 +81,23 @@ void account_overrun() {
 }
 
 // What the page shows of a write: the file, its size, the growth and the
-// card's free space (once a second, and at once when the card took less
-// than it was given).
-void report_written(FILE* f, const char* dir, const char* path, size_t bytes, bool short_write) {
+// card's free space. The size and the free space are asked of the system
+// once a second, for another file, and at once when the card took less than
+// it was given; in between the size grows by what was written.
+void report_written(int fd, const char* dir, const char* path, size_t bytes, bool short_write) {
+    static int64_t size_ms;
     RecordingStatus_t& r = RecordingStatus;
     const int64_t now = link_counters_now_ms();
     recording_count_written(bytes, now);
-    std::snprintf(r.file, sizeof r.file, "%s", path);
+    const bool same_file = std::strncmp(r.file, path, sizeof r.file) == 0;
+    if (!same_file) std::snprintf(r.file, sizeof r.file, "%s", path);
     struct stat st;
-    if (fstat(fileno(f), &st) == 0) r.file_size = static_cast<uint64_t>(st.st_size);
+    if (same_file && !short_write && now - size_ms < 1000) {
+        r.file_size += bytes;
+    } else if (fstat(fd, &st) == 0) {
+        r.file_size = static_cast<uint64_t>(st.st_size);
+        size_ms = now;
+    }
     struct statvfs vfs;
     if ((!r.free_known || short_write || now - r.free_ms >= 1000) && statvfs(dir, &vfs) == 0) {
         r.free_known = true;
@@ -127,8 +137,14 @@ void trace_pattern(const uint8_t* bytes, size_t count) {
 
 }  // namespace
 
-size_t fprintf_data(void* file, const uint8_t* bytes, size_t count) {
-    size_t written = std::fwrite(bytes, 1, count, static_cast<FILE*>(file));
+size_t fprintf_data(int fd, const uint8_t* bytes, size_t count) {
+    size_t written = 0;
+    while (written < count) {
+        ssize_t n = write(fd, bytes + written, count - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        written += static_cast<size_t>(n);
+    }
     if (written < count) log_e("fwrite error:%d", static_cast<int>(written));
     trace_pattern(bytes, count);
     return written;
@@ -175,31 +191,30 @@ void write_pending(const Target& target, uint64_t upto) {
     const size_t pending = upto > g_consumed ? static_cast<size_t>(upto - g_consumed) : 0;
     if (pending == 0) return;
 
-    FILE* f = nullptr;
-    for (int attempt = 1; attempt <= kOpenAttempts && !f; ++attempt) {
-        struct stat st;
-        if (stat(dir, &st) != 0) mkdir(dir, 0700);
-        f = std::fopen(path, "ab");
-        if (f) break;
+    int fd = -1;
+    for (int attempt = 1; attempt <= kOpenAttempts && fd < 0; ++attempt) {
+        fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+        if (fd < 0 && errno == ENOENT && mkdir(dir, 0700) == 0)  // the day's first file
+            fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+        if (fd >= 0) break;
         log_e("Failed to open file %s\n", path);
         log_e("system:mount -o remount,rw /dev/mmcblk0p1 /media/sdcard\n");
         sys::run_command("mount -o remount,rw /dev/mmcblk0p1 /media/sdcard");
     }
-    if (!f) {
+    if (fd < 0) {
         // the data stays in the ring for the next line
         log_e("remount /dev/mmcblk0p1 fail %d times, drop data, return\n", kOpenAttempts);
         report_error("cannot open %s", path);
         return;
     }
-    std::setvbuf(f, nullptr, _IONBF, 0);  // so a short write shows in fwrite's count
     errno = 0;
     // by count, not by index: a full ring has its cursor equal to its index
     const size_t first = pending < kEmmcRingSize - nsOut ? pending : kEmmcRingSize - nsOut;
-    size_t done = first ? fprintf_data(f, EMMCParser.r + nsOut, first) : 0;
-    if (done == first && pending > first) done += fprintf_data(f, EMMCParser.r, pending - first);
+    size_t done = first ? fprintf_data(fd, EMMCParser.r + nsOut, first) : 0;
+    if (done == first && pending > first) done += fprintf_data(fd, EMMCParser.r, pending - first);
     const int write_error = errno;
-    report_written(f, dir, path, done, done < pending);
-    std::fclose(f);
+    report_written(fd, dir, path, done, done < pending);
+    close(fd);
     if (done < pending) {
         report_error("write to %s stopped after %zu of %zu bytes: %s", path, done, pending,
                      write_error ? std::strerror(write_error) : "short write");

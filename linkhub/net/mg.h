@@ -166,8 +166,9 @@ void mg_mgr_free(mg_mgr* mgr);
 //  3. send MG_EV_POLL to every connection, in list order;
 //  4. write queued bytes; close connections marked is_closing, and those
 //     marked is_draining whose send buffer is empty (MG_EV_CLOSE each).
-// Returns early when work is pending (e.g. bytes were written and more may
-// follow), so a caller looping on mg_mgr_poll never spins on an idle loop.
+// The next call returns early when work is pending (bytes a handler queued
+// after a write, reads left for a later turn), so a caller looping on
+// mg_mgr_poll never spins on an idle loop and never waits on pending work.
 void mg_mgr_poll(mg_mgr* mgr, int ms);
 
 // The owner's own input, taken in every mg_mgr_poll between steps 1 and 2

@@ -216,9 +216,12 @@ void flush(const ConnPtr& k) {
         if (blocked || off == 0 || !file_pending(c)) break;
     }
     if (total > 0 && !k->closed()) {
-        k->m->busy = true;
         k->last_io = mg_millis();
         call(c, MG_EV_WRITE, &total);
+        // What the handler queued in answer, or a file's next part, goes in
+        // the next turn without waiting; a socket that took all there was
+        // needs no extra turn, and one that is full wakes the loop itself.
+        if (!k->closed() && !k->write_armed && (c->send.len > 0 || file_pending(c))) k->m->busy = true;
     }
     if (k->input_paused && !k->closed() && c->send.len < kOutputResumeBytes) {
         k->input_paused = false;
