@@ -165,13 +165,34 @@ struct Target {
 };
 
 void target_under(const char* root, Target& t) {
-    time_t now = sys::wall_clock();
+    // The last answer holds for the same root, name and second (the lines
+    // of one input mostly share them); the day folder follows local time.
+    static Target last;
+    static time_t last_now = -1;
+    static char last_root[64];
+    static char last_name[sizeof SysInfoConfig_current.EmmcFileName];
+    static char last_serial[3];
+    const time_t now = sys::wall_clock();
+    const char* serial = SysInfoConfig_current.SERIAL + 7;
+    if (now == last_now && std::strncmp(root, last_root, sizeof last_root) == 0 &&
+        std::memcmp(last_name, SysInfoConfig_current.EmmcFileName, sizeof last_name) == 0 &&
+        std::memcmp(last_serial, serial, sizeof last_serial) == 0) {
+        t = last;
+        return;
+    }
     tm local{};
     localtime_r(&now, &local);
     std::snprintf(t.dir, sizeof t.dir, "%s/%04d%02d%02d", root, local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
     char name[sizeof SysInfoConfig_current.EmmcFileName + 1] = {};
     std::memcpy(name, SysInfoConfig_current.EmmcFileName, sizeof SysInfoConfig_current.EmmcFileName);
     std::snprintf(t.path, sizeof t.path, "%s/%s%s", t.dir, name, extension());
+    if (std::strlen(root) < sizeof last_root) {
+        last = t;
+        last_now = now;
+        std::snprintf(last_root, sizeof last_root, "%s", root);
+        std::memcpy(last_name, SysInfoConfig_current.EmmcFileName, sizeof last_name);
+        std::memcpy(last_serial, serial, sizeof last_serial);
+    }
 }
 
 // The raw lines of one batch of board input: all for one file, their data

@@ -78,6 +78,10 @@ void load(const char* path) {
 
 void getConfigData() { send_missing(false); }
 
+bool config_file_counting() {
+    return cFlag == 0 || std::memcmp(&SysInfoConfig_current, &SysInfoConfig_file, sizeof SysInfoConfig_file) != 0;
+}
+
 void ProcessConfigFile(const char* path) {
     if (cFlag == 0) load(path);
 

@@ -12,6 +12,13 @@ void getConfigData();
 // differed from the file copy on eleven turns.
 void ProcessConfigFile(const char* path);
 
+// The record waits to be saved: the turns that ProcessConfigFile counts
+// before it saves should come at the loop's busy pace (the main loop then
+// sleeps at most kConfigPaceMs), not 200 ms apart. (Requests for groups the
+// board has not answered follow the loop's own pace.)
+bool config_file_counting();
+constexpr int kConfigPaceMs = 50;
+
 // Start-up reset of the command assembler, the receiver data rings and the
 // link flags of NET_run_info.
 void InitALLBuf();

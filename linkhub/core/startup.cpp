@@ -148,7 +148,10 @@ void main_loop_turn(mg_mgr* mgr, LoopPacing& pacing) {
     // Armed, app wakes the poll when new bytes are published; bytes that
     // came since the last turn took them are taken at once instead.
     bool armed = w.armed && board_wake::arm(USARTINFO, s_board_pos);
-    const int wait_ms = w.armed && !armed ? 0 : w.ms;
+    int wait_ms = w.armed && !armed ? 0 : w.ms;
+    // A changed record is saved after eleven turns: keep them as close as
+    // when the link timers paced the loop, so a change is on the card soon.
+    if (wait_ms > kConfigPaceMs && config_file_counting()) wait_ms = kConfigPaceMs;
     mg_mgr_poll(mgr, wait_ms);
     if (armed) board_wake::disarm(USARTINFO);
     flush_usart_send_queue();

@@ -122,13 +122,17 @@ TEST_F(ConfigFile, ChangeSavedOnEleventhTurnThatSeesIt) {
     SysInfoConfig_current.InitFlag = SysInfoConfig_current.InitCompleteFlag = 255;
     // InitFlag/InitCompleteFlag changed too: that is a difference already.
     std::strcpy(SysInfoConfig_current.PID, "P1");
-    for (int turn = 1; turn <= 10; ++turn) ProcessConfigFile(path.c_str());
+    for (int turn = 1; turn <= 10; ++turn) {
+        ProcessConfigFile(path.c_str());
+        EXPECT_TRUE(config_file_counting()) << turn;  // the loop keeps its busy pace meanwhile
+    }
     EXPECT_EQ(read_file(path), std::string(4956, '\0'));
     ProcessConfigFile(path.c_str());
     std::string img = read_file(path);
     ASSERT_EQ(img.size(), 4956u);
     EXPECT_EQ(img.substr(4176, 3), std::string("P1\0", 3));
     EXPECT_EQ(std::memcmp(&SysInfoConfig_file, &SysInfoConfig_current, 4956), 0);
+    EXPECT_FALSE(config_file_counting());  // saved: the loop may sleep long
 }
 
 TEST_F(ConfigFile, ShortFileLoadsItsLength) {
