@@ -20,11 +20,9 @@ DIR/<run>.data and prints its heaviest functions."""
 import argparse
 import os
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
-import threading
 import time
 import tty
 from pathlib import Path
@@ -58,13 +56,22 @@ def main_thread_ns(pid):
     return int(open(f"/proc/{pid}/task/{pid}/schedstat").read().split()[0])
 
 
+def main_thread_sleeps(pid):
+    """Times the main thread went to sleep (each sleep ends in a wake-up)."""
+    for line in open(f"/proc/{pid}/task/{pid}/status"):
+        if line.startswith("voluntary_ctxt_switches:"):
+            return int(line.split()[1])
+    return 0
+
+
 def measure_ns(pid, seconds):
     """CPU of the whole process and of its main thread (the main loop), per
-    cent of one core."""
-    c0, m0, t0 = cpu_ns(pid), main_thread_ns(pid), time.monotonic()
+    cent of one core, and the main loop's wake-ups per second."""
+    c0, m0, w0, t0 = cpu_ns(pid), main_thread_ns(pid), main_thread_sleeps(pid), time.monotonic()
     time.sleep(seconds)
     dt = time.monotonic() - t0
-    return 100.0 * (cpu_ns(pid) - c0) / 1e9 / dt, 100.0 * (main_thread_ns(pid) - m0) / 1e9 / dt
+    return (100.0 * (cpu_ns(pid) - c0) / 1e9 / dt, 100.0 * (main_thread_ns(pid) - m0) / 1e9 / dt,
+            (main_thread_sleeps(pid) - w0) / dt)
 
 
 class TimedPeer(TcpConn):
@@ -313,9 +320,9 @@ def main():
         pid = host_pid_of(run.sb, "linkhub")
         app_pid = host_pid_of(run.sb, "app")
         time.sleep(2.0)
-        idle, idle_main = measure_ns(pid, args.idle)
+        idle, idle_main, wakes = measure_ns(pid, args.idle)
         print(f"linkhub idle (no board data): CPU {idle:.3f}% of one core over {args.idle:.0f} s "
-              f"(main loop {idle_main:.3f}%, the other threads {idle - idle_main:.3f}%); "
+              f"(main loop {idle_main:.3f}%, {wakes:.1f} wake-ups/s; the other threads {idle - idle_main:.3f}%); "
               f"RSS {memory(pid).get('VmRSS')}")
         report("slot 4 alone (board bridge, one TCP peer) + vision",
                run_phase(run, pid, {4: SERVERS[4]}, args.seconds, 9500, have_s2s, perf_of("slot4"), args.chunk_ms, app_pid))
@@ -324,8 +331,9 @@ def main():
         report("five client slots + vision", run_phase(run, pid, CLIENTS, args.seconds, 9600, have_s2s, perf_of("clients"), args.chunk_ms, app_pid))
         report("five server slots + vision", run_phase(run, pid, SERVERS, args.seconds, 9700, have_s2s, perf_of("servers"), args.chunk_ms, app_pid))
         time.sleep(2.0)
-        idle, idle_main = measure_ns(pid, args.idle)
-        print(f"linkhub idle again: CPU {idle:.3f}% of one core (main loop {idle_main:.3f}%); "
+        idle, idle_main, wakes = measure_ns(pid, args.idle)
+        print(f"linkhub idle again: CPU {idle:.3f}% of one core (main loop {idle_main:.3f}%, "
+              f"{wakes:.1f} wake-ups/s); "
               f"RSS {memory(pid).get('VmRSS')}")
     if not have_s2s:
         print("str2str not installed (Debian rtklib): no side-by-side figures")

@@ -8,7 +8,9 @@
 // handler sees in c->recv / c->send is exactly what is pending. What a
 // peer may cost per turn and in memory is bounded by the limits in
 // net_limits.h. The modules of the manager are listed in mgr_core.h.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <poll.h>
@@ -74,6 +76,24 @@ void post(Mgr* m, std::function<void()> fn) {
 
 void resolve(Mgr* m, const std::string& host, unsigned port,
              std::function<void(bool ok, const sockaddr* sa, socklen_t len, const std::string& why)> done) {
+    // An address needs no resolver: it is answered in the next turn, as
+    // soon as a resolver's answer would have been.
+    sockaddr_in v4{};
+    sockaddr_in6 v6{};
+    if (inet_pton(AF_INET, host.c_str(), &v4.sin_addr) == 1) {
+        v4.sin_family = AF_INET;
+        v4.sin_port = htons(static_cast<uint16_t>(port));
+        return post(m, [v4, done = std::move(done)] {
+            done(true, reinterpret_cast<const sockaddr*>(&v4), sizeof v4, std::string());
+        });
+    }
+    if (inet_pton(AF_INET6, host.c_str(), &v6.sin6_addr) == 1) {
+        v6.sin6_family = AF_INET6;
+        v6.sin6_port = htons(static_cast<uint16_t>(port));
+        return post(m, [v6, done = std::move(done)] {
+            done(true, reinterpret_cast<const sockaddr*>(&v6), sizeof v6, std::string());
+        });
+    }
     m->resolving++;
     m->asio->resolver.async_resolve(
         host, std::to_string(port), asio::ip::tcp::resolver::numeric_service,

@@ -194,4 +194,7 @@ def test_error_text_and_ntrip_code_follow_a_failing_client_link():
 
         # Slot off: the alarm clears and so does the error text.
         send_handled(run, "#SET,SOCKET1,OFF,,,,")
-        wait_for(lambda: error_lines(run) == ["TCPIP 1 error ", ""], 10, "error text cleared")
+        try:
+            wait_for(lambda: error_lines(run) == ["TCPIP 1 error ", ""], 10, "error text cleared")
+        except TimeoutError:
+            raise AssertionError(f"error texts logged: {error_lines(run)}") from None
