@@ -56,7 +56,9 @@ def test_watchdog_starts_linkhub_reboots_at_sixth_miss_and_counts_only_consecuti
     assert checks_before[:2] == [6, 16], seq
     assert all(c.args == ["linkhub"] for c in sb.calls("pidof"))
     assert sb.calls("reboot")[0].args == []
-    assert len(sb.calls("/bin/linkhub")) >= 15
+    # (each miss started linkhub in the background: the last start may be
+    # logged just after the reboot that followed it)
+    sb.wait_calls("/bin/linkhub", 15, timeout=10)
     assert app.poll() is None
 
 
