@@ -1,6 +1,8 @@
 """Helpers of the app system tests: a sandbox with app, its board, a config
 file with a serial number."""
 
+import time
+
 from conftest import require_built
 
 CONFIG_SIZE = 4956
@@ -32,3 +34,15 @@ def start_app(make_sandbox, make_board, config=None, faketime=None, uart=True, p
 
 def pattern(n, seed=0):
     return bytes((seed + i * 7 + i // 251) & 0xFF for i in range(n))
+
+
+def app_pid(sb):
+    """The sandbox's app pid, or None when app does not run. A child that
+    app forks for a command carries app's name until it executes: while
+    more than one shows, look again."""
+    for _ in range(100):
+        pids = sb.pids("app")
+        if len(pids) <= 1:
+            return pids[0] if pids else None
+        time.sleep(0.02)
+    return None

@@ -18,7 +18,7 @@ import pytest
 
 from curl_http import curl
 from linkhub_run import LinkhubRun, app_built, linkhub_built, wait_for
-from test_web_upload import BOOTLOADERS, upload, zip_of
+from test_web_upload import BOOTLOADERS, app_pid, upload, zip_of
 
 pytestmark = pytest.mark.skipif(not (linkhub_built() and app_built()),
                                 reason="app and linkhub are not built")
@@ -37,11 +37,6 @@ def run():
             r.sb.write_file(path, path.encode())
         r.start()
         yield r
-
-
-def app_pid(run):
-    pids = run.sb.pids("app")
-    return pids[0] if len(pids) == 1 else None
 
 
 def alive(run, pid):

@@ -10,6 +10,7 @@ import zipfile
 
 import pytest
 
+from app_support import app_pid as app_pid_of
 from curl_http import curl
 from linkhub_run import LinkhubRun, app_built, linkhub_built, wait_for
 
@@ -54,8 +55,7 @@ def calls(run):
 
 
 def app_pid(run):
-    pids = run.sb.pids("app")
-    return pids[0] if len(pids) == 1 else None
+    return app_pid_of(run.sb)
 
 
 def upload(run, route, tmp_path, files=(), fields=(), timeout=120):
@@ -82,9 +82,10 @@ def app_restarted(run, old_pid):
     """app runs again under a new pid, and the board is reachable: a
     WebSocket message goes through the send path (direct link over) and
     the restarted app to the UART."""
-    wait_for(lambda: app_pid(run) not in (None, old_pid), 10, "app restarted")
+    new_pid = wait_for(lambda: (lambda p: p if p not in (None, old_pid) else None)(app_pid(run)), 10,
+                       "app restarted")
     ws = run.websocket()
-    marker = b"after-update-%d\r\n" % app_pid(run)
+    marker = b"after-update-%d\r\n" % new_pid
     ws.send(marker)
     run.board.wait_received(marker, timeout=10)
 
