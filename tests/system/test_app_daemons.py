@@ -32,7 +32,8 @@ def test_watchdog_starts_linkhub_reboots_at_sixth_miss_and_counts_only_consecuti
         make_sandbox, make_board):
     # 5 s pauses between misses, 60 s after a find; ten times faster here.
     # Each check is one "pidof linkhub" (logged in order with "reboot"; the
-    # linkhub starts run in the background and may log a little later).
+    # linkhub starts run in the background and may log a little later, but
+    # each before the next check, 0.5 s on).
     sb, _, app = start_app(make_sandbox, make_board, config_image(SSID.encode()),
                            faketime="+0 x10",
                            prepare=lambda sb: sb.set_answer("/bin/linkhub", script=NINTH_STAYS))
@@ -42,18 +43,29 @@ def test_watchdog_starts_linkhub_reboots_at_sixth_miss_and_counts_only_consecuti
     while not sb.pids("linkhub"):
         assert time.monotonic() < deadline
         time.sleep(0.05)
-    # The next check finds it and waits 60 s (6 s here): kill it in that pause.
+    # A check finds it and waits 60 s (6 s here): kill it in that pause.
+    # (Under load the test may see linkhub only after that check: then it
+    # waits for the next one, which finds it too.)
     sb.wait_calls("pidof", len(sb.calls("pidof")) + 1, timeout=30)
     time.sleep(1.0)
+    before_kill = calls_of(sb, "pidof", "reboot", "/bin/linkhub")
     sb.run(["killall", "linkhub"], check=True)
 
     sb.wait_calls("reboot", 2, timeout=60)
     seq = [c.tool for c in calls_of(sb, "pidof", "reboot")]
     reboots = [i for i, t in enumerate(seq) if t == "reboot"]
     checks_before = [seq[:i].count("pidof") for i in reboots]
-    # First reboot at the sixth miss; the find at check 10 restarted the
-    # count, so the second comes at check 16 (six fresh misses), not 13.
-    assert checks_before[:2] == [6, 16], seq
+    # The checks after the ninth start and before the kill found linkhub
+    # (the last of them is the find that matters); all others missed.
+    tools = [c.tool for c in before_kill]
+    ninth_start = [i for i, t in enumerate(tools) if t == "/bin/linkhub"][8]
+    last_find = tools.count("pidof")
+    finds = tools[ninth_start:].count("pidof")
+    assert finds >= 1, tools
+    # First reboot at the sixth miss; the find restarted the count, so the
+    # second comes at the sixth fresh miss after it (check 16 when check 10
+    # was the only find), not at the twelfth miss in all.
+    assert checks_before[:2] == [6, last_find + 6], (seq, finds)
     assert all(c.args == ["linkhub"] for c in sb.calls("pidof"))
     assert sb.calls("reboot")[0].args == []
     # (each miss started linkhub in the background: the last start may be
