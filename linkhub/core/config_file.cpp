@@ -39,6 +39,7 @@ const GroupRequest kGroups[] = {
 uint8_t cFlag = 0;                // record loaded
 uint8_t cFlagTimes = 0;           // request pacing
 uint8_t cFlagDifferentTimes = 0;  // change debounce
+bool cDiffers = false;            // the live record differed from the file copy at the last turn
 
 void send_missing(bool repeat) {
     uint32_t have = SysInfoConfig_current.InitFlag;
@@ -78,9 +79,7 @@ void load(const char* path) {
 
 void getConfigData() { send_missing(false); }
 
-bool config_file_counting() {
-    return cFlag == 0 || std::memcmp(&SysInfoConfig_current, &SysInfoConfig_file, sizeof SysInfoConfig_file) != 0;
-}
+bool config_file_counting() { return cFlag == 0 || cDiffers; }
 
 void ProcessConfigFile(const char* path) {
     if (cFlag == 0) load(path);
@@ -91,7 +90,8 @@ void ProcessConfigFile(const char* path) {
         if (cFlagTimes == 0 || cFlagTimes == 1) send_missing(true);
     }
 
-    if (std::memcmp(&SysInfoConfig_current, &SysInfoConfig_file, sizeof SysInfoConfig_file) == 0) return;
+    cDiffers = std::memcmp(&SysInfoConfig_current, &SysInfoConfig_file, sizeof SysInfoConfig_file) != 0;
+    if (!cDiffers) return;
     if (++cFlagDifferentTimes <= 10) return;
     log_i("detect different save config file");
     cFlagDifferentTimes = 0;
@@ -99,9 +99,10 @@ void ProcessConfigFile(const char* path) {
     // seen as a difference again and retried.
     SysInfoConfig snapshot;
     std::memcpy(&snapshot, &SysInfoConfig_current, sizeof snapshot);
-    if (serialize_SysInfoConfig(&snapshot, path) == 0)
+    if (serialize_SysInfoConfig(&snapshot, path) == 0) {
         std::memcpy(&SysInfoConfig_file, &snapshot, sizeof snapshot);
-    else
+        cDiffers = false;
+    } else
         log_e("save config file failed, will retry");
 }
 
@@ -122,4 +123,5 @@ void reset_config_file_state() {
     cFlag = 0;
     cFlagTimes = 0;
     cFlagDifferentTimes = 0;
+    cDiffers = false;
 }

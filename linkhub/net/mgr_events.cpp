@@ -42,7 +42,9 @@ void arm(const ConnPtr& k, bool Conn::*armed, bool Conn::*edge, void (*act)(cons
 void dispatch_events(const epoll_event* evs, int n) {
     for (int i = 0; i < n; i++) {
         Conn* raw = static_cast<Conn*>(evs[i].data.ptr);
-        if (!raw || raw->closed()) continue;  // (the hand-over's eventfd has no connection)  // closed earlier in this batch (memory lives until the turn ends)
+        // No connection: the hand-over's eventfd. Closed: earlier in this
+        // batch (its memory lives until the turn ends).
+        if (!raw || raw->closed()) continue;
         ConnPtr k = raw->self;
         const uint32_t e = evs[i].events;
         if (e & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) k->hup_seen = true;
