@@ -41,12 +41,17 @@ rnxconv)
     mkdir "$tmp/x86" "$tmp/arm"
     cp "$rec" "$tmp/x86/rec.gps"
     cp "$rec" "$tmp/arm/rec.gps"
+    # A frozen clock through libfaketime's preload itself: the faketime
+    # command's named semaphore is keyed by its pid and refuses to start when
+    # a killed run left one with the same pid behind.
+    fake=$(ls /usr/lib/*/faketime/libfaketime.so.1 2>/dev/null | head -n 1)
+    [ -n "$fake" ] || { echo "libfaketime not found" >&2; exit 1; }
     clock='2026-03-04 05:06:07'
     # the native program is the sanitizer build: faketime preloads ahead of ASan
     (cd "$tmp/x86" && ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}:verify_asan_link_order=0" \
-        faketime -f "$clock" "$native" -p rec.gps >stdout.txt)
+        LD_PRELOAD="$fake" FAKETIME="$clock" "$native" -p rec.gps >stdout.txt)
     # -U keeps faketime's x86 preload out of the emulated program
-    (cd "$tmp/arm" && faketime -f "$clock" $LH_ARM_RUN -U LD_PRELOAD "$arm" -p rec.gps >stdout.txt)
+    (cd "$tmp/arm" && LD_PRELOAD="$fake" FAKETIME="$clock" $LH_ARM_RUN -U LD_PRELOAD "$arm" -p rec.gps >stdout.txt)
     for f in rec.gps_MO.rnx rec.gps_MN.rnx; do
         [ -s "$tmp/x86/$f" ] || { echo "native build wrote no $f" >&2; exit 1; }
         cmp "$tmp/x86/$f" "$tmp/arm/$f"
