@@ -24,15 +24,20 @@ void AppendRecordingData(const uint8_t* bytes, uint32_t count);
 // A raw line's data is in the ring: it goes to the current recording file
 // on the SD card (day folder, name, extension as of this line) by the end
 // of the board input it came in (FlushRecording). The lines of one input
-// for one file are appended with one open, write and close; a line for
-// another file (or day) writes the earlier ones first, and half a ring of
-// waiting data is written at once. When the card could not take the data
+// for one file are appended with one write; a line for another file (or
+// day) writes the earlier ones first, and half a ring of waiting data is
+// written at once. The file stays open from one input to the next while it
+// keeps taking the data (at most a second after it was opened, and not
+// past a turn without board input: RecordingQuiet). When the card could not take the data
 // for so long that the ring was overrun, the bytes lost are logged once
 // when the loss begins and once, with the total, when recording catches up.
 void save_data_EMMC_R();
 
 // Writes the raw lines still waiting (called at the end of each board input).
 void FlushRecording();
+
+// A turn brought no board input: the recording file is closed.
+void RecordingQuiet();
 
 // Appends everything waiting to the current file under another storage root
 // (the card is sys::Path::sdcard), now.

@@ -80,24 +80,16 @@ void account_overrun() {
     g_lost += lost;
 }
 
-// What the page shows of a write: the file, its size, the growth and the
-// card's free space. The size and the free space are asked of the system
-// once a second, for another file, and at once when the card took less than
-// it was given; in between the size grows by what was written.
-void report_written(int fd, const char* dir, const char* path, size_t bytes, bool short_write) {
-    static int64_t size_ms;
+// What the page shows of a write: the file, its size (as it was before the
+// write, plus what the write took) and the card's free space, which is asked
+// of the system once a second and at once when the card took less than it
+// was given.
+void report_written(const char* dir, const char* path, uint64_t size_before, size_t bytes, bool short_write) {
     RecordingStatus_t& r = RecordingStatus;
     const int64_t now = link_counters_now_ms();
     recording_count_written(bytes, now);
-    const bool same_file = std::strncmp(r.file, path, sizeof r.file) == 0;
-    if (!same_file) std::snprintf(r.file, sizeof r.file, "%s", path);
-    struct stat st;
-    if (same_file && !short_write && now - size_ms < 1000) {
-        r.file_size += bytes;
-    } else if (fstat(fd, &st) == 0) {
-        r.file_size = static_cast<uint64_t>(st.st_size);
-        size_ms = now;
-    }
+    if (std::strncmp(r.file, path, sizeof r.file) != 0) std::snprintf(r.file, sizeof r.file, "%s", path);
+    r.file_size = size_before + bytes;
     struct statvfs vfs;
     if ((!r.free_known || short_write || now - r.free_ms >= 1000) && statvfs(dir, &vfs) == 0) {
         r.free_known = true;
@@ -202,8 +194,56 @@ bool g_batch_open;
 Target g_batch;
 uint64_t g_batch_end;
 
+// The file the writer has open. It is kept from one board input to the next
+// while the same file takes the data, for at most kKeepOpenMs after it was
+// opened; it is closed at the first turn without board input, after a short
+// write, and when it was deleted (no link left). So a quiet recorder holds
+// nothing open on the card, and data never goes on into a removed file.
+constexpr int64_t kKeepOpenMs = 1000;
+
+struct OpenFile {
+    int fd = -1;
+    char path[sizeof Target::path];
+    int64_t opened_ms;
+};
+OpenFile g_file;
+
+void close_file() {
+    if (g_file.fd < 0) return;
+    close(g_file.fd);
+    g_file.fd = -1;
+}
+
+// The target's file open for appending, with its status in st; -1 when even
+// remounting the card (three times) did not let it open.
+int file_for(const Target& target, struct stat& st) {
+    const int64_t now = link_counters_now_ms();
+    if (g_file.fd >= 0) {
+        if (std::strcmp(g_file.path, target.path) == 0 && now - g_file.opened_ms < kKeepOpenMs &&
+            fstat(g_file.fd, &st) == 0 && st.st_nlink > 0)
+            return g_file.fd;
+        close_file();
+    }
+    int fd = -1;
+    for (int attempt = 1; attempt <= kOpenAttempts && fd < 0; ++attempt) {
+        fd = open(target.path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+        if (fd < 0 && errno == ENOENT && mkdir(target.dir, 0700) == 0)  // the day's first file
+            fd = open(target.path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+        if (fd >= 0) break;
+        log_e("Failed to open file %s\n", target.path);
+        log_e("system:mount -o remount,rw /dev/mmcblk0p1 /media/sdcard\n");
+        sys::run_command("mount -o remount,rw /dev/mmcblk0p1 /media/sdcard");
+    }
+    if (fd < 0) return -1;
+    if (fstat(fd, &st) != 0) st.st_size = 0;
+    g_file.fd = fd;
+    std::snprintf(g_file.path, sizeof g_file.path, "%s", target.path);
+    g_file.opened_ms = now;
+    return fd;
+}
+
 // Appends the ring's bytes from the writer's cursor up to upto (a count of
-// bytes appended) to the target's file: opened, written, closed.
+// bytes appended) to the target's file.
 void write_pending(const Target& target, uint64_t upto) {
     account_overrun();
     const char* dir = target.dir;
@@ -212,16 +252,8 @@ void write_pending(const Target& target, uint64_t upto) {
     const size_t pending = upto > g_consumed ? static_cast<size_t>(upto - g_consumed) : 0;
     if (pending == 0) return;
 
-    int fd = -1;
-    for (int attempt = 1; attempt <= kOpenAttempts && fd < 0; ++attempt) {
-        fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-        if (fd < 0 && errno == ENOENT && mkdir(dir, 0700) == 0)  // the day's first file
-            fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-        if (fd >= 0) break;
-        log_e("Failed to open file %s\n", path);
-        log_e("system:mount -o remount,rw /dev/mmcblk0p1 /media/sdcard\n");
-        sys::run_command("mount -o remount,rw /dev/mmcblk0p1 /media/sdcard");
-    }
+    struct stat st;
+    const int fd = file_for(target, st);
     if (fd < 0) {
         // the data stays in the ring for the next line
         log_e("remount /dev/mmcblk0p1 fail %d times, drop data, return\n", kOpenAttempts);
@@ -234,9 +266,9 @@ void write_pending(const Target& target, uint64_t upto) {
     size_t done = first ? fprintf_data(fd, EMMCParser.r + nsOut, first) : 0;
     if (done == first && pending > first) done += fprintf_data(fd, EMMCParser.r, pending - first);
     const int write_error = errno;
-    report_written(fd, dir, path, done, done < pending);
-    close(fd);
+    report_written(dir, path, static_cast<uint64_t>(st.st_size), done, done < pending);
     if (done < pending) {
+        close_file();  // the next attempt opens the file afresh (or finds the card gone)
         report_error("write to %s stopped after %zu of %zu bytes: %s", path, done, pending,
                      write_error ? std::strerror(write_error) : "short write");
     } else {
@@ -286,4 +318,7 @@ void ResetEmmcBuffers() {
     nsOut = 0;
     g_appended = g_consumed = g_lost = 0;
     g_batch_open = false;
+    close_file();
 }
+
+void RecordingQuiet() { close_file(); }

@@ -247,6 +247,7 @@ void Process_UserCommand_Data(const uint8_t* data, uint32_t write_pos, uint32_t 
     shm::Pieces p = shm::ring_pieces(size, USARTINFO_OUT_COMMAND, write_pos);
     if (p.first_len) Process_UserCommand(data + p.first_off, p.first_len);
     if (p.second_len) Process_UserCommand(data, p.second_len);
+    if (!p.first_len) RecordingQuiet();
     USARTINFO_OUT_COMMAND = p.new_pos;
 }
 

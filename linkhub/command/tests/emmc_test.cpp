@@ -347,3 +347,59 @@ TEST_F(Emmc, OneInputOfManyRawLinesReachesEachFileWholeAndInOrder) {
     EXPECT_TRUE(read_file(day_file("C0DE", ".MET")) == big + "end");
     EXPECT_EQ(read_file(day_file("B", ".MET")), "b1b2b3");
 }
+
+namespace {
+
+// The descriptors of this process that name path: "path" while the file
+// is there, "path (deleted)" after it was removed.
+std::vector<std::string> open_as(const std::string& path) {
+    std::vector<std::string> out;
+    for (int fd = 0; fd < 1024; ++fd) {
+        char link[64], target[512];
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        ssize_t n = readlink(link, target, sizeof target - 1);
+        if (n <= 0) continue;
+        target[n] = '\0';
+        if (std::string(target).rfind(path, 0) == 0) out.push_back(target);
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST_F(Emmc, TheRecordingFileStaysOpenOnlyWhileItTakesDataAndIsStillThere) {
+    sys::set_path(sys::Path::sdcard, root.c_str());
+    const std::string a = day_file("A", ".MET");
+    feed("#EMMC,R,A,6131*00\r\n");
+    feed("#EMMC,R,A,6132*00\r\n");
+    EXPECT_EQ(read_file(a), "a1a2");
+    EXPECT_EQ(open_as(a), std::vector<std::string>{a});  // one descriptor, kept between inputs
+
+    // Deleted while open: the next data starts the file again, nothing goes
+    // on into the removed one.
+    ASSERT_EQ(unlink(a.c_str()), 0);
+    feed("#EMMC,R,A,6133*00\r\n");
+    EXPECT_EQ(read_file(a), "a3");
+    EXPECT_EQ(open_as(a), std::vector<std::string>{a});
+
+    // A turn without board input closes it.
+    Process_UserCommand_Data(nullptr, USARTINFO_OUT_COMMAND, 20448);
+    EXPECT_TRUE(open_as(a).empty());
+    feed("#EMMC,R,A,6134*00\r\n");
+    EXPECT_EQ(read_file(a), "a3a4");
+
+    // A second after it was opened it is opened again: a file renamed away
+    // meanwhile keeps what it had, the name takes the new data.
+    ASSERT_EQ(rename(a.c_str(), (a + ".old").c_str()), 0);
+    g_sys.mono.tv_sec += 1;
+    feed("#EMMC,R,A,6135*00\r\n");
+    EXPECT_EQ(read_file(a + ".old"), "a3a4");
+    EXPECT_EQ(read_file(a), "a5");
+    EXPECT_EQ(RecordingStatus.file_size, 2u);
+
+    // Another file closes this one.
+    feed("#EMMC,R,B,6231*00\r\n");
+    EXPECT_TRUE(open_as(a).empty());
+    EXPECT_EQ(read_file(day_file("B", ".MET")), "b1");
+    EXPECT_TRUE(g_commands.empty());
+}
