@@ -27,8 +27,8 @@ void AppendRecordingData(const uint8_t* bytes, uint32_t count);
 // for one file are appended with one write; a line for another file (or
 // day) writes the earlier ones first, and half a ring of waiting data is
 // written at once. The file stays open from one input to the next while it
-// keeps taking the data (at most a second after it was opened, and not
-// past a turn without board input: RecordingQuiet). When the card could not take the data
+// keeps taking the data (at most a second after it was opened, and not past
+// a turn without board input 200 ms after the last write: RecordingQuiet). When the card could not take the data
 // for so long that the ring was overrun, the bytes lost are logged once
 // when the loss begins and once, with the total, when recording catches up.
 void save_data_EMMC_R();
@@ -36,7 +36,8 @@ void save_data_EMMC_R();
 // Writes the raw lines still waiting (called at the end of each board input).
 void FlushRecording();
 
-// A turn brought no board input: the recording file is closed.
+// A turn brought no board input: the recording file is closed when nothing
+// was written to it for 200 ms.
 void RecordingQuiet();
 
 // Appends everything waiting to the current file under another storage root

@@ -196,15 +196,18 @@ uint64_t g_batch_end;
 
 // The file the writer has open. It is kept from one board input to the next
 // while the same file takes the data, for at most kKeepOpenMs after it was
-// opened; it is closed at the first turn without board input, after a short
-// write, and when it was deleted (no link left). So a quiet recorder holds
-// nothing open on the card, and data never goes on into a removed file.
+// opened; it is closed by the first turn without board input once nothing
+// was written for kQuietCloseMs, after a short write, and when it was
+// deleted (no link left). So a quiet recorder holds nothing open on the
+// card, and data never goes on into a removed file.
 constexpr int64_t kKeepOpenMs = 1000;
+constexpr int64_t kQuietCloseMs = 200;
 
 struct OpenFile {
     int fd = -1;
     char path[sizeof Target::path];
     int64_t opened_ms;
+    int64_t used_ms;  // the last write
 };
 OpenFile g_file;
 
@@ -220,8 +223,10 @@ int file_for(const Target& target, struct stat& st) {
     const int64_t now = link_counters_now_ms();
     if (g_file.fd >= 0) {
         if (std::strcmp(g_file.path, target.path) == 0 && now - g_file.opened_ms < kKeepOpenMs &&
-            fstat(g_file.fd, &st) == 0 && st.st_nlink > 0)
+            fstat(g_file.fd, &st) == 0 && st.st_nlink > 0) {
+            g_file.used_ms = now;
             return g_file.fd;
+        }
         close_file();
     }
     int fd = -1;
@@ -238,7 +243,7 @@ int file_for(const Target& target, struct stat& st) {
     if (fstat(fd, &st) != 0) st.st_size = 0;
     g_file.fd = fd;
     std::snprintf(g_file.path, sizeof g_file.path, "%s", target.path);
-    g_file.opened_ms = now;
+    g_file.opened_ms = g_file.used_ms = now;
     return fd;
 }
 
@@ -321,4 +326,6 @@ void ResetEmmcBuffers() {
     close_file();
 }
 
-void RecordingQuiet() { close_file(); }
+void RecordingQuiet() {
+    if (g_file.fd >= 0 && link_counters_now_ms() - g_file.used_ms >= kQuietCloseMs) close_file();
+}

@@ -83,7 +83,10 @@ void unlink(Mgr* m, mg_connection* c) {
 
 bool attach_fd(Conn* k, int fd) {
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    // A datagram socket sends at once and never waits for room: the room a
+    // sent datagram leaves when it is gone would only wake the loop.
+    const bool datagram = k->kind == Kind::Udp || k->kind == Kind::UdpListener;
+    ev.events = datagram ? EPOLLIN | EPOLLET : EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
     ev.data.ptr = k;
     if (epoll_ctl(k->m->ep, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
     k->fd = fd;

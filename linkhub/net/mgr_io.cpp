@@ -152,30 +152,74 @@ void read_stream(const ConnPtr& k) {
     arm_read(k);
 }
 
+namespace {
+
+// Room for one more datagram at the end of the receive buffer (false: the
+// connection has its error).
+bool room_for_datagram(mg_connection* c) {
+    if (c->recv.len + 65536 > MG_MAX_RECV_SIZE) {
+        mg_error(c, "receive buffer full (%zu bytes)", c->recv.len);
+        return false;
+    }
+    if (c->recv.size - c->recv.len < 65536 && !mg_iobuf_resize(&c->recv, c->recv.len + 65536)) {
+        mg_error(c, "out of memory");
+        return false;
+    }
+    return true;
+}
+
+// A datagram of n bytes now at the end of the receive buffer: its sender is
+// where a listener answers, and the handler gets it.
+void take_datagram(const ConnPtr& k, size_t n, const sockaddr_storage& from, socklen_t from_len) {
+    mg_connection* c = &k->c;
+    if (k->kind == Kind::UdpListener) {
+        k->peer = from;
+        k->peer_len = from_len;
+        set_addr(&c->rem, reinterpret_cast<const sockaddr*>(&from));
+    }
+    c->recv.len += n;
+    deliver(k.get(), (long)n);
+}
+
+}  // namespace
+
 void read_datagrams(const ConnPtr& k) {
     mg_connection* c = &k->c;
-    for (int i = 0; !k->closed(); i++) {
-        if (i == 64) return defer(k, 0);  // more may wait: the next turn reads on (edges do not repeat)
-        if (c->recv.len + 65536 > MG_MAX_RECV_SIZE) return mg_error(c, "receive buffer full (%zu bytes)", c->recv.len);
-        if (c->recv.size - c->recv.len < 65536 && !mg_iobuf_resize(&c->recv, c->recv.len + 65536))
-            return mg_error(c, "out of memory");
-        sockaddr_storage ss{};
-        socklen_t sl = sizeof ss;
-        ssize_t n = recvfrom(k->fd, c->recv.buf + c->recv.len, 65536, 0, reinterpret_cast<sockaddr*>(&ss), &sl);
-        if (n < 0) {
+    // Two at a time: the first into the receive buffer, the second aside.
+    // When the second stays empty the queue is empty, and no further call
+    // is needed to learn it (the next datagram brings a new edge).
+    static char spare[65536];  // the manager runs on one thread
+    for (int i = 0; !k->closed();) {
+        if (i >= 64) return defer(k, 0);  // more may wait: the next turn reads on (edges do not repeat)
+        if (!room_for_datagram(c)) return;
+        sockaddr_storage from[2]{};
+        iovec iov[2] = {{c->recv.buf + c->recv.len, 65536}, {spare, sizeof spare}};
+        mmsghdr mm[2]{};
+        for (int j = 0; j < 2; j++) {
+            mm[j].msg_hdr.msg_name = &from[j];
+            mm[j].msg_hdr.msg_namelen = sizeof from[j];
+            mm[j].msg_hdr.msg_iov = &iov[j];
+            mm[j].msg_hdr.msg_iovlen = 1;
+        }
+        int got = recvmmsg(k->fd, mm, 2, MSG_DONTWAIT, nullptr);
+        if (got < 0) {
             if (errno == EINTR) continue;
-            // A refused datagram (ICMP) is no reason to give up a UDP link.
-            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNREFUSED)
-                diag("udp %lu recvfrom: %s", c->id, strerror(errno));
+            // A refused datagram (ICMP) is no reason to give up a UDP link,
+            // nor to leave the datagrams behind it unread.
+            if (errno == ECONNREFUSED) {
+                i++;
+                continue;
+            }
+            if (errno != EAGAIN && errno != EWOULDBLOCK) diag("udp %lu recvmmsg: %s", c->id, strerror(errno));
             break;
         }
-        if (k->kind == Kind::UdpListener) {
-            k->peer = ss;
-            k->peer_len = sl;
-            set_addr(&c->rem, reinterpret_cast<sockaddr*>(&ss));
+        take_datagram(k, mm[0].msg_len, from[0], mm[0].msg_hdr.msg_namelen);
+        if (got == 2 && !k->closed() && room_for_datagram(c)) {
+            std::memcpy(c->recv.buf + c->recv.len, spare, mm[1].msg_len);
+            take_datagram(k, mm[1].msg_len, from[1], mm[1].msg_hdr.msg_namelen);
         }
-        c->recv.len += (size_t)n;
-        deliver(k.get(), (long)n);
+        i += got;
+        if (got < 2) break;
     }
     arm_read(k);
 }

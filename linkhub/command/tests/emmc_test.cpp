@@ -382,7 +382,10 @@ TEST_F(Emmc, TheRecordingFileStaysOpenOnlyWhileItTakesDataAndIsStillThere) {
     EXPECT_EQ(read_file(a), "a3");
     EXPECT_EQ(open_as(a), std::vector<std::string>{a});
 
-    // A turn without board input closes it.
+    // A turn without board input closes it once nothing came for 200 ms.
+    Process_UserCommand_Data(nullptr, USARTINFO_OUT_COMMAND, 20448);
+    EXPECT_EQ(open_as(a).size(), 1u);
+    g_sys.mono.tv_nsec += 200 * 1000000;
     Process_UserCommand_Data(nullptr, USARTINFO_OUT_COMMAND, 20448);
     EXPECT_TRUE(open_as(a).empty());
     feed("#EMMC,R,A,6134*00\r\n");

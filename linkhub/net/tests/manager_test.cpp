@@ -235,6 +235,60 @@ TEST_F(Net, UdpClientSendsOneDatagramPerCall) {
     close(peer);
 }
 
+TEST_F(Net, UdpClientReadsOnPastARefusedDatagram) {
+    // The refusal of a datagram (ICMP) waits in the socket ahead of the
+    // datagrams that came after it: they are read in the same turn.
+    const uint16_t port = closed_port();
+    mg_connection* c = mg_connect(&mgr, ("udp://127.0.0.1:" + std::to_string(port)).c_str(), record, &log);
+    ASSERT_NE(c, nullptr);
+    const unsigned long id = c->id;
+    ASSERT_TRUE(poll_until(&mgr, [&] { return log.has(id, "CONNECT"); }));
+    ASSERT_TRUE(mg_send(c, "x", 1));  // refused: nobody listens yet
+    int peer = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in pa = loopback(port), ca = loopback(port_of(c));
+    ASSERT_EQ(bind(peer, reinterpret_cast<sockaddr*>(&pa), sizeof pa), 0);
+    sendto(peer, "late", 4, 0, reinterpret_cast<sockaddr*>(&ca), sizeof ca);
+    EXPECT_TRUE(poll_until(&mgr, [&] { return log.data[id] == "late"; }, 1000));
+    sendto(peer, "+next", 5, 0, reinterpret_cast<sockaddr*>(&ca), sizeof ca);
+    EXPECT_TRUE(poll_until(&mgr, [&] { return log.data[id] == "late+next"; }));
+    EXPECT_FALSE(log.has(id, "ERROR"));
+    close(peer);
+}
+
+TEST_F(Net, SendingADatagramDoesNotWakeTheNextPoll) {
+    // A datagram goes out at once; the room it leaves in the socket when it
+    // is gone is no event: the next poll sleeps its whole time, and a
+    // datagram that comes in still ends it at once.
+    uint16_t pc, pl;
+    int to_client = udp_socket(&pc), to_listener = udp_socket(&pl);
+    mg_connection* c = mg_connect(&mgr, ("udp://127.0.0.1:" + std::to_string(pc)).c_str(), record, &log);
+    mg_connection* l = mg_listen(&mgr, "udp://127.0.0.1:0", record, &log);
+    ASSERT_TRUE(c && l);
+    const unsigned long cid = c->id, lid = l->id;
+    sockaddr_in la = loopback(port_of(l));
+    sendto(to_listener, "hi", 2, 0, reinterpret_cast<sockaddr*>(&la), sizeof la);
+    ASSERT_TRUE(poll_until(&mgr, [&] { return log.has(cid, "CONNECT") && log.data[lid] == "hi"; }));
+    mg_mgr_poll(&mgr, 0);
+    char buf[16];
+    for (int round = 0; round < 2; ++round) {
+        for (auto [conn, peer] : {std::pair{c, to_client}, std::pair{l, to_listener}}) {
+            ASSERT_TRUE(mg_send(conn, "tick", 4));
+            const uint64_t t0 = mg_millis();
+            mg_mgr_poll(&mgr, 300);
+            EXPECT_GE(mg_millis() - t0, 290u) << "round " << round << (conn == c ? ", client" : ", listener");
+            EXPECT_EQ(recv(peer, buf, sizeof buf, MSG_DONTWAIT), 4);
+        }
+    }
+    sockaddr_in ca = loopback(port_of(c));
+    sendto(to_client, "back", 4, 0, reinterpret_cast<sockaddr*>(&ca), sizeof ca);
+    const uint64_t t0 = mg_millis();
+    mg_mgr_poll(&mgr, 1000);
+    EXPECT_LT(mg_millis() - t0, 500u);
+    EXPECT_EQ(log.data[cid], "back");
+    close(to_client);
+    close(to_listener);
+}
+
 TEST_F(Net, DrainingWritesEverythingQueuedThenCloses) {
     struct Drain {
         std::string payload;
