@@ -1,7 +1,7 @@
 """Figures of the TCP/UDP links at the board's full rate (460800 baud,
 46080 bytes/s):
 
-- linkhub idle CPU (no board data, no peers);
+- linkhub idle CPU (no board data, no peers), beside str2str's at rest;
 - every link slot active (a slot is a client or a server, so two runs: five
   clients on five sources, five servers with two TCP peers on each TCP
   slot), plus a vision peer: linkhub CPU (per cent of one core), resident
@@ -177,6 +177,28 @@ def start_str2str(run):
     return proc, master, slave, peer
 
 
+def str2str_idle(run, seconds):
+    """CPU of str2str relaying nothing (its serial port silent, no peer), per
+    cent of one core: what a plain relay costs at rest."""
+    master, slave = os.openpty()
+    tty.setraw(master)
+    tty.setraw(slave)
+    port = os.ttyname(slave)[len("/dev/"):]
+    proc = run.sb.host_popen(["str2str", "-in", f"serial://{port}:460800:8:n:1:off",
+                              "-out", f"tcpsvr://:{STR2STR_PORT}"],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        time.sleep(1.0)
+        c0, t0 = cpu_ns(proc.pid), time.monotonic()
+        time.sleep(seconds)
+        return 100.0 * (cpu_ns(proc.pid) - c0) / 1e9 / (time.monotonic() - t0)
+    finally:
+        proc.terminate()
+        proc.wait(5)
+        os.close(master)
+        os.close(slave)
+
+
 def start_perf(pid, path):
     """perf record of pid (call graphs) until stop_perf."""
     return subprocess.Popen(["perf", "record", "-q", "-F", "2000", "-g", "-p", str(pid), "-o", str(path)],
@@ -324,6 +346,8 @@ def main():
         print(f"linkhub idle (no board data): CPU {idle:.3f}% of one core over {args.idle:.0f} s "
               f"(main loop {idle_main:.3f}%, {wakes:.1f} wake-ups/s; the other threads {idle - idle_main:.3f}%); "
               f"RSS {memory(pid).get('VmRSS')}")
+        if have_s2s:
+            print(f"str2str idle (no serial data, no peer): CPU {str2str_idle(run, args.idle):.3f}% of one core")
         report("slot 4 alone (board bridge, one TCP peer) + vision",
                run_phase(run, pid, {4: SERVERS[4]}, args.seconds, 9500, have_s2s, perf_of("slot4"), args.chunk_ms, app_pid))
         if args.bridge_only:

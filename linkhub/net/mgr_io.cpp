@@ -213,6 +213,7 @@ void read_datagrams(const ConnPtr& k) {
             if (errno != EAGAIN && errno != EWOULDBLOCK) diag("udp %lu recvmmsg: %s", c->id, strerror(errno));
             break;
         }
+        k->last_io = mg_millis();  // a busy socket keeps its receive buffer
         take_datagram(k, mm[0].msg_len, from[0], mm[0].msg_hdr.msg_namelen);
         if (got == 2 && !k->closed() && room_for_datagram(c)) {
             std::memcpy(c->recv.buf + c->recv.len, spare, mm[1].msg_len);

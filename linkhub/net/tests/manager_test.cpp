@@ -255,7 +255,7 @@ TEST_F(Net, UdpClientReadsOnPastARefusedDatagram) {
     close(peer);
 }
 
-TEST_F(Net, SendingADatagramDoesNotWakeTheNextPoll) {
+TEST_F(Net, ADatagramSentDoesNotWakeTheNextPollAndOneReceivedKeepsTheBuffer) {
     // A datagram goes out at once; the room it leaves in the socket when it
     // is gone is no event: the next poll sleeps its whole time, and a
     // datagram that comes in still ends it at once.
@@ -285,6 +285,9 @@ TEST_F(Net, SendingADatagramDoesNotWakeTheNextPoll) {
     mg_mgr_poll(&mgr, 1000);
     EXPECT_LT(mg_millis() - t0, 500u);
     EXPECT_EQ(log.data[cid], "back");
+    // A socket that has just received keeps its buffer for the next
+    // datagram (it is not allocated again for each one).
+    EXPECT_GT(c->recv.size, 0u);
     close(to_client);
     close(to_listener);
 }
