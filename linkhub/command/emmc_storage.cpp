@@ -14,7 +14,6 @@
 #include "command.h"
 #include "emmc_recording.h"
 #include "log/elog.h"
-#include "sys_seam.h"
 #include "sentence_rings.h"
 #include "state/config_records.h"
 #include "state/link_counters.h"

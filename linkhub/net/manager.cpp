@@ -78,20 +78,22 @@ void resolve(Mgr* m, const std::string& host, unsigned port,
              std::function<void(bool ok, const sockaddr* sa, socklen_t len, const std::string& why)> done) {
     // An address needs no resolver: it is answered in the next turn, as
     // soon as a resolver's answer would have been.
-    sockaddr_in v4{};
-    sockaddr_in6 v6{};
-    if (inet_pton(AF_INET, host.c_str(), &v4.sin_addr) == 1) {
-        v4.sin_family = AF_INET;
-        v4.sin_port = htons(static_cast<uint16_t>(port));
-        return post(m, [v4, done = std::move(done)] {
-            done(true, reinterpret_cast<const sockaddr*>(&v4), sizeof v4, std::string());
-        });
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(static_cast<uint16_t>(port));
+        len = sizeof *v4;
+    } else if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(static_cast<uint16_t>(port));
+        len = sizeof *v6;
     }
-    if (inet_pton(AF_INET6, host.c_str(), &v6.sin6_addr) == 1) {
-        v6.sin6_family = AF_INET6;
-        v6.sin6_port = htons(static_cast<uint16_t>(port));
-        return post(m, [v6, done = std::move(done)] {
-            done(true, reinterpret_cast<const sockaddr*>(&v6), sizeof v6, std::string());
+    if (len) {
+        return post(m, [ss, len, done = std::move(done)] {
+            done(true, reinterpret_cast<const sockaddr*>(&ss), len, std::string());
         });
     }
     m->resolving++;

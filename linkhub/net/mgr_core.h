@@ -103,6 +103,7 @@ struct Mgr {
     std::vector<ConnPtr> graveyard;
     std::vector<ConnPtr> snapshot;
     std::vector<ConnPtr> deferred;  // reads and accepts left for a later turn
+    std::vector<char> spare_datagram;  // the second datagram of a two-datagram read (mgr_io.cpp)
     int ep = -1;                    // epoll set of every socket, and of wake_fd
     int wake_fd = -1;               // eventfd: another thread posted work
     std::atomic<bool> posted{false};  // work waits in Asio's queue

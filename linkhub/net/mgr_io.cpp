@@ -188,12 +188,13 @@ void read_datagrams(const ConnPtr& k) {
     // Two at a time: the first into the receive buffer, the second aside.
     // When the second stays empty the queue is empty, and no further call
     // is needed to learn it (the next datagram brings a new edge).
-    static char spare[65536];  // the manager runs on one thread
+    std::vector<char>& spare = k->m->spare_datagram;
+    if (spare.size() < 65536) spare.resize(65536);
     for (int i = 0; !k->closed();) {
         if (i >= 64) return defer(k, 0);  // more may wait: the next turn reads on (edges do not repeat)
         if (!room_for_datagram(c)) return;
         sockaddr_storage from[2]{};
-        iovec iov[2] = {{c->recv.buf + c->recv.len, 65536}, {spare, sizeof spare}};
+        iovec iov[2] = {{c->recv.buf + c->recv.len, 65536}, {spare.data(), spare.size()}};
         mmsghdr mm[2]{};
         for (int j = 0; j < 2; j++) {
             mm[j].msg_hdr.msg_name = &from[j];
@@ -216,7 +217,7 @@ void read_datagrams(const ConnPtr& k) {
         k->last_io = mg_millis();  // a busy socket keeps its receive buffer
         take_datagram(k, mm[0].msg_len, from[0], mm[0].msg_hdr.msg_namelen);
         if (got == 2 && !k->closed() && room_for_datagram(c)) {
-            std::memcpy(c->recv.buf + c->recv.len, spare, mm[1].msg_len);
+            std::memcpy(c->recv.buf + c->recv.len, spare.data(), mm[1].msg_len);
             take_datagram(k, mm[1].msg_len, from[1], mm[1].msg_hdr.msg_namelen);
         }
         i += got;
