@@ -446,9 +446,11 @@ def test_base_list_request_never_stops_the_upload():
 
 def test_corrections_reach_the_board_in_whole_frames_between_heart_lines():
     # The board's input is shared: HEART lines (every 1.8 s here, libfaketime
-    # x5) come between two messages. Every frame must reach the board in one
-    # piece, unsplit, while the caster's TCP pieces cut frames anywhere (and
-    # follow each other well within the 200 ms a partial frame may wait here).
+    # x5, plus the heartbeat's commands, slower on a loaded machine) come
+    # between two messages. Every frame must reach the board in one piece,
+    # unsplit, while the caster's TCP pieces cut frames anywhere (and follow
+    # each other well within the 200 ms a partial frame may wait here). The
+    # stream goes on (the same frames again) until two HEART lines came.
     with LinkhubRun(start=False, profile=board_profile(), faketime="+0 x5") as run:
         caster = Str2strCaster(run.sb).start()
         try:
@@ -456,12 +458,14 @@ def test_corrections_reach_the_board_in_whole_frames_between_heart_lines():
             run.start()
             run.wait_log("ICY_200_OK,NTRIP AUTH OK", 15)
             data = whole_frames(open(RTCM_FILE, "rb").read(), 150000)
-            want = frames_in(data)
             run.board.clear_received()
-            caster.feed(data, chunk=500, pause=0.01)
-            corrections_received(run, data, 30)
+            rounds = 0
+            while rounds < 8 and len(re.findall(rb"HEART,", run.board.received())) < 2:
+                caster.feed(data, chunk=500, pause=0.01)
+                rounds += 1
+                corrections_received(run, data * rounds, 30)
             got = run.board.received()
             assert len(re.findall(rb"HEART,", got)) >= 2, "HEART lines came between the corrections"
-            assert frames_in(got) == want
+            assert frames_in(got) == frames_in(data) * rounds
         finally:
             caster.stop()
