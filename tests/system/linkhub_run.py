@@ -13,6 +13,7 @@ import threading
 import time
 
 from boardsim import BoardSim
+import devroot
 from devroot import Sandbox, build_dir
 import shmring
 import websockets
@@ -190,6 +191,13 @@ class LinkhubRun:
         if self.board:
             self.board.close()
         if self.sb:
+            if exc and exc[0] is not None:
+                # The test failed inside: the module's log goes with the
+                # sandbox, so its tail goes into the report first.
+                try:
+                    devroot.POSTMORTEM.append((f"{LOG} (tail)", devroot.tail_text(self.log_text())))
+                except Exception as e:  # a report aid must not hide the failure
+                    devroot.POSTMORTEM.append((LOG, f"not read: {e}"))
             self.sb.close()
 
 

@@ -143,3 +143,21 @@ def test_host_reaches_sandbox_port_and_back(make_sandbox):
     conn.close()
     ls.close()
     cl.wait(5)
+
+def test_a_programs_sanitizer_report_is_found_after_the_sandbox_is_gone():
+    # The harness fails a test on any such report, even where the test's
+    # own checks passed: the program output it looks at must be found,
+    # and a clean output must not count.
+    import devroot
+    sb = Sandbox(programs=[], uart=False, network=False).start()
+    try:
+        sb.spawn(["/bin/sh", "-c", "echo starting; echo '==7==ERROR: AddressSanitizer: heap-use-after-free'"],
+                 log="faulty").wait(10)
+        sb.spawn(["/bin/sh", "-c", "echo all well"], log="clean").wait(10)
+    finally:
+        sb.close()
+    found = list(devroot.SANITIZER_REPORTS)
+    devroot.SANITIZER_REPORTS.clear()   # seen here; the harness must not fail this test
+    assert [name for name, _ in found] == ["faulty.log"]
+    assert "heap-use-after-free" in found[0][1]
+    assert any(title.endswith("clean.log") and "all well" in text for title, text in devroot.POSTMORTEM)

@@ -73,6 +73,28 @@ _INSIDE_VIEW = ("/media/sdcard", "/sdcard", "/dev/", "/proc/", "/overlay/root")
 
 
 
+# What the sandboxes of the current test left behind, for the report of a
+# failing test: each program's output (a sanitizer's report, a crash) and
+# whatever a harness added (a log's tail). Cleared per test by the harness.
+POSTMORTEM = []
+_LIVE = []
+# Sanitizer reports found in the programs' output of closed sandboxes.
+SANITIZER_REPORTS = []
+SANITIZER_MARKS = (b"ERROR: AddressSanitizer", b"ERROR: LeakSanitizer", b": runtime error: ")
+_TAIL = 6000
+
+
+def tail_text(data, limit=_TAIL):
+    text = data.decode("utf-8", "replace") if isinstance(data, bytes) else data
+    return text if len(text) <= limit else "...\n" + text[-limit:]
+
+
+def postmortem():
+    """(title, text) of every sandbox closed since the last clear, and of
+    those still open."""
+    return POSTMORTEM + [item for sb in _LIVE for item in sb.program_outputs()]
+
+
 def build_dir():
     return Path(os.environ.get("BUILD_DIR", REPO / "build"))
 
@@ -263,6 +285,7 @@ class Sandbox:
         self._segments = []
         self.installed = {}
         self._closed = False
+        self.logdir = None
 
     # ---------------------------------------------------------------- life
     def __enter__(self):
@@ -273,6 +296,7 @@ class Sandbox:
         self.close()
 
     def start(self):
+        _LIVE.append(self)
         try:
             self._build_root()
             self._start_holder()
@@ -291,6 +315,8 @@ class Sandbox:
         if self._closed:
             return
         self._closed = True
+        if self in _LIVE:
+            _LIVE.remove(self)
         for seg in self._segments:
             seg.detach()
         self._segments = []
@@ -325,8 +351,39 @@ class Sandbox:
                 except OSError:
                     pass
         self.uart_master = self._uart_slave = None
+        POSTMORTEM.extend(self.program_outputs())
+        SANITIZER_REPORTS.extend(self.sanitizer_reports())
         if self.root and not self.keep_root and self._holder_gone():
             shutil.rmtree(self.root.parent, ignore_errors=True)
+
+    def sanitizer_reports(self):
+        """(program log, its text from the report on) for each program whose
+        output holds a sanitizer's report: a fault even where the test's
+        own checks passed."""
+        found = []
+        if self.logdir and self.logdir.is_dir():
+            for f in sorted(self.logdir.glob("*.log")):
+                try:
+                    data = f.read_bytes()
+                except OSError:
+                    continue
+                at = min((i for i in (data.find(m) for m in SANITIZER_MARKS) if i >= 0), default=-1)
+                if at >= 0:
+                    found.append((f.name, data[max(0, at - 200):at + 6000].decode("utf-8", "replace")))
+        return found
+
+    def program_outputs(self):
+        """(title, tail) of what each program started with log= wrote."""
+        out = []
+        if self.logdir and self.logdir.is_dir():
+            for f in sorted(self.logdir.glob("*.log")):
+                try:
+                    data = f.read_bytes()
+                except OSError:
+                    continue
+                if data.strip():
+                    out.append((f"{self.root.parent.name} {f.name}", tail_text(data)))
+        return out
 
     @property
     def uart_slave(self):
