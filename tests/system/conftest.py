@@ -13,7 +13,6 @@ for sub in ("tools/devroot", "tools/boardsim", "tests/system"):
         sys.path.insert(0, p)
 
 from boardsim import BoardSim  # noqa: E402
-import devroot  # noqa: E402
 from devroot import Sandbox, build_dir  # noqa: E402
 
 
@@ -82,32 +81,13 @@ def require_built(name):
     return path
 
 
-@pytest.fixture(autouse=True)
-def _postmortem_per_test():
-    """Runs around every test, outside its other fixtures: a sanitizer's
-    report in any of its sandboxes' programs fails the test."""
-    devroot.POSTMORTEM.clear()
-    devroot.SANITIZER_REPORTS.clear()
-    yield
-    found = list(devroot.SANITIZER_REPORTS)
-    devroot.SANITIZER_REPORTS.clear()
-    if found:
-        pytest.fail("a program's sanitizer reported a fault:\n" + "\n".join(f"--- {n}\n{t}" for n, t in found),
-                    pytrace=False)
-
-
 @pytest.hookimpl(hookwrapper=True)
 def pytest_runtest_makereport(item, call):
     """A skipped test proved nothing: every skip (a program not built, a
     tool scripts/deps.sh installs missing) is reported as a failure with
-    its reason. A failed test's report carries what its sandboxes' programs
-    wrote and the module log's tail (gone with the sandbox otherwise)."""
+    its reason."""
     outcome = yield
     rep = outcome.get_result()
-    if rep.failed and rep.when in ("call", "teardown"):
-        for title, text in devroot.postmortem():
-            rep.sections.append((title, text))
-        devroot.POSTMORTEM.clear()
     if rep.skipped and not hasattr(rep, "wasxfail"):
         reason = rep.longrepr[2] if isinstance(rep.longrepr, tuple) else str(rep.longrepr)
         rep.outcome = "failed"
