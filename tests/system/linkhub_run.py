@@ -130,6 +130,7 @@ class LinkhubRun:
 
     def __enter__(self):
         self.sb = Sandbox(programs=self.programs).start()
+        self.sb.report_files.append(LOG)
         try:
             if self.config is not None:
                 self.sb.write_file(CONFIG, self.config)

@@ -286,6 +286,9 @@ class Sandbox:
         self.installed = {}
         self._closed = False
         self.logdir = None
+        # Files inside the sandbox whose tails a failed test's report shows
+        # while the sandbox still runs (a program's own log).
+        self.report_files = []
 
     # ---------------------------------------------------------------- life
     def __enter__(self):
@@ -373,7 +376,8 @@ class Sandbox:
         return found
 
     def program_outputs(self):
-        """(title, tail) of what each program started with log= wrote."""
+        """(title, tail) of what each program started with log= wrote, and
+        of the report_files while the sandbox runs."""
         out = []
         if self.logdir and self.logdir.is_dir():
             for f in sorted(self.logdir.glob("*.log")):
@@ -383,6 +387,14 @@ class Sandbox:
                     continue
                 if data.strip():
                     out.append((f"{self.root.parent.name} {f.name}", tail_text(data)))
+        for path in self.report_files if not self._closed and self.holder else ():
+            try:
+                res = self.run(["tail", "-c", str(_TAIL), path], timeout=10)
+            except (OSError, subprocess.SubprocessError) as e:
+                out.append((path, f"not read: {e}"))
+                continue
+            if res.returncode == 0:
+                out.append((f"{self.root.parent.name} {path} (tail)", tail_text(res.stdout)))
         return out
 
     @property
