@@ -364,29 +364,27 @@ class Sandbox:
         output holds a sanitizer's report: a fault even where the test's
         own checks passed."""
         found = []
-        if self.logdir and self.logdir.is_dir():
-            for f in sorted(self.logdir.glob("*.log")):
-                try:
-                    data = f.read_bytes()
-                except OSError:
-                    continue
-                at = min((i for i in (data.find(m) for m in SANITIZER_MARKS) if i >= 0), default=-1)
-                if at >= 0:
-                    found.append((f.name, data[max(0, at - 200):at + 6000].decode("utf-8", "replace")))
+        for f, data in self._program_logs():
+            at = min((i for i in (data.find(m) for m in SANITIZER_MARKS) if i >= 0), default=-1)
+            if at >= 0:
+                found.append((f.name, data[max(0, at - 200):at + 6000].decode("utf-8", "replace")))
         return found
+
+    def _program_logs(self):
+        """(path, bytes) of each program output file (spawn's log=)."""
+        if not (self.logdir and self.logdir.is_dir()):
+            return
+        for f in sorted(self.logdir.glob("*.log")):
+            try:
+                yield f, f.read_bytes()
+            except OSError:
+                continue
 
     def program_outputs(self):
         """(title, tail) of what each program started with log= wrote, and
         of the report_files while the sandbox runs."""
-        out = []
-        if self.logdir and self.logdir.is_dir():
-            for f in sorted(self.logdir.glob("*.log")):
-                try:
-                    data = f.read_bytes()
-                except OSError:
-                    continue
-                if data.strip():
-                    out.append((f"{self.root.parent.name} {f.name}", tail_text(data)))
+        out = [(f"{self.root.parent.name} {f.name}", tail_text(data))
+               for f, data in self._program_logs() if data.strip()]
         for path in self.report_files if not self._closed and self.holder else ():
             try:
                 res = self.run(["tail", "-c", str(_TAIL), path], timeout=10)
