@@ -141,7 +141,14 @@ void mg_close_conn(mg_connection* c) {
     file_close(c);
     if (c->fn) c->fn(c, MG_EV_CLOSE, nullptr, c->fn_data);
     unlink(m, c);
-    if (k->fd >= 0) close(k->fd);  // (leaves the epoll set with it)
+    if (k->fd >= 0) {
+        // Out of the set first: a close alone does not take the socket out
+        // while another process still holds it (a command another thread
+        // is starting holds every descriptor until its exec), and its next
+        // event would name this connection after its memory is gone.
+        epoll_ctl(m->ep, EPOLL_CTL_DEL, k->fd, nullptr);
+        close(k->fd);
+    }
     k->fd = -1;
     k->io.reset();
     if (c->is_accepted) m->accepted--;

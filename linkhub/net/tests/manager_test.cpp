@@ -8,9 +8,15 @@
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include "mg.h"
 #include "net_test_util.h"
@@ -49,6 +55,24 @@ void record(mg_connection* c, int ev, void* ev_data, void* fn_data) {
         if (log->echo) mg_send(c, c->recv.buf, c->recv.len);
         c->recv.len = 0;
     }
+}
+
+// Files registered in the epoll sets of this process (the "tfd:" lines the
+// kernel lists for each set in /proc/self/fdinfo).
+int epoll_registrations() {
+    int n = 0;
+    DIR* d = opendir("/proc/self/fd");
+    if (!d) return -1;
+    while (dirent* e = readdir(d)) {
+        char target[64] = {};
+        std::string link = std::string("/proc/self/fd/") + e->d_name;
+        if (readlink(link.c_str(), target, sizeof target - 1) <= 0 || !strstr(target, "eventpoll")) continue;
+        std::ifstream info(std::string("/proc/self/fdinfo/") + e->d_name);
+        for (std::string line; std::getline(info, line);)
+            if (line.compare(0, 4, "tfd:") == 0) n++;
+    }
+    closedir(d);
+    return n;
 }
 
 class Net : public ::testing::Test {
@@ -402,6 +426,50 @@ TEST_F(Net, CloseRunsTheCloseEventBeforeReturning) {
     close(a);
     close(b);
     reset();
+}
+
+TEST_F(Net, AClosedConnectionLeavesThePollEvenWhileAnotherProcessHoldsItsSocket) {
+    // A shell command another thread is starting holds a copy of every
+    // descriptor until its exec. A connection closed in that moment must
+    // still leave the epoll set: an event of its socket afterwards would
+    // name the connection after its memory was freed.
+    log.echo = true;
+    mg_connection* l = tcp_listener();
+    int a = tcp_client(port_of(l));
+    int b = tcp_client(port_of(l));
+    ASSERT_TRUE(poll_until(&mgr, [&] { return conns().size() == 3; }));
+    mg_connection* ca = conns()[1];
+    mg_connection* cb = conns()[2];
+    const int registered = epoll_registrations();
+    ASSERT_GT(registered, 0);
+    pid_t child = fork();
+    if (child == 0) {
+        // Holds the sockets, as a child before its exec does; it lets go of
+        // the test's output and ends with the test at the latest.
+        close(STDOUT_FILENO);
+        close(STDERR_FILENO);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        alarm(20);
+        pause();
+        _exit(0);
+    }
+    ASSERT_GT(child, 0);
+    mg_close_conn(ca);
+    EXPECT_EQ(epoll_registrations(), registered - 1);
+    mg_mgr_poll(&mgr, 0);  // the turn ends: the closed connection's memory goes
+    // Its socket, still open in the child, gets data and then its peer's close.
+    ASSERT_EQ(send(a, "late", 4, 0), 4);
+    close(a);
+    // The next turns see nothing of it, and the other connection still works.
+    ASSERT_EQ(send(b, "ping", 4, 0), 4);
+    ASSERT_TRUE(poll_until(&mgr, [&] { return log.data[cb->id] == "ping"; }));
+    mg_mgr_poll(&mgr, 0);
+    EXPECT_EQ(read_exact(b, 4), "ping");
+    for (int i = 0; i < 3; i++) mg_mgr_poll(&mgr, 10);
+    EXPECT_EQ(conns().size(), 2u);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    close(b);
 }
 
 TEST_F(Net, ClosingFlagClosesAtTheEndOfThePollWithoutWriting) {
