@@ -17,8 +17,10 @@ LogFileSink::~LogFileSink() {
 bool LogFileSink::open_file() {
     if (file_) return true;
     // The card may be missing or full: then the line is dropped, and the
-    // next line tries again.
-    file_ = fopen(path_.c_str(), "ab");
+    // next line tries again. Not inherited by the commands linkhub starts
+    // ("e"): a stream program started in the background would hold the
+    // card's log open for as long as it runs.
+    file_ = fopen(path_.c_str(), "abe");
     if (!file_) return false;
     struct stat st;
     size_ = fstat(fileno(file_), &st) == 0 ? (size_t)st.st_size : 0;

@@ -67,7 +67,7 @@ bool is_plain_file_name(const mg_str& name) {
 }
 
 bool write_whole_file(const std::string& path, const mg_str& data) {
-    FILE* f = fopen(path.c_str(), "wb");
+    FILE* f = fopen(path.c_str(), "wbe");  // (not inherited by commands started meanwhile)
     if (!f) {
         log_e("Error opening file");
         return false;

@@ -171,3 +171,25 @@ def test_thread_kills_what_the_switched_off_line_left_running():
         assert time.monotonic() - off < 2.5
         assert [c.args for c in sb.calls("killall")][-2:] == [["-9", "cq50"], ["-9", "cq50"]]
         wait_for(lambda: thread_log(run, "cq50 is running, kill it..."), 5, "the thread's kill line")
+
+
+def test_a_stream_program_holds_none_of_linkhubs_files():
+    # The stream programs run for hours: one that kept linkhub's log file on
+    # the card (or a socket) open would hold the card busy and the space of
+    # a rotated log, and a port after linkhub let it go.
+    with LinkhubRun() as run:
+        sb = run.sb
+        sb.set_video_devices([("video0", "USB Camera")])
+        run.wait_log("INIT: Ver")
+        Switches(run).set(aim=1)
+        wait_for(lambda: running(sb, "uvc_stream_AIM"), 15, "aim stream")
+        targets = {}
+        for who, pid in (("linkhub", run.linkhub_pid()), ("stream", sb.pids("uvc_stream_AIM")[0])):
+            listing = sb.run(f"ls -l /proc/{pid}/fd", check=True).stdout.decode()
+            targets[who] = {ln.split(" -> ")[1] for ln in listing.splitlines() if " -> " in ln}
+        # (What the test looks for must be there to find.)
+        assert "/media/sdcard/syslog/log.txt" in targets["linkhub"]
+        assert any(t.startswith("socket:") for t in targets["linkhub"])
+        leaked = {t for t in targets["stream"] & targets["linkhub"] if t.startswith(("/media/sdcard", "socket:",
+                                                                                       "anon_inode:"))}
+        assert leaked == set()
