@@ -195,10 +195,7 @@ class LinkhubRun:
             if exc and exc[0] is not None:
                 # The test failed inside: the module's log goes with the
                 # sandbox, so its tail goes into the report first.
-                try:
-                    devroot.POSTMORTEM.append((f"{LOG} (tail)", devroot.tail_text(self.log_text())))
-                except Exception as e:  # a report aid must not hide the failure
-                    devroot.POSTMORTEM.append((LOG, f"not read: {e}"))
+                devroot.POSTMORTEM.extend(self.sb.report_file_tails())
             self.sb.close()
 
 

@@ -367,7 +367,7 @@ class Sandbox:
         for f, data in self._program_logs():
             at = min((i for i in (data.find(m) for m in SANITIZER_MARKS) if i >= 0), default=-1)
             if at >= 0:
-                found.append((f.name, data[max(0, at - 200):at + 6000].decode("utf-8", "replace")))
+                found.append((f.name, data[max(0, at - 200):at + _TAIL].decode("utf-8", "replace")))
         return found
 
     def _program_logs(self):
@@ -383,8 +383,13 @@ class Sandbox:
     def program_outputs(self):
         """(title, tail) of what each program started with log= wrote, and
         of the report_files while the sandbox runs."""
-        out = [(f"{self.root.parent.name} {f.name}", tail_text(data))
-               for f, data in self._program_logs() if data.strip()]
+        return [(f"{self.root.parent.name} {f.name}", tail_text(data))
+                for f, data in self._program_logs() if data.strip()] + self.report_file_tails()
+
+    def report_file_tails(self):
+        """(title, tail) of each of the report_files, read from inside the
+        sandbox (nothing once it is closed)."""
+        out = []
         for path in self.report_files if not self._closed and self.holder else ():
             try:
                 res = self.run(["tail", "-c", str(_TAIL), path], timeout=10)
