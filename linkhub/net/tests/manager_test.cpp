@@ -467,6 +467,16 @@ TEST_F(Net, AClosedConnectionLeavesThePollEvenWhileAnotherProcessHoldsItsSocket)
     EXPECT_EQ(read_exact(b, 4), "ping");
     for (int i = 0; i < 3; i++) mg_mgr_poll(&mgr, 10);
     EXPECT_EQ(conns().size(), 2u);
+    // The next connection (it may get the closed one's descriptor number) is
+    // served as usual.
+    int c = tcp_client(port_of(l));
+    ASSERT_TRUE(poll_until(&mgr, [&] { return conns().size() == 3; }));
+    mg_connection* cc = conns()[2];
+    ASSERT_EQ(send(c, "next", 4, 0), 4);
+    ASSERT_TRUE(poll_until(&mgr, [&] { return log.data[cc->id] == "next"; }));
+    mg_mgr_poll(&mgr, 0);
+    EXPECT_EQ(read_exact(c, 4), "next");
+    close(c);
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
     close(b);
