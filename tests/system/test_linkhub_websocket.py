@@ -42,14 +42,6 @@ def send_at_uart_rate(board, data, chunk=UART_BYTES_PER_S // 50):
             time.sleep(delay)
 
 
-def board_wait_after(board, mark, what, timeout=15):
-    """Waits until `what` was received after byte offset mark; returns it."""
-    def got():
-        data = board.received()[mark:]
-        return what in data and data
-    return wait_for(got, timeout, repr(what[:40]))
-
-
 def test_clients_share_the_raw_stream_and_late_client_gets_only_new_data(run):
     a = run.websocket()
     b = run.websocket()
@@ -99,7 +91,7 @@ def test_client_message_reaches_board_intact_and_in_order(run):
     c.send(b"first\r\n")
     c.send(big)
     c.send(b"last\r\n")
-    data = board_wait_after(run.board, mark, b"last\r\n", timeout=60)
+    data = run.board.wait_received(b"last\r\n", timeout=60, since=mark)
     assert data.endswith(b"last\r\n")
     body = data[data.index(b"first\r\n"):]
     assert body == b"first\r\n" + big + b"last\r\n"
@@ -259,7 +251,7 @@ def test_client_messages_at_every_length_boundary_reach_the_board(run):
     for m in msgs:
         c.send(m)
     c.send(b"after-the-boundaries\r\n")
-    data = board_wait_after(run.board, mark, b"after-the-boundaries\r\n", timeout=60)
+    data = run.board.wait_received(b"after-the-boundaries\r\n", timeout=60, since=mark)
     assert data.endswith(b"".join(msgs) + b"after-the-boundaries\r\n")
     c.close()
 

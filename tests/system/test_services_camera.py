@@ -184,7 +184,9 @@ def test_a_stream_program_holds_none_of_linkhubs_files():
         Switches(run).set(aim=1)
         wait_for(lambda: running(sb, "uvc_stream_AIM"), 15, "aim stream")
         targets = {}
-        for who, pid in (("linkhub", run.linkhub_pid()), ("stream", sb.pids("uvc_stream_AIM")[0])):
+        # The oldest of the name: the stand-in's loop forks a child, named
+        # like it until it executes sleep, every second.
+        for who, pid in (("linkhub", run.linkhub_pid()), ("stream", min(sb.pids("uvc_stream_AIM")))):
             listing = sb.run(f"ls -l /proc/{pid}/fd", check=True).stdout.decode()
             targets[who] = {ln.split(" -> ")[1] for ln in listing.splitlines() if " -> " in ln}
         # (What the test looks for must be there to find.)

@@ -141,9 +141,7 @@ def test_a_linkhub_killed_during_an_update_comes_back_with_app(run, tmp_path, ki
     took = both_daemons_back(run, old_app, old_linkhub)
     print(f"\n{kind} update, linkhub killed {when}: both daemons running "
           f"{time.monotonic() - released:.2f} s after the tool ended (waited {took:.2f} s)")
-    run.board.wait_received(b"EXIT=\r\n", timeout=10)
-    uart = run.board.received()[mark:]
-    assert b"EXIT=\r\n" in uart
+    uart = run.board.wait_received(b"EXIT=\r\n", timeout=10, since=mark)
     if kind == "board":
         assert uart.index(b"#car,,set,device.directlink.oem1\r\n") < uart.index(b"EXIT=\r\n")
         assert not run.sb.exists("/bin/oem.pkg")
@@ -172,5 +170,4 @@ def test_a_killed_supervisor_is_cleaned_up_by_linkhub(run, tmp_path):
     assert box[0].status == 400, box[0]
     wait_for(lambda: not alive(run, tool), 10, "the tool ended")
     wait_for(lambda: app_pid(run) not in (None, old_app), 10, "app running again")
-    run.board.wait_received(b"EXIT=\r\n", timeout=10)
-    assert run.board.received()[mark:].count(b"EXIT=\r\n") == 1
+    assert run.board.wait_received(b"EXIT=\r\n", timeout=10, since=mark).count(b"EXIT=\r\n") == 1

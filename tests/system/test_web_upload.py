@@ -110,7 +110,7 @@ def test_board_upload_flashes_the_last_file_and_restarts_app(run, tmp_path):
         KILL_APP, KILL_APP, ["/bin/upgrade_um980"] + FLASH_ARGS, ["rm", "/bin/oem.pkg"],
     ]
     assert not run.sb.exists("/bin/oem.pkg")
-    uart = run.board.received()[mark:]
+    uart = run.board.wait_received(b"EXIT=\r\n", since=mark)
     start = uart.index(b"#car,,set,device.directlink.oem1\r\n")
     assert uart.index(b"EXIT=\r\n") > start
     app_restarted(run, old)
@@ -129,7 +129,7 @@ def test_board_upload_fails_when_the_tool_fails_and_still_restarts_app(run, tmp_
     r = upload(run, "/api/upDataOEM", tmp_path, files=[("file", "bad.pkg", b"bad")])
     assert (r.status, r.body) == (400, OEM_FAIL)
     assert calls(run)[-2:] == [["/bin/upgrade_um980"] + FLASH_ARGS, ["rm", "/bin/oem.pkg"]]
-    assert b"EXIT=\r\n" in run.board.received()[mark:]
+    run.board.wait_received(b"EXIT=\r\n", since=mark)
     app_restarted(run, old)
     run.wait_log("upgrade_um980 exit code: 3")
 
@@ -192,7 +192,7 @@ def test_module_package_runs_its_script_and_restarts_app(run, tmp_path):
         assert seq[0] == REMOUNT and seq[1][:2] == ["rm", "-rf"]
         assert seq[2:] == [["mkdir", "/data/update"], ["unzip", "-o", "/data/update/pkg.zip", "-d", "/data/update"],
                            KILL_APP, KILL_APP, ["chmod", "777", "/data/update/lte/upgradelte.sh"]]
-        uart = run.board.received()[mark:]
+        uart = run.board.wait_received(b"EXIT=\r\n", since=mark)
         assert uart.index(b"#car,,get,build_info\r\n") < uart.index(b"EXIT=\r\n")
         app_restarted(run, old)
 

@@ -348,12 +348,15 @@ class BoardSim:
             self.rx_marks.clear()
             self._requests.clear()
 
-    def wait_received(self, what, timeout=10):
-        """Waits until the received bytes contain `what` (bytes, or a compiled
-        regular expression over bytes), or reach `what` bytes (int)."""
+    def wait_received(self, what, timeout=10, since=0):
+        """Waits until the bytes received after the first `since` contain
+        `what` (bytes, or a compiled regular expression over bytes), or reach
+        `what` bytes (int); returns those bytes (the match for a pattern).
+        The board reads on its own thread, so what the module wrote just now
+        may still be on its way."""
         deadline = time.monotonic() + timeout
         while True:
-            data = self.received()
+            data = self.received()[since:]
             if isinstance(what, int):
                 if len(data) >= what:
                     return data
