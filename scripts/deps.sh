@@ -8,7 +8,7 @@ build-essential cmake make pkg-config git
 libgtest-dev libgmock-dev libbenchmark-dev
 libboost-dev libspdlog-dev libfmt-dev libssl-dev
 busybox faketime util-linux procps iproute2 psmisc
-python3 python3-pytest python3-pytest-xdist python3-websockets gpsd-clients
+python3 python3-pytest python3-pytest-xdist python3-websockets python3-pyflakes gpsd-clients
 curl wrk lighttpd rtklib valgrind libjpeg-turbo-progs openssl
 chromium chromium-driver python3-selenium
 time libclang-rt-14-dev linux-perf

@@ -1,7 +1,8 @@
 #!/bin/sh
-# Runs every test: the layering check and the sandbox safety check first,
-# then the unit tests (ctest), the ARM build's tests under qemu-arm (when
-# ARM_BUILD_DIR names it), then the Python tests of the real binaries.
+# Runs every test: the layering check, pyflakes on the Python files and the
+# sandbox safety check first, then the unit tests (ctest), the ARM build's
+# tests under qemu-arm (when ARM_BUILD_DIR names it), then the Python tests
+# of the real binaries.
 # Every stage runs even when an earlier one failed. At the end: one summary
 # line with each stage's counts and times and the wall time (from
 # MAKE_STARTED, seconds since the epoch, when `make test` passes it), then
@@ -73,6 +74,16 @@ if $PY scripts/check_layers.py; then
     record "layering check" 1 0 $(($(date +%s) - t0))
 else
     record "layering check" 0 1 $(($(date +%s) - t0))
+fi
+# Python of the tests, benchmarks and tools: unused or undefined names and
+# shadowed imports (pyflakes) fail here rather than hide a broken helper.
+t0=$(date +%s)
+pyfiles=$(git ls-files '*.py' 2>/dev/null || find . -name '*.py' ! -path './build*')
+# shellcheck disable=SC2086
+if $PY -m pyflakes $pyfiles; then
+    record "pyflakes" 1 0 $(($(date +%s) - t0))
+else
+    record "pyflakes" 0 1 $(($(date +%s) - t0))
 fi
 if [ -f tests/system/test_00_sandbox_safety.py ]; then
     pytest_stage "sandbox safety" tests/system/test_00_sandbox_safety.py

@@ -63,11 +63,11 @@ MULTI_GNSS_SKY = [
 def build_multi_gnss_recording(path, size_mb):
     """One dense epoch, repeated at 1 Hz with its time and CRC renewed."""
     records = []
-    for k, (sys, prns, sigs) in enumerate(MULTI_GNSS_SKY):
+    for k, (gnss, prns, sigs) in enumerate(MULTI_GNSS_SKY):
         for n, prn in enumerate(prns):
             for sig in sigs:
                 psr = 20000000.0 + 731234.567 * n + 1000.0 * k + 3.25 * sig
-                records.append({"sys": sys, "sig": sig, "prn": prn, "psr": psr, "adr": -psr * 5.25,
+                records.append({"sys": gnss, "sig": sig, "prn": prn, "psr": psr, "adr": -psr * 5.25,
                                 "dop": -2500.0 + 97.5 * n, "cno": 35 + n, "chan": n - 4})
     epoch = bytearray(rangecmp(records, week=2250, ms=0))
     with open(path, "wb") as out:

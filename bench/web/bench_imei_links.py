@@ -23,7 +23,8 @@ from bench_linkhub import TICK, cpu_ticks, host_pid_of  # noqa: E402
 from link_peers import TcpListenerPeer  # noqa: E402
 from linkhub_run import LinkhubRun, wait_for  # noqa: E402
 from ntrip_peers import Str2strCaster, board_profile, start_rover_logged_in  # noqa: E402
-from web_support import RTCM_FILE, status, whole_frames  # noqa: E402
+from rtcm3 import whole_frames  # noqa: E402
+from web_support import RTCM_FILE, status  # noqa: E402
 
 SLOTS = 5
 HEARTBEAT_LINE = re.compile(rb"HEART,[^\r\n]*\r\n")

@@ -18,7 +18,8 @@ for sub in ("tools/devroot", "tools/boardsim", "tests/system", "bench/linkhub"):
 from bench_linkhub import TICK, cpu_ticks, host_pid_of  # noqa: E402
 from linkhub_run import LinkhubRun, wait_for  # noqa: E402
 from ntrip_peers import Str2strCaster, board_profile, rover_image  # noqa: E402
-from web_support import RTCM_FILE, http, install_www, status, whole_frames  # noqa: E402
+from rtcm3 import whole_frames  # noqa: E402
+from web_support import RTCM_FILE, http, install_www, status  # noqa: E402
 
 
 def wrk(url, seconds, conns):

@@ -1,6 +1,5 @@
 """Helpers for the rnxconv tests: running the binary, building receiver logs
 (framing, CRC-32, broadcast subframe encoders) and reading RINEX files."""
-import math
 import os
 import pathlib
 import struct

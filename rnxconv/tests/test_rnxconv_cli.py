@@ -1,7 +1,6 @@
 """rnxconv as a program: command line, messages, exit status, output names,
 the text header, the header placeholders and the frame scanner."""
 import os
-import pathlib
 import struct
 
 import pytest

@@ -4,7 +4,6 @@ ports (for server slots). Each collects what it receives on a thread."""
 
 import socket
 import threading
-import time
 
 from linkhub_run import wait_for
 

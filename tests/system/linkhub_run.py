@@ -13,6 +13,7 @@ import threading
 import time
 
 from boardsim import BoardSim
+import command_record
 import devroot
 from devroot import Sandbox, build_dir
 import shmring
@@ -182,6 +183,14 @@ class LinkhubRun:
             return self.sb.read_file(LOG).decode("utf-8", "replace")
         except FileNotFoundError:
             return ""
+
+    def saved_config(self):
+        """The configuration file as linkhub last saved it; zeros (no flag
+        set) while it has never been saved."""
+        try:
+            return self.sb.read_file(CONFIG)
+        except FileNotFoundError:
+            return bytes(command_record.SIZE)
 
     def wait_log(self, text, timeout=10):
         return wait_for(lambda: text in self.log_text(), timeout, f"log line {text!r}")

@@ -121,7 +121,7 @@ class Str2strCaster:
         """(arrival time, line) of every complete line relayed back."""
         with self._lock:
             pieces = list(self.relay_times)
-        out, buf, t0 = [], b"", None
+        out, buf = [], b""
         for t, d in pieces:
             buf += d
             while b"\n" in buf:

@@ -1,6 +1,7 @@
 """RTCM 3 frames for the NTRIP tests and benchmarks: the CRC-24Q, frames
 built from a message number and body, and the CRC-checked frames found in a
-byte stream (as a board would find them)."""
+byte stream (as a board would find them), the whole frames at the start of
+a recording and their count by message number."""
 
 
 def crc24q(data):
@@ -36,3 +37,25 @@ def frames_at(data):
             i += n
         else:
             i += 1
+
+
+def whole_frames(data, limit):
+    """The longest run of whole frames from the start of data within limit bytes."""
+    i = 0
+    while i + 3 <= len(data):
+        n = 3 + (((data[i + 1] & 3) << 8) | data[i + 2]) + 3
+        if i + n > limit:
+            break
+        i += n
+    return data[:i]
+
+
+def message_counts(frames):
+    """{message number: frames} of a run of whole frames."""
+    out, i = {}, 0
+    while i + 3 <= len(frames):
+        n = ((frames[i + 1] & 3) << 8) | frames[i + 2]
+        num = (frames[i + 3] << 4) | (frames[i + 4] >> 4)
+        out[num] = out.get(num, 0) + 1
+        i += n + 6
+    return out

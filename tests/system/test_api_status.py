@@ -10,7 +10,8 @@ import pytest
 import command_record as rec
 from linkhub_run import LinkhubRun, app_built, linkhub_built, wait_for
 from ntrip_peers import Str2strCaster, board_profile, rover_image
-from web_support import RTCM_FILE, http, message_counts, status, whole_frames
+from rtcm3 import message_counts, whole_frames
+from web_support import RTCM_FILE, http, status
 
 pytestmark = pytest.mark.skipif(not (linkhub_built() and app_built()),
                                 reason="app and linkhub are not built")

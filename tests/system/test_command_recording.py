@@ -11,6 +11,7 @@ import pytest
 
 import command_record as rec
 from boardsim import with_checksum
+from clock_lines import gga, utcnow, zda
 from linkhub_run import CONFIG, LinkhubRun, app_built, linkhub_built, wait_for
 
 pytestmark = pytest.mark.skipif(not (linkhub_built() and app_built()),
@@ -78,18 +79,6 @@ def test_raw_lines_and_frames_give_byte_exact_files():
         # the name filter of frames keeps '-', '+', '_', digits and A-F
         run.board.send(hex_frame(b"ABCG12", b"filtered"))
         wait_file(run, f"{day_dir()}/ABC12.dat", b"filtered")
-
-
-def utcnow():
-    return dt.datetime.now(dt.timezone.utc).replace(tzinfo=None)
-
-
-def gga(hour):
-    return with_checksum(f"$GNGGA,{hour:02d}0000.00,3114.0000,N,12128.0000,E,4,20,0.6,10.0,M,8.5,M,1.0,0000")
-
-
-def zda(t):
-    return with_checksum(f"$GNZDA,{t:%H%M%S}.00,{t.day:02d},{t.month:02d},{t.year:04d},00,00")
 
 
 @pytest.mark.parametrize("damaged", [

@@ -9,33 +9,14 @@ import time
 import pytest
 
 import command_record as rec
-from boardsim import with_checksum
-from linkhub_run import CONFIG, LinkhubRun, app_built, linkhub_built, wait_for
+from clock_lines import gga, utcnow, zda
+from linkhub_run import LinkhubRun, app_built, linkhub_built, wait_for
 
 pytestmark = pytest.mark.skipif(not (linkhub_built() and app_built()),
                                 reason="app and linkhub are not built")
 
 OK = b"$PKRM,time,ok\r\n"
 PENDING = b"@SIC,,GET,TRANSPORTATION.NTRIP.SOURCETABLE,PENDING*FF\r\n\0"
-
-
-def utcnow():
-    return dt.datetime.now(dt.timezone.utc).replace(tzinfo=None)
-
-
-def gga(hour):
-    return with_checksum(f"$GNGGA,{hour:02d}0000.00,3114.0000,N,12128.0000,E,4,20,0.6,10.0,M,8.5,M,1.0,0000")
-
-
-def zda(t):
-    return with_checksum(f"$GNZDA,{t:%H%M%S}.00,{t.day:02d},{t.month:02d},{t.year:04d},00,00")
-
-
-def saved(run):
-    try:
-        return run.sb.read_file(CONFIG)
-    except FileNotFoundError:
-        return bytes(rec.SIZE)
 
 
 def date_sets(run):
@@ -53,7 +34,7 @@ def test_zda_sets_clock_only_when_more_than_a_minute_off():
     with LinkhubRun() as run:
         send_zda(run, utcnow() + dt.timedelta(seconds=20))
         run.board.send_line("#GET,SERIAL,MARK1", checksum=True)   # handled after the ZDA
-        wait_for(lambda: rec.get(saved(run), "SERIAL") == "MARK1", 20, "marker saved")
+        wait_for(lambda: rec.get(run.saved_config(), "SERIAL") == "MARK1", 20, "marker saved")
         assert date_sets(run) == []
         assert OK not in run.board.received()
 
@@ -77,8 +58,8 @@ def test_time_zone_carries_across_year_and_leap_day():
 
         send_zda(run, dt.datetime(2028, 3, 1, 1, 0))
         run.sb.wait_calls("date", 1, args=["-s", "2028-02-29 21:30:00"])
-        wait_for(lambda: rec.get(saved(run), "TimeZone_HM") == -3.5, 20, "time zone saved")
-        assert rec.get(saved(run), "InitFlag") & 0x80
+        wait_for(lambda: rec.get(run.saved_config(), "TimeZone_HM") == -3.5, 20, "time zone saved")
+        assert rec.get(run.saved_config(), "InitFlag") & 0x80
 
 
 def test_pkrm_time_both_forms_and_refused_parts():

@@ -10,20 +10,13 @@ import pytest
 
 import command_record as rec
 from link_stream import send_paced
-from linkhub_run import CONFIG, LinkhubRun, app_built, linkhub_built, wait_for
+from linkhub_run import LinkhubRun, app_built, linkhub_built, wait_for
 from wifi_support import wireless_config
 
 pytestmark = pytest.mark.skipif(not (linkhub_built() and app_built()),
                                 reason="app and linkhub are not built")
 
 V4L2 = "/usrdata/v4l2-utils/bin/v4l2-ctl"
-
-
-def saved(run):
-    try:
-        return run.sb.read_file(CONFIG)
-    except FileNotFoundError:
-        return bytes(rec.SIZE)
 
 
 def send(run, body):
@@ -35,7 +28,7 @@ def mark(run, text):
     it was handled and saved too. (Not the serial number: app puts that on
     the access point itself.)"""
     send(run, f"SET,DIFFERENTIALSOURCE,{text}")
-    wait_for(lambda: rec.get(saved(run), "DifferentialSource") == text, 30, f"marker {text} saved")
+    wait_for(lambda: rec.get(run.saved_config(), "DifferentialSource") == text, 30, f"marker {text} saved")
 
 
 def serial_applied_by_app(run, serial):
@@ -74,14 +67,14 @@ def test_camera_switches_streams_and_backlight():
         send(run, "SET,CAMERA,AIM,ON")
         send(run, "SET,CAMERA,STAKEOUT,ON")
         mark(run, "M1")
-        img = saved(run)
+        img = run.saved_config()
         assert (rec.get(img, "AimStreamOn"), rec.get(img, "StakeoutStreamOn")) == (1, 1)
 
         send(run, "SET,CAMERA,STAKEOUT,OFF")      # runs: stopped
         send(run, "SET,CAMERA,AIM,OFF")           # does not run: nothing to stop
         stakeout.wait(timeout=5)
         mark(run, "M2")
-        img = saved(run)
+        img = run.saved_config()
         assert (rec.get(img, "AimStreamOn"), rec.get(img, "StakeoutStreamOn")) == (0, 0)
         kills = [c.args for c in sb.calls("killall")]
         assert kills and all(k == ["-9", "uvc_stream_STAKEOUT"] for k in kills), kills
@@ -91,7 +84,7 @@ def test_camera_switches_streams_and_backlight():
         wait_for(lambda: sb.pids("cq50"), 10, "cq50 started")
         send(run, "SET,CAMERA,VISION.POWER,ON")   # running: left alone
         mark(run, "M3")
-        assert rec.get(saved(run), "VisionStreamOn") == 1
+        assert rec.get(run.saved_config(), "VisionStreamOn") == 1
         assert {tuple(c.args) for c in sb.calls("/usrdata/cq50")} == {("-w", "1920", "-h", "1080")}
         assert len(sb.pids("cq50")) == 1
         assert ["-9", "cq50"] not in [c.args for c in sb.calls("killall")]
@@ -177,12 +170,12 @@ def test_wlan_lines_configure_the_station_with_the_access_point():
         start_wifi(run, ap0_2g="1", sta="1", ap1_2g="1")
         send(run, "SET,WLAN1,STA,home,secret12,WPA2,AES")
         mark(run, "W1")
-        assert rec.get(saved(run), "StaSsid") == "home"
+        assert rec.get(run.saved_config(), "StaSsid") == "home"
         assert sb.calls("uci") == [] or all(c.args[0] in ("get", "show", "-q") for c in sb.calls("uci"))
 
         send(run, "SET,WLAN0,AP0,Site7,pw123456,WPA2,AUTO,6")
         mark(run, "W2")
-        img = saved(run)
+        img = run.saved_config()
         assert [rec.get(img, f) for f in ("ApMode", "ApSsid", "ApPassword", "ApEncrypt", "ApCipher",
                                           "ApChannel")] == ["AP0", "Site7", "pw123456", "WPA2", "AUTO", "6"]
         assert rec.get(img, "WLAN0_Para").startswith("AP0,Site7,pw123456,WPA2,AUTO,6*")
@@ -202,16 +195,16 @@ def test_wlan_lines_configure_the_station_with_the_access_point():
         send(run, "GET,WLAN1,STA,other,secret34,WPA2,AES")
         mark(run, "W3")
         assert sb.calls("wifi") == [] and sb.calls("/sbin/wifi") == []
-        assert rec.get(saved(run), "StaSsid") == "home"
+        assert rec.get(run.saved_config(), "StaSsid") == "home"
         run.wait_log("WLAN0_Para is same, no need to set")
 
         # DISABLE only notes the mode; ERROR puts the defaults in the record.
         send(run, "SET,WLAN0,DISABLE")
         mark(run, "W4")
-        assert rec.get(saved(run), "ApMode") == "DISABLE"
+        assert rec.get(run.saved_config(), "ApMode") == "DISABLE"
         send(run, "SET,WLAN0,ERROR")
         mark(run, "W5")
-        img = saved(run)
+        img = run.saved_config()
         assert [rec.get(img, f) for f in ("ApMode", "ApSsid", "ApPassword", "ApEncrypt", "ApCipher")] == [
             "AP0", "NV2024144001", "71075248", "WPA", "AUTO"]
         # A changed block is applied again ("wifi reload" ends the apply).
@@ -221,7 +214,7 @@ def test_wlan_lines_configure_the_station_with_the_access_point():
         sb.clear_calls()
         send(run, "SET,WLAN1,DISABLE")
         mark(run, "W6")
-        assert rec.get(saved(run), "StaMode").startswith("DISABLE")
+        assert rec.get(run.saved_config(), "StaMode").startswith("DISABLE")
         assert sb.calls("wifi") == []
 
 

@@ -506,7 +506,6 @@ def test_every_active_slot_is_byte_exact_at_the_full_uart_rate(run, layout):
 
 
 def test_garbage_and_vanishing_peers_disturb_no_link(run):
-    import os
     import socket
     import struct
     set_work_mode(run, "ROVER")

@@ -16,7 +16,8 @@ from curl_http import curl, post_form
 from linkhub_run import LinkhubRun, app_built, linkhub_built, wait_for, without_heart
 from ntrip2_caster import Ntrip2Caster
 from ntrip_peers import RawCaster, board_corrections, board_profile, rover_image
-from test_ntrip_client import RTCM_FILE, frames_in, login_request, whole_frames
+from rtcm3 import whole_frames
+from test_ntrip_client import RTCM_FILE, frames_in, login_request
 
 pytestmark = pytest.mark.skipif(not (linkhub_built() and app_built()),
                                 reason="app and linkhub are not built")

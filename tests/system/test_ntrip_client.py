@@ -13,7 +13,7 @@ import pytest
 from linkhub_run import LinkhubRun, app_built, linkhub_built, wait_for, without_heart
 from ntrip_peers import (RawCaster, Str2strCaster, board_corrections, board_profile, frames_in,
                          keep_source_upload, rover_image)
-from rtcm3 import frame_of
+from rtcm3 import frame_of, whole_frames
 from web_support import status
 
 pytestmark = pytest.mark.skipif(not (linkhub_built() and app_built()),
@@ -31,20 +31,10 @@ def corrections_received(run, what, timeout):
     return wait_for(lambda: (lambda d: what in d and d)(without_heart(run.board.received())),
                     timeout, f"{len(what)} bytes at the board")
 
+
 def rtcm_frame(number, body_len):
     """A frame whose body of body_len bytes starts with the message number."""
     return frame_of(bytes([number >> 4, (number & 15) << 4]) + bytes(range(7, 7 + body_len - 2)))
-
-
-def whole_frames(data, limit):
-    """The longest run of whole frames from the start of data within limit bytes."""
-    i = 0
-    while i + 3 <= len(data):
-        n = 3 + (((data[i + 1] & 3) << 8) | data[i + 2]) + 3
-        if i + n > limit:
-            break
-        i += n
-    return data[:i]
 
 
 def xor_sum(text):

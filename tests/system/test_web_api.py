@@ -4,7 +4,6 @@ they make, and hostile input that must never crash, hang or inject."""
 
 import random
 import re
-import shutil
 import socket
 import time
 from pathlib import Path

@@ -14,7 +14,8 @@ import browser
 from link_peers import TcpListenerPeer
 from linkhub_run import LinkhubRun, app_built, linkhub_built, wait_for
 from ntrip_peers import Str2strCaster, board_profile, rover_image
-from web_support import RTCM_FILE, WWW_SRC, message_counts, whole_frames
+from rtcm3 import message_counts, whole_frames
+from web_support import RTCM_FILE, WWW_SRC
 from wifi_support import detail_reply, wireless_config
 
 pytestmark = [

@@ -18,7 +18,8 @@ import browser
 from boardsim import SKY, recording_frame
 from linkhub_run import LinkhubRun, app_built, linkhub_built, wait_for
 from ntrip_peers import Str2strCaster, board_profile, start_rover_logged_in
-from web_support import RTCM_FILE, status, whole_frames
+from rtcm3 import whole_frames
+from web_support import RTCM_FILE, status
 
 pytestmark = [
     pytest.mark.skipif(not (linkhub_built() and app_built()), reason="app and linkhub are not built"),

@@ -5,7 +5,6 @@ restore_wifi's request to the ubus stand-in, and hostile or random bodies
 that must never crash, hang or run anything."""
 
 import json
-import os
 import random
 import re
 import subprocess

@@ -1,6 +1,5 @@
 """Helpers of the web page and status tests: the page's files installed in
-the sandbox's web root, the status route fetched over HTTP, and RTCM 3
-frames counted the way a receiver's decoder would."""
+the sandbox's web root and the status route fetched over HTTP."""
 
 import json
 import urllib.request
@@ -31,25 +30,3 @@ def status(sb):
     code, body = http(sb, "/api/status")
     assert code == 200, (code, body[:200])
     return json.loads(body)
-
-
-def whole_frames(data, limit):
-    """The longest run of whole frames from the start of data within limit bytes."""
-    i = 0
-    while i + 3 <= len(data):
-        n = 3 + (((data[i + 1] & 3) << 8) | data[i + 2]) + 3
-        if i + n > limit:
-            break
-        i += n
-    return data[:i]
-
-
-def message_counts(frames):
-    """{message number: frames} of a run of whole frames."""
-    out, i = {}, 0
-    while i + 3 <= len(frames):
-        n = ((frames[i + 1] & 3) << 8) | frames[i + 2]
-        num = (frames[i + 3] << 4) | (frames[i + 4] >> 4)
-        out[num] = out.get(num, 0) + 1
-        i += n + 6
-    return out
