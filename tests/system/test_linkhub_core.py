@@ -168,7 +168,7 @@ def test_restarted_linkhub_sends_nothing_twice():
         mark = len(run.board.received())
         run.linkhub = run.sb.spawn(["/bin/linkhub"], log="linkhub2")
         run.wait_listening()
-        run.board.wait_received(b"#car,,get,gnss.timezone\r\n\0", timeout=15)
+        run.board.wait_received(b"#car,,get,gnss.timezone\r\n\0", timeout=15, since=mark)
         time.sleep(0.5)
         after = without_heart(run.board.received()[mark:])
         assert b"MARK-ONE" not in after
