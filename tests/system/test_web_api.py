@@ -319,7 +319,9 @@ def test_get_mount_lists_the_mountpoints_of_a_real_caster_then_the_client_logs_i
                 sum_ ^= ch
             sentence = b"@" + payload + b"*%02X\r\n" % sum_
             assert (r.status, r.body) == (200, b'{"code": 200,\r\n"data":"' + sentence + b'"}\r\n')
-            assert sentence in run.board.received()
+            # It goes to the board through app's send path: it may still be on
+            # its way when the answer comes.
+            run.board.wait_received(sentence, timeout=10)
             run.wait_log("getMount success:")
             # The client is back on its mountpoint afterwards.
             wait_for(lambda: run.log_text().count("ICY_200_OK,NTRIP AUTH OK") >= 2, 20, "login after the list")
