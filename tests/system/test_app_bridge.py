@@ -72,8 +72,13 @@ def test_segments_created_reused_and_positions_kept(make_sandbox, make_board):
     # Traffic moves the positions; linkhub's send write_pos is its own.
     board.send(b"x" * 500)
     sb.recv_ring().collect(500)
-    sb.send_ring().put(b"y" * 77)
+    tx = sb.send_ring()
+    tx.put(b"y" * 77)
     board.wait_received(77)
+    # app moves read_pos just after the write: stopped between the two, the
+    # next app would send the piece again (at least once, never lost). The
+    # stop comes once the send is on record.
+    tx.wait_drained()
     recv.set_u32(8, 0xDEAD)
     app.stop()
 
@@ -84,10 +89,13 @@ def test_segments_created_reused_and_positions_kept(make_sandbox, make_board):
     app2 = sb.spawn(["/APP/app"], log="app2")
     m2 = app2.wait_output(r"shmid=(\d+)\r\nshmid_send=(\d+)\n")
     assert (int(m2.group(1)), int(m2.group(2))) == (ids[RECV_KEY], ids[SEND_KEY])
-    assert recv.u32(0) == 500 and recv.u32(8) == 0
-    assert send.u32(0) == 77 and send.u32(4) == 77
-    sb.send_ring().put(b"new")
+    tx.put(b"new")
     assert board.wait_received(3) == b"new"
+    # The bridge runs, so start-up is over (the segment lines come before
+    # its end): positions kept, the reserved word zeroed.
+    assert recv.u32(0) == 500 and recv.u32(8) == 0
+    tx.wait_drained()
+    assert send.u32(0) == send.u32(4) == 80
     rx = sb.recv_ring()
     rx.cursor = 500
     board.send(b"after restart")
