@@ -18,6 +18,12 @@ FLAGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-
          "--disable-dev-shm-usage"]
 
 
+# Chromium ends a request under way with ERR_NETWORK_CHANGED when this host's
+# addresses change: another test's sandbox adding or removing its veth. That
+# is the machine, not the page, so it is not counted as the page's error.
+HOST_NETWORK_EVENTS = ("net::ERR_NETWORK_CHANGED",)
+
+
 def available():
     return shutil.which("chromium") and shutil.which("chromedriver")
 
@@ -48,9 +54,11 @@ class Browser:
             return ""
 
     def console_errors(self):
-        """Console messages at level SEVERE so far (kept across calls)."""
+        """Console messages at level SEVERE so far (kept across calls), less
+        requests the host's own network changes ended."""
         self.console += self.driver.get_log("browser")
-        return [m for m in self.console if m.get("level") == "SEVERE"]
+        return [m for m in self.console if m.get("level") == "SEVERE"
+                and not any(e in m.get("message", "") for e in HOST_NETWORK_EVENTS)]
 
     def screenshot(self, name):
         ARTIFACTS.mkdir(parents=True, exist_ok=True)
