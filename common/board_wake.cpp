@@ -1,5 +1,6 @@
 #include "board_wake.h"
 
+#include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <sys/socket.h>
@@ -28,20 +29,40 @@ Sender::~Sender() {
     if (fd_ >= 0) close(fd_);
 }
 
-void Sender::after_publish(shm::RecvSegment* s) {
-    if (!take(s)) return;
-    if (fd_ < 0) fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) return;
+// Connected once, so a wake-up does not look the path up again: the
+// socket follows linkhub's listener until that closes (linkhub restarted),
+// and the next send connects to the path afresh.
+bool Sender::connect_listener() {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return false;
     sockaddr_un to{};
     to.sun_family = AF_UNIX;
     const size_t n = std::strlen(path_);
-    if (n >= sizeof to.sun_path) return;
-    std::memcpy(to.sun_path, path_, n + 1);
+    if (n < sizeof to.sun_path) {
+        std::memcpy(to.sun_path, path_, n + 1);
+        if (connect(fd_, reinterpret_cast<const sockaddr*>(&to),
+                    static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + n + 1)) == 0)
+            return true;
+    }
+    close(fd_);
+    fd_ = -1;
+    return false;
+}
+
+void Sender::after_publish(shm::RecvSegment* s) {
+    if (!take(s)) return;
     const char byte = 1;
     // Dropped when nobody listens or the queue is full: linkhub wakes anyway.
-    if (sendto(fd_, &byte, 1, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to),
-               static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + n + 1)) == 1)
-        ++sent_;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (fd_ < 0 && !connect_listener()) return;
+        if (send(fd_, &byte, 1, MSG_DONTWAIT | MSG_NOSIGNAL) == 1) {
+            ++sent_;
+            return;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+        close(fd_);  // the listener is gone: try the path once more
+        fd_ = -1;
+    }
 }
 
 }  // namespace board_wake

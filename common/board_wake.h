@@ -33,7 +33,8 @@ void disarm(shm::RecvSegment* s);
 // is now 0): the caller sends the wake-up.
 bool take(shm::RecvSegment* s);
 
-// app's side of the socket: one datagram per take().
+// app's side of the socket: one datagram per take(), on a socket connected
+// to linkhub's listener (connected again when linkhub has restarted).
 class Sender {
 public:
     explicit Sender(const char* path = kBoardWakePath) : path_(path) {}
@@ -45,6 +46,8 @@ public:
     unsigned long sent() const { return sent_; }
 
 private:
+    bool connect_listener();
+
     const char* path_;
     int fd_ = -1;
     unsigned long sent_ = 0;

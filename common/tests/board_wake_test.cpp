@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <poll.h>
@@ -17,6 +18,26 @@
 namespace {
 
 std::unique_ptr<shm::RecvSegment> segment() { return std::make_unique<shm::RecvSegment>(); }
+
+// linkhub's listener: a datagram socket bound at path.
+int listen_at(const std::string& path) {
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int datagrams_waiting(int fd) {
+    int n = 0;
+    char buf[8];
+    while (recv(fd, buf, sizeof buf, 0) == 1) ++n;
+    return n;
+}
 
 }  // namespace
 
@@ -80,36 +101,94 @@ TEST(BoardWake, NoWakeUpIsLostWhenPublishAndSleepRace) {
     EXPECT_FALSE(lost) << "a published position did not wake the sleeper within 2 s";
 }
 
+// app's sender against listeners at a path in a folder of its own.
+class WakeSender : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        std::snprintf(path, sizeof path, "%s/wake", dir);
+    }
+    void TearDown() override {
+        unlink(path);
+        rmdir(dir);
+    }
+
+    char dir[32] = "/tmp/board_wake_test.XXXXXX";
+    char path[64] = "";
+    std::unique_ptr<shm::RecvSegment> s = segment();
+    board_wake::Sender sender{path};  // reads the path at its first send
+};
+
 // app's sender: one datagram per armed sleep, none otherwise, and no error
 // when nobody listens.
-TEST(BoardWake, SenderSendsOneDatagramPerArmedSleep) {
-    char dir[] = "/tmp/board_wake_test.XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string path = std::string(dir) + "/wake";
-    auto s = segment();
-    board_wake::Sender sender(path.c_str());
-
+TEST_F(WakeSender, SendsOneDatagramPerArmedSleep) {
     ASSERT_TRUE(board_wake::arm(s.get(), 0));
     sender.after_publish(s.get());  // nobody listens yet: dropped quietly
     EXPECT_EQ(sender.sent(), 0u);
 
-    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    int fd = listen_at(path);
     ASSERT_GE(fd, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
 
     sender.after_publish(s.get());  // not armed
     ASSERT_TRUE(board_wake::arm(s.get(), 0));
     sender.after_publish(s.get());
     sender.after_publish(s.get());  // the same sleep: nothing more
     EXPECT_EQ(sender.sent(), 1u);
-    char buf[8];
-    EXPECT_EQ(recv(fd, buf, sizeof buf, 0), 1);
-    EXPECT_EQ(recv(fd, buf, sizeof buf, 0), -1);  // exactly one
+    EXPECT_EQ(datagrams_waiting(fd), 1);  // exactly one
 
     close(fd);
-    unlink(path.c_str());
-    rmdir(dir);
+}
+
+// linkhub restarted: its listener is a new socket at the same path. The
+// sender's socket, connected to the old one, must reach the new one with
+// the very next wake-up, and a wake-up while nobody listens is dropped.
+TEST_F(WakeSender, ReachesTheListenerOfARestartedLinkhub) {
+    int first = listen_at(path);
+    ASSERT_GE(first, 0);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(board_wake::arm(s.get(), 0));
+        sender.after_publish(s.get());
+    }
+    EXPECT_EQ(datagrams_waiting(first), 3);
+
+    close(first);  // linkhub ends ...
+    unlink(path);
+    ASSERT_TRUE(board_wake::arm(s.get(), 0));  // (the word it left armed)
+    sender.after_publish(s.get());             // ... nobody listens
+    EXPECT_EQ(sender.sent(), 3u);
+
+    int second = listen_at(path);  // ... and starts again
+    ASSERT_GE(second, 0);
+    ASSERT_TRUE(board_wake::arm(s.get(), 0));
+    sender.after_publish(s.get());
+    EXPECT_EQ(datagrams_waiting(second), 1);
+
+    // Restarted without a moment between: the old socket is closed and a
+    // new one bound before app's next wake-up.
+    close(second);
+    unlink(path);
+    int third = listen_at(path);
+    ASSERT_GE(third, 0);
+    ASSERT_TRUE(board_wake::arm(s.get(), 0));
+    sender.after_publish(s.get());
+    EXPECT_EQ(datagrams_waiting(third), 1);
+    EXPECT_EQ(sender.sent(), 5u);
+
+    // A full queue drops the wake-up (linkhub is being woken anyway) and
+    // the socket stays: once linkhub has read, the next one goes through.
+    unsigned long filled = 0;
+    for (int i = 0; i < 1000; ++i) {
+        const unsigned long before = sender.sent();
+        ASSERT_TRUE(board_wake::arm(s.get(), 0));
+        sender.after_publish(s.get());
+        if (sender.sent() == before) break;
+        ++filled;
+    }
+    EXPECT_LT(filled, 1000u) << "the listener's queue never filled";
+    EXPECT_EQ(datagrams_waiting(third), static_cast<int>(filled));
+    ASSERT_TRUE(board_wake::arm(s.get(), 0));
+    sender.after_publish(s.get());
+    EXPECT_EQ(datagrams_waiting(third), 1);
+
+    close(third);
 }

@@ -31,12 +31,18 @@ def run():
         yield r
 
 
-def queued_bytes(run):
-    """Bytes waiting in linkhub's wake socket (ss in the sandbox's network
-    namespace, where the socket's path is the sandbox's own)."""
+def wake_sockets(run):
+    """The sockets bound at linkhub's wake path (ss in the sandbox's network
+    namespace, where the socket's path is the sandbox's own): their rows,
+    and ss's whole answer."""
     p = run.sb.host_popen(["/usr/bin/ss", "-x", "-a", "-n", "-H"], stdout=subprocess.PIPE, text=True)
     out, _ = p.communicate(timeout=10)
-    rows = [line.split() for line in out.splitlines() if WAKE_PATH in line.split()]
+    return [line.split() for line in out.splitlines() if WAKE_PATH in line.split()], out
+
+
+def queued_bytes(run):
+    """Bytes waiting in linkhub's wake socket."""
+    rows, out = wake_sockets(run)
     assert len(rows) == 1, f"no single socket at {WAKE_PATH}: {out!r}"
     return int(rows[0][2])  # Netid State Recv-Q ...
 
@@ -90,3 +96,34 @@ def test_app_wakes_a_sleeping_linkhub_once_per_sleep_and_the_bytes_follow(run):
     # Back asleep, armed again.
     wait_for(lambda: seg.u32(WAKE_WORD) == 1, 5, "linkhub armed again")
     peer.close()
+
+
+def test_app_wakes_a_restarted_linkhub():
+    # app's wake socket stays connected to the listener it last reached; a
+    # new linkhub binds a new one at the same path, and app's next wake-up
+    # must reach that one, not vanish with the old listener.
+    with LinkhubRun() as run:
+        run.board.wait_received(b"GET,GNSS.TIMEZONE\r\n\0", timeout=15)
+        seg = run.sb.segment(RECV_KEY)
+        wait_for(lambda: seg.u32(WAKE_WORD) == 1, 5, "linkhub armed")
+        pos = seg.u32(0)
+        run.board.send(b"$GPTXT,01,01,02,to the first*00\r\n")  # app connects to the first listener
+        wait_for(lambda: seg.u32(0) != pos, 5, "app published the bytes")
+        wait_for(lambda: seg.u32(WAKE_WORD) == 1, 5, "the first linkhub armed again")
+        old = run.linkhub_pid()
+        run.sb.run(["kill", "-9", str(old)], check=True)
+        wait_for(lambda: run.linkhub_pid() != old, 10, "old linkhub gone")
+        run.linkhub = run.sb.spawn(["/bin/linkhub"], log="linkhub2")
+        run.wait_listening()
+        wait_for(lambda: len(wake_sockets(run)[0]) == 1, 10, "the new linkhub's wake socket")
+        pid = host_pid(run.sb, "linkhub")
+        try:
+            stop_while_armed(pid, seg)
+            assert queued_bytes(run) == 0
+            pos = seg.u32(0)
+            run.board.send(b"$GPTXT,01,01,02,to the second*00\r\n")
+            wait_for(lambda: seg.u32(0) != pos, 5, "app published the bytes")
+            wait_for(lambda: seg.u32(WAKE_WORD) == 0, 5, "app took the wake word")
+            wait_for(lambda: queued_bytes(run) > 0, 5, "the wake-up datagram at the new linkhub")
+        finally:
+            os.kill(pid, signal.SIGCONT)
