@@ -40,6 +40,15 @@ def wake_sockets(run):
     return [line.split() for line in out.splitlines() if WAKE_PATH in line.split()], out
 
 
+def app_connected(run):
+    """Whether a socket (app's) is connected to linkhub's wake socket."""
+    rows, out = wake_sockets(run)
+    if len(rows) != 1:
+        return False
+    inode = rows[0][5]  # Netid State Recv-Q Send-Q Local Inode Peer PeerInode
+    return any(line.split()[7:8] == [inode] for line in out.splitlines())
+
+
 def queued_bytes(run):
     """Bytes waiting in linkhub's wake socket."""
     rows, out = wake_sockets(run)
@@ -105,11 +114,15 @@ def test_app_wakes_a_restarted_linkhub():
     with LinkhubRun() as run:
         run.board.wait_received(b"GET,GNSS.TIMEZONE\r\n\0", timeout=15)
         seg = run.sb.segment(RECV_KEY)
-        wait_for(lambda: seg.u32(WAKE_WORD) == 1, 5, "linkhub armed")
-        pos = seg.u32(0)
-        run.board.send(b"$GPTXT,01,01,02,to the first*00\r\n")  # app connects to the first listener
-        wait_for(lambda: seg.u32(0) != pos, 5, "app published the bytes")
-        wait_for(lambda: seg.u32(WAKE_WORD) == 1, 5, "the first linkhub armed again")
+
+        def woke_the_first():
+            # bytes that come while linkhub sleeps armed make app connect
+            wait_for(lambda: seg.u32(WAKE_WORD) == 1, 5, "linkhub armed")
+            run.board.send(b"$GPTXT,01,01,02,to the first*00\r\n")
+            time.sleep(0.2)
+            return app_connected(run)
+
+        wait_for(woke_the_first, 15, "app's socket connected to the first linkhub")
         old = run.linkhub_pid()
         run.sb.run(["kill", "-9", str(old)], check=True)
         wait_for(lambda: run.linkhub_pid() != old, 10, "old linkhub gone")
