@@ -430,10 +430,12 @@ def linkhub_pid(run):
     return run.linkhub_pid()
 
 
+# The largest ring a link reads: the correction and raw rings (the board's
+# receive ring holds 20448 bytes).
+RING_BYTES = 20480
+
 # Every active slot at once, each on its own source; a slot is either a
 # client or a server, so the two layouts cover every source and both sides.
-RING_BYTES = 20480  # the largest ring a link reads (the board's receive ring)
-
 FULL_RATE_LAYOUTS = [
     pytest.param({0: ("TCP-CLIENT", "HMPNT", "hmpnt"), 1: ("UDP-CLIENT", "INS-NAVI", "ins"),
                   2: ("TCP-CLIENT", "GNSS-DIFF", "diff"), 3: ("TCP-CLIENT", "GNSS-RAW", "raw"),
