@@ -50,6 +50,7 @@ def cpu_ns(pid):
             pass
     return total
 STR2STR_PORT = 9555
+UART_PACE_MS = 2  # pieces this often: near how a real UART delivers a full stream
 
 
 def main_thread_ns(pid):
@@ -329,7 +330,8 @@ def main():
     ap.add_argument("--bridge-only", action="store_true", help="only the slot-4 run beside str2str")
     ap.add_argument("--perf", metavar="DIR", help="record each full-rate run with perf into DIR")
     ap.add_argument("--chunk-ms", type=int, default=20,
-                    help="the board's bytes come in pieces this often (20: bursts; 2: near a real UART's pace)")
+                    help="the board's bytes come in pieces this often (20: bursts; 2: near a real UART's pace, "
+                         "which a last slot-4 run uses anyway)")
     args = ap.parse_args()
     perf_dir = Path(args.perf) if args.perf else None
     if perf_dir:
@@ -354,6 +356,12 @@ def main():
             return
         report("five client slots + vision", run_phase(run, pid, CLIENTS, args.seconds, 9600, have_s2s, perf_of("clients"), args.chunk_ms, app_pid))
         report("five server slots + vision", run_phase(run, pid, SERVERS, args.seconds, 9700, have_s2s, perf_of("servers"), args.chunk_ms, app_pid))
+        if args.chunk_ms != UART_PACE_MS:
+            # A real UART hands the stream over in small pieces all the time:
+            # the main loop then turns at its dense-stream pace, not per burst.
+            report(f"slot 4 alone + vision, the board's bytes in {UART_PACE_MS} ms pieces (a UART's pace)",
+                   run_phase(run, pid, {4: SERVERS[4]}, args.seconds, 9800, have_s2s, perf_of("slot4-dense"),
+                             UART_PACE_MS, app_pid))
         time.sleep(2.0)
         idle, idle_main, wakes = measure_ns(pid, args.idle)
         print(f"linkhub idle again: CPU {idle:.3f}% of one core (main loop {idle_main:.3f}%, "
