@@ -37,6 +37,12 @@ public:
     static constexpr int kBusyPollMs = 5;          // fallback without wake-ups ...
     static constexpr uint64_t kBusyHoldMs = 1000;  // ... for this long after the board spoke
 
+    // In a dense stream the arrivals a turn sees are one pace apart, plus
+    // the turn's own time: a pace near kDenseGapMs would end dense mode on
+    // every other turn and fall back to one wake-up per piece.
+    static_assert(kBatchMs + 2 < static_cast<int>(kDenseGapMs), "the dense pace must stay below the dense gap");
+    static_assert(kDenseHoldMs >= 2 * static_cast<uint64_t>(kBatchMs), "dense mode must outlast a late turn");
+
     explicit LoopPacing(bool woken_by_board) : woken_(woken_by_board) {}
 
     // board_pos: the receive segment's write_pos this turn took up to.
