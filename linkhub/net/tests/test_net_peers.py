@@ -41,6 +41,7 @@ class Peer:
         assert first and first[0] == "PORT", first
         self.port = int(first[1])
         self.lines = []
+        self._marks = 0
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
 
@@ -50,6 +51,24 @@ class Peer:
 
     def url(self, path):
         return "http://127.0.0.1:%d%s" % (self.port, path)
+
+    def mark(self, timeout=10):
+        """The index in lines after everything the server printed so far.
+        The reader thread may still hold back lines of answers the client
+        already has; a request to a new path is printed after all of them,
+        so once its line is in, so are theirs."""
+        self._marks += 1
+        uri = "/mark-%d" % self._marks
+        with socket.create_connection(("127.0.0.1", self.port), timeout=timeout) as s:
+            s.sendall(b"GET %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" % uri.encode())
+            while s.recv(65536):
+                pass
+        end = time.time() + timeout
+        while time.time() < end:
+            if "ROUTE " + uri in self.lines:
+                return self.lines.index("ROUTE " + uri) + 1
+            time.sleep(0.02)
+        raise AssertionError("the server never printed the route of " + uri)
 
     def wait_line(self, text, timeout=10):
         end = time.time() + timeout
@@ -178,12 +197,14 @@ def test_upload_over_the_receive_limit_is_refused_before_any_route(peer, tmp_pat
     big = tmp_path / "big.pkg"
     with open(big, "wb") as f:
         f.truncate(LIMIT + 1)
+    peer.mark()
     before = routes(peer, "/upload")
     args = ["-o", "/dev/null", "-w", "%{http_code}", "-F", "file=@%s" % big, peer.url("/upload")]
     if expect == "no-expect":
         args = ["-H", "Expect:"] + args
     r = curl(*args, check=False)
     assert r.stdout.decode() == "413", r.stderr
+    peer.mark()
     assert routes(peer, "/upload") == before
     # The server is still fine.
     assert "len=0" in curl(peer.url("/echo")).stdout.decode()
@@ -237,23 +258,13 @@ def test_pipelined_requests_behind_a_streamed_file_keep_their_order(peer, root):
 def test_pipelined_requests_for_small_files_404s_and_heads_each_get_one_answer(peer, root):
     files = {"/" + n: (root / n).read_bytes() for n in ["a.txt", "empty.txt", "one.txt", "few.txt", "mid.bin"]}
     cases = pipelined_cases(files)
-    before = len(peer.lines)
+    before = peer.mark()  # the earlier tests' routes are all in
     # The request after "Connection: close" is never answered.
     answers = pipeline("127.0.0.1", peer.port, cases, tail=b"GET /one.txt HTTP/1.1\r\nHost: x\r\n\r\n")
     check_pipelined(answers, cases)
     want = ["ROUTE " + r.split(b" ")[1].decode() for r, _ in cases]
-
-    def routed():
-        return [l for l in peer.lines[before:] if l.startswith("ROUTE ")]
-
-    # The peer's output is collected by a reader thread: the answers can
-    # be in before their ROUTE lines are. Wait for as many lines, then
-    # compare (a surplus route still fails).
-    deadline = time.monotonic() + 5
-    while len(routed()) < len(want) and time.monotonic() < deadline:
-        time.sleep(0.02)
-    time.sleep(0.1)
-    assert routed() == want
+    after = peer.mark() - 1  # this test's routes are all in, a surplus too
+    assert [l for l in peer.lines[before:after] if l.startswith("ROUTE ")] == want
 
 
 # (request, served over one connection: does it stay open after the answer?)
