@@ -61,8 +61,9 @@ def page():
 
     def open_page(run, **kw):
         install_www(run.sb)
-        b = browser.Browser(**kw)
+        b = browser.Browser(run.sb, **kw)
         made.append(b)
+        run.close_with_run(b)  # before the sandbox (and the browser's network) goes
         b.driver.get(run.sb.url(path="/"))
         wait_for(lambda: b.driver.find_element(By.ID, "live").text == "live", 10, "first status")
         return b

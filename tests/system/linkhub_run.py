@@ -178,6 +178,10 @@ class LinkhubRun:
         self._clients.append(c)
         return c
 
+    def close_with_run(self, client):
+        """client.close() runs when the run ends, before its sandbox closes."""
+        self._clients.append(client)
+
     def log_text(self):
         try:
             return self.sb.read_file(LOG).decode("utf-8", "replace")

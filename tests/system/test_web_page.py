@@ -38,7 +38,7 @@ def test_status_follows_the_caster_connected_rate_rising_then_alarm(page):
             run.board.start_nmea(1)
             run.start()
             b = page(run)
-            wait_for(lambda: b.text("ntrip-state") == "connected", 20, "page shows the client connected")
+            b.wait_text("ntrip-state", "connected", 20, "page shows the client connected")
             assert b.text("ntrip-caster") == f"127.0.0.1:{caster.out_port}"
             assert b.text("ntrip-mount") == "MNT"
             assert b.text("ntrip-age") == "never"
@@ -189,7 +189,7 @@ def test_wifi_setting_reaches_uci_and_a_bad_value_shows_the_route_error(page):
         # knows: open, wpa, wpa2, wpa&wpa2.
         _wifi_form(b, type="ap+sta", ap_ssid="Survey-7", ap_passwd="secret123", auth_type="wpa2",
                    encrypt_mode="AES", channel="6", band="0", sta_ssid="Field-Net", sta_passwd="secret12")
-        wait_for(lambda: b.text("wifi-result") == "setWifi success", 15, "success shown")
+        b.wait_text("wifi-result", "setWifi success", 15, "success shown")
         assert run.sb.uci_get("wireless.STA0_if.ssid") == "Field-Net"
         assert run.sb.uci_get("wireless.STA0_if.key") == "secret12"
         assert (run.sb.uci_get("wireless.AP0_2G.disabled"), run.sb.uci_get("wireless.STA0.disabled")) == ("0", "0")
@@ -197,11 +197,11 @@ def test_wifi_setting_reaches_uci_and_a_bad_value_shows_the_route_error(page):
 
         _wifi_form(b, type="ap", ap_ssid="S" * 34, ap_passwd="secret123", auth_type="wpa2",
                    encrypt_mode="AES", channel="6", band="0")
-        wait_for(lambda: b.text("wifi-result") == "ap_ssid len error setWifi failed", 15, "error shown")
+        b.wait_text("wifi-result", "ap_ssid len error setWifi failed", 15, "error shown")
         assert "err" in b.driver.find_element(By.ID, "wifi-result").get_attribute("class")
         _wifi_form(b, type="ap", ap_ssid="Survey-7", ap_passwd="secret123", auth_type="wpa2",
                    encrypt_mode="AES", channel="15", band="0")
-        wait_for(lambda: b.text("wifi-result") == "channel value error setWifi failed", 15, "error shown")
+        b.wait_text("wifi-result", "channel value error setWifi failed", 15, "error shown")
         b.screenshot("8-wifi-error")
         # The two refusals are the route's 400 answers, which the browser
         # logs as failed loads; nothing else went wrong.
@@ -216,7 +216,7 @@ def test_apn_auth_type_set_and_read_back(page):
         f = b.driver.find_element(By.ID, "apn-form")
         Select(f.find_element(By.NAME, "auth_type")).select_by_value("2")
         f.find_element(By.CSS_SELECTOR, "button[type=submit]").click()
-        wait_for(lambda: b.text("apn-result") == "set apn auth type success", 10, "APN set")
+        b.wait_text("apn-result", "set apn auth type success", 10, "APN set")
         wait_for(lambda: any("CHAP" in " ".join(c.args) for c in run.sb.calls("uci")), 10, "CHAP reaches uci")
         Select(f.find_element(By.NAME, "auth_type")).select_by_value("0")
         b.driver.find_element(By.ID, "apn-read").click()
@@ -236,7 +236,7 @@ def test_mountpoint_list_from_the_caster(page):
             b.screenshot("9-mountpoints")
             # The client goes back to its mountpoint: the page shows it connected.
             wait_for(lambda: run.log_text().count("ICY_200_OK,NTRIP AUTH OK") >= 2, 20, "login after the list")
-            wait_for(lambda: b.text("ntrip-state") == "connected", 20, "page shows the client connected")
+            b.wait_text("ntrip-state", "connected", 20, "page shows the client connected")
             assert b.console_errors() == []
         finally:
             caster.stop()
@@ -248,8 +248,8 @@ def test_rinex_conversion_outcome_shown(page):
         f = b.driver.find_element(By.ID, "rinex-form")
         f.find_element(By.NAME, "filePath").send_keys("/sdcard/none.txt")
         f.find_element(By.CSS_SELECTOR, "button[type=submit]").click()
-        wait_for(lambda: b.text("rinex-result") == "convert rinex successfully", 30, "outcome shown")
+        b.wait_text("rinex-result", "convert rinex successfully", 30, "outcome shown")
         # An empty path is the route's own failure.
         f.find_element(By.NAME, "filePath").clear()
         f.find_element(By.CSS_SELECTOR, "button[type=submit]").click()
-        wait_for(lambda: b.text("rinex-result") == "convert rinex failed", 30, "failure shown")
+        b.wait_text("rinex-result", "convert rinex failed", 30, "failure shown")

@@ -51,43 +51,43 @@ def test_log_in_change_a_setting_log_out(page):  # noqa: F811
 
         # Set the password from the page.
         _fill(b, "password-form", new=PASSWORD, again=PASSWORD + "x")
-        wait_for(lambda: b.text("password-result") == "the two new passwords differ", 10, "mismatch shown")
+        b.wait_text("password-result", "the two new passwords differ", 10, "mismatch shown")
         _fill(b, "password-form", new=PASSWORD, again=PASSWORD)
-        wait_for(lambda: b.text("password-result") == "admin password set", 10, "password set")
-        wait_for(lambda: b.text("admin-state") == "set, not logged in", 10, "state after setting")
+        b.wait_text("password-result", "admin password set", 10, "password set")
+        b.wait_text("admin-state", "set, not logged in", 10, "state after setting")
         assert run.sb.exists("/usrdata/admin_password")
         b.screenshot("admin-1-password-set")
 
         # Closed now: the setting is refused and the console only reads.
         _set_apn(b, "2")
-        wait_for(lambda: b.text("apn-result") == "admin password required", 10, "refusal shown")
+        b.wait_text("apn-result", "admin password required", 10, "refusal shown")
         wait_for(lambda: "GGA" in b.text("stream"), 15, "board lines still shown")
         _send_console(b, "GET,LOCKED")
         _fill(b, "login-form", password="wrong-password")
-        wait_for(lambda: b.text("login-result") == "wrong admin password", 10, "wrong password shown")
+        b.wait_text("login-result", "wrong admin password", 10, "wrong password shown")
         assert _chap_calls(run) == []
         assert b"GET,LOCKED" not in run.board.received()
 
         # Log in: the page loads again with the session.
         _fill(b, "login-form", password=PASSWORD)
-        wait_for(lambda: b.text("admin-state") == "set, logged in", 10, "logged in")
+        b.wait_text("admin-state", "set, logged in", 10, "logged in")
         cookies = {c["name"]: c for c in b.driver.get_cookies()}
         assert cookies["lh_session"]["httpOnly"] and cookies["lh_session"]["sameSite"] == "Strict"
         assert b.driver.execute_script("return document.cookie") == ""  # not readable by scripts
         _set_apn(b, "2")
-        wait_for(lambda: b.text("apn-result") == "set apn auth type success", 10, "setting changed")
+        b.wait_text("apn-result", "set apn auth type success", 10, "setting changed")
         wait_for(lambda: _chap_calls(run), 10, "CHAP reaches uci")
-        wait_for(lambda: b.text("ws-state") == "open", 10, "console open")
+        b.wait_text("ws-state", "open", 10, "console open")
         _send_console(b, "GET,UNLOCKED")
         run.board.wait_received(b"GET,UNLOCKED\r\n")
         b.screenshot("admin-2-logged-in")
 
         # Log out: closed again.
         b.driver.find_element(By.ID, "logout").click()
-        wait_for(lambda: b.text("admin-state") == "set, not logged in", 10, "logged out")
+        b.wait_text("admin-state", "set, not logged in", 10, "logged out")
         n = len(_chap_calls(run))
         _set_apn(b, "1")
-        wait_for(lambda: b.text("apn-result") == "admin password required", 10, "refused after log-out")
+        b.wait_text("apn-result", "admin password required", 10, "refused after log-out")
         assert len(_chap_calls(run)) == n
         b.screenshot("admin-3-logged-out")
         # The refusals are the routes' 401 answers, which the browser logs as

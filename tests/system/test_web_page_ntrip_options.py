@@ -32,7 +32,7 @@ def test_options_shown_set_and_stored(page):  # noqa: F811
         Select(f.find_element(By.NAME, "tls")).select_by_value("1")
         Select(f.find_element(By.NAME, "version")).select_by_value("1")
         f.find_element(By.CSS_SELECTOR, "button[type=submit]").click()
-        wait_for(lambda: b.text("ntrip-options-result") == "set ntrip options success", 10, "options set")
+        b.wait_text("ntrip-options-result", "set ntrip options success", 10, "options set")
         assert run.sb.read_file(OPTIONS) == b"version=1\ntls=1\n"
         b.driver.refresh()
         f = b.driver.find_element(By.ID, "ntrip-options-form")
