@@ -14,7 +14,6 @@ import tempfile
 import time
 from pathlib import Path
 
-from devroot import DROPPED_CAPS
 from linkhub_run import wait_for
 from selenium import webdriver
 from selenium.common.exceptions import NoSuchElementException, StaleElementReferenceException
@@ -38,9 +37,8 @@ def start_driver(sb, port, timeout=20):
     """chromedriver in the sandbox's network namespace (with the sandbox's
     capabilities dropped), in a process group of its own that also holds
     the chromium it starts; answers on sb.ip:port to this host only."""
-    p = subprocess.Popen(["/usr/bin/nsenter", "-t", str(sb.holder), "--net", "--",
-                          "/usr/bin/setpriv", "--bounding-set", DROPPED_CAPS, "--",
-                          shutil.which("chromedriver"), f"--port={port}", f"--allowed-ips={sb.host_ip}"],
+    # (not sb.host_popen: the sandbox would wait for the driver at its close)
+    p = subprocess.Popen(sb.net_argv([shutil.which("chromedriver"), f"--port={port}", f"--allowed-ips={sb.host_ip}"]),
                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
     deadline = time.monotonic() + timeout
     while True:

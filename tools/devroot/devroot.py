@@ -647,14 +647,18 @@ class Sandbox:
         self._procs.append(sp)
         return sp
 
+    def net_argv(self, argv):
+        """The command line that runs host program argv inside only the
+        sandbox's network namespace, with the same capabilities dropped."""
+        return ["/usr/bin/nsenter", "-t", str(self.holder), "--net", "--",
+                "/usr/bin/setpriv", "--bounding-set", DROPPED_CAPS, "--"] + list(argv)
+
     def host_popen(self, argv, **kw):
         """Runs a host program (e.g. a peer such as str2str) inside only the
-        sandbox's network namespace, with the same capabilities dropped. Only
+        sandbox's network namespace (net_argv); closed with the sandbox. Only
         needed for peers that must see the sandbox's loopback; peers on the
         host reach the sandbox at self.ip and are reached at self.host_ip."""
-        full = ["/usr/bin/nsenter", "-t", str(self.holder), "--net", "--",
-                "/usr/bin/setpriv", "--bounding-set", DROPPED_CAPS, "--"] + list(argv)
-        p = subprocess.Popen(full, **kw)
+        p = subprocess.Popen(self.net_argv(argv), **kw)
         self._procs.append(SandboxProcess(p))
         return p
 

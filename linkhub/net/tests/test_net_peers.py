@@ -59,10 +59,7 @@ class Peer:
         so once its line is in, so are theirs."""
         self._marks += 1
         uri = "/mark-%d" % self._marks
-        with socket.create_connection(("127.0.0.1", self.port), timeout=timeout) as s:
-            s.sendall(b"GET %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" % uri.encode())
-            while s.recv(65536):
-                pass
+        raw_request(self, b"GET %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" % uri.encode(), timeout)
         end = time.time() + timeout
         while time.time() < end:
             if "ROUTE " + uri in self.lines:
