@@ -11,7 +11,10 @@
 - side by side in the same run: str2str (Debian's rtklib) relays the same
   stream from its own pseudo-terminal to a TCP peer (serial in, tcpsvr
   out), inside the sandbox's network namespace; its CPU and latency, and
-  CPU per byte of both.
+  CPU per byte of both;
+- how often each woke and its CPU per wake-up, beside what a bare sleep
+  and wake-up costs on this machine at the same pace (bench/links/wake_cost):
+  the floor under every turn.
 
 The minutes-long zero-loss run: --seconds 180. Where linkhub's time goes:
 --perf DIR records each full-rate run with perf (Debian linux-perf) into
@@ -32,6 +35,7 @@ for sub in ("tools/devroot", "tools/boardsim", "tests/system", "bench/linkhub"):
     sys.path.insert(0, str(REPO / sub))
 
 from bench_linkhub import host_pid_of, memory  # noqa: E402
+from devroot import build_dir  # noqa: E402
 from link_peers import TcpConn, TcpListenerPeer, UdpPeer  # noqa: E402
 from link_stream import LinkStream, UART_BYTES_PER_S  # noqa: E402
 from linkhub_run import LinkhubRun, wait_for  # noqa: E402
@@ -63,6 +67,28 @@ def main_thread_sleeps(pid):
         if line.startswith("voluntary_ctxt_switches:"):
             return int(line.split()[1])
     return 0
+
+
+def threads_sleeps(pid):
+    """Times any thread of pid went to sleep."""
+    total = 0
+    for t in os.listdir(f"/proc/{pid}/task"):
+        try:
+            for line in open(f"/proc/{pid}/task/{t}/status"):
+                if line.startswith("voluntary_ctxt_switches:"):
+                    total += int(line.split()[1])
+        except OSError:
+            pass
+    return total
+
+
+def wake_floor_us(ms):
+    """CPU in microseconds of one bare sleep and wake-up at this pace on this
+    machine (bench/links/wake_cost), about a second's worth of them."""
+    ms = max(1, round(ms))
+    out = subprocess.run([str(build_dir() / "bench/links/wake_cost"), str(ms), str(max(10, 1000 // ms))],
+                         capture_output=True, text=True, check=True)
+    return float(out.stdout)
 
 
 def measure_ns(pid, seconds):
@@ -232,6 +258,8 @@ def run_phase(run, pid, layout, seconds, base_port, with_str2str, perf_path=None
     c0 = cpu_ns(pid)
     a0 = cpu_ns(app_pid) if app_pid else 0
     s0 = cpu_ns(s2s[0].pid) if s2s else 0
+    w0 = main_thread_sleeps(pid)
+    sw0 = threads_sleeps(s2s[0].pid) if s2s else 0
     sent = 0
     while sent < len(data):
         piece = data[sent:sent + chunk]
@@ -247,6 +275,8 @@ def run_phase(run, pid, layout, seconds, base_port, with_str2str, perf_path=None
     cpu = 100.0 * (cpu_ns(pid) - c0) / 1e9 / (t1 - start)
     app_cpu = 100.0 * (cpu_ns(app_pid) - a0) / 1e9 / (t1 - start) if app_pid else None
     s2s_cpu = 100.0 * (cpu_ns(s2s[0].pid) - s0) / 1e9 / (t1 - start) if s2s else None
+    turns = (main_thread_sleeps(pid) - w0) / (t1 - start)
+    s2s_turns = (threads_sleeps(s2s[0].pid) - sw0) / (t1 - start) if s2s else None
     if perf:
         stop_perf(perf, perf_path)
     mem = memory(pid)
@@ -268,7 +298,7 @@ def run_phase(run, pid, layout, seconds, base_port, with_str2str, perf_path=None
     lat = latencies(marks, bridge_marks(peers))
     delivered = sum(e[2] for e in exact)
     out = {"cpu": cpu, "app_cpu": app_cpu, "mem": mem, "lat": lat, "exact": exact, "rate": sent / (t1 - start), "bytes": sent,
-           "delivered": delivered, "seconds": t1 - start}
+           "delivered": delivered, "seconds": t1 - start, "turns": turns}
     if s2s:
         proc, master, slave, peer = s2s
         try:
@@ -276,6 +306,7 @@ def run_phase(run, pid, layout, seconds, base_port, with_str2str, perf_path=None
         except TimeoutError:
             pass
         out["s2s_cpu"] = s2s_cpu
+        out["s2s_turns"] = s2s_turns
         out["s2s_lat"] = latencies(marks, peer)
         out["s2s_exact"] = (peer.data() == data, len(peer.data()), len(data))
         peer.close()
@@ -317,6 +348,13 @@ def report(name, r):
         print(f"  CPU per MB delivered to peers: linkhub {per_out:.1f} ms "
               f"({out_rate:.0f} B/s out), str2str {per_in(r['s2s_cpu']):.1f} ms; "
               f"ratio linkhub/str2str {per_out / per_in(r['s2s_cpu']):.2f}")
+        # The floor under both: each wake-up costs at least what a bare one
+        # costs on this machine at the same pace.
+        lh_floor, s2s_floor = wake_floor_us(1000.0 / r["turns"]), wake_floor_us(1000.0 / r["s2s_turns"])
+        print(f"  wake-ups: linkhub's main loop {r['turns']:.0f}/s, {r['cpu'] * 1e4 / r['turns']:.0f} us of CPU each "
+              f"(a bare one here: {lh_floor:.0f} us, {lh_floor * r['turns'] / 1e4:.2f}% of one core); "
+              f"str2str {r['s2s_turns']:.0f}/s, {r['s2s_cpu'] * 1e4 / r['s2s_turns']:.0f} us each "
+              f"(bare: {s2s_floor:.0f} us, {s2s_floor * r['s2s_turns'] / 1e4:.2f}%)")
         if r.get("app_cpu") is not None:
             print(f"  (app, which reads the UART for linkhub as str2str reads its own: CPU {r['app_cpu']:.2f}% "
                   f"of one core; linkhub + app per MB from the board "
@@ -345,9 +383,12 @@ def main():
         app_pid = host_pid_of(run.sb, "app")
         time.sleep(2.0)
         idle, idle_main, wakes = measure_ns(pid, args.idle)
+        floor = wake_floor_us(1000.0 / wakes)
         print(f"linkhub idle (no board data): CPU {idle:.3f}% of one core over {args.idle:.0f} s "
               f"(main loop {idle_main:.3f}%, {wakes:.1f} wake-ups/s; the other threads {idle - idle_main:.3f}%); "
               f"RSS {memory(pid).get('VmRSS')}")
+        print(f"  a bare sleep and wake-up at the main loop's pace costs {floor:.0f} us here: "
+              f"{floor * wakes / 1e4:.3f}% of one core at {wakes:.1f}/s")
         if have_s2s:
             print(f"str2str idle (no serial data, no peer): CPU {str2str_idle(run, args.idle):.3f}% of one core")
         report("slot 4 alone (board bridge, one TCP peer) + vision",
