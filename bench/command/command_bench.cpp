@@ -73,14 +73,19 @@ int main(int argc, char** argv) {
     const int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
     const int reps = argc > 2 ? std::atoi(argv[2]) : 20;
     const bool frames = argc > 3 ? std::atoi(argv[3]) != 0 : true;
-    if (frames && access("/sdcard", F_OK) == 0) {
-        std::fprintf(stderr, "/sdcard exists on this machine; run with frames 0\n");
-        return 2;
-    }
     sys::RecordingSystem rec;  // commands recorded, never run
     rec.default_output = "CN,156\n";
     rec.wall = 1781870400;  // 2026-06-19
     sys::ScopedSystem in_place(rec);
+    // The card is absent, as on a PC: each frame's file open fails (and the
+    // remount it asks for is only recorded).
+    char absent[] = "/tmp/bench_command.XXXXXX";
+    if (!mkdtemp(absent)) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    const std::string card = std::string(absent) + "/no-card";
+    sys::set_path(sys::Path::sdcard, card.c_str());
     state_reset_for_tests();
 
     std::string stream;
@@ -105,5 +110,7 @@ int main(int argc, char** argv) {
     std::printf("throughput: %.1f MB/s (%.0f x the UART rate of 46080 B/s; target 1000 x = 46 MB/s)\n", rate / 1e6,
                 rate / uart);
     std::printf("last GGA kept: %.40s...\n", NMEAParser.last_gga);
+    sys::set_path(sys::Path::sdcard, nullptr);
+    rmdir(absent);
     return 0;
 }
