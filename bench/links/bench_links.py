@@ -18,7 +18,8 @@
 
 The minutes-long zero-loss run: --seconds 180. Where linkhub's time goes:
 --perf DIR records each full-rate run with perf (Debian linux-perf) into
-DIR/<run>.data and prints its heaviest functions."""
+DIR/<run>.data and prints its heaviest functions. --no-vision leaves the
+vision peer out, so that slot 4 alone has one peer, as str2str has."""
 
 import argparse
 import os
@@ -244,9 +245,10 @@ def stop_perf(proc, path, top=18):
         print("    " + l.strip())
 
 
-def run_phase(run, pid, layout, seconds, base_port, with_str2str, perf_path=None, chunk_ms=20, app_pid=None):
+def run_phase(run, pid, layout, seconds, base_port, with_str2str, perf_path=None, chunk_ms=20, app_pid=None,
+              with_vision=True):
     peers = open_layout(run, layout, base_port)
-    vision = TcpConn.connect(run.sb.ip, 8083, rcvbuf=4 << 20)
+    vision = TcpConn.connect(run.sb.ip, 8083, rcvbuf=4 << 20) if with_vision else None
     s2s = start_str2str(run) if with_str2str else None
     time.sleep(0.5)
     s = LinkStream(tag="B", payload=64)
@@ -289,12 +291,13 @@ def run_phase(run, pid, layout, seconds, base_port, with_str2str, perf_path=None
             except TimeoutError:
                 pass
             exact.append((f"slot {slot}", p.data() == want, len(p.data()), len(want)))
-    want = bytes(s.expected["vision"])
-    try:
-        vision.wait_bytes(len(want), timeout=10)
-    except TimeoutError:
-        pass
-    exact.append(("vision", vision.data() == want, len(vision.data()), len(want)))
+    if vision:
+        want = bytes(s.expected["vision"])
+        try:
+            vision.wait_bytes(len(want), timeout=10)
+        except TimeoutError:
+            pass
+        exact.append(("vision", vision.data() == want, len(vision.data()), len(want)))
     lat = latencies(marks, bridge_marks(peers))
     delivered = sum(e[2] for e in exact)
     out = {"cpu": cpu, "app_cpu": app_cpu, "mem": mem, "lat": lat, "exact": exact, "rate": sent / (t1 - start), "bytes": sent,
@@ -317,7 +320,8 @@ def run_phase(run, pid, layout, seconds, base_port, with_str2str, perf_path=None
     for ps in peers.values():
         for p in ps:
             p.close()
-    vision.close()
+    if vision:
+        vision.close()
     for slot in layout:
         set_socket(run, slot, "OFF")
     time.sleep(1.5)
@@ -370,7 +374,11 @@ def main():
     ap.add_argument("--chunk-ms", type=int, default=20,
                     help="the board's bytes come in pieces this often (20: bursts; 2: near a real UART's pace, "
                          "which a last slot-4 run uses anyway)")
+    ap.add_argument("--no-vision", action="store_true",
+                    help="no vision peer in the runs: slot 4 alone then has one peer, as str2str has")
     args = ap.parse_args()
+    plus = "" if args.no_vision else " + vision"
+    opts = dict(app_pid=None, with_vision=not args.no_vision)
     perf_dir = Path(args.perf) if args.perf else None
     if perf_dir:
         perf_dir.mkdir(parents=True, exist_ok=True)
@@ -380,7 +388,7 @@ def main():
         run.board.wait_received(b"GET,GNSS.TIMEZONE\r\n\0", timeout=20)
         run.board.send_line("#SET,MODE,ROVER", checksum=True)
         pid = host_pid_of(run.sb, "linkhub")
-        app_pid = host_pid_of(run.sb, "app")
+        opts["app_pid"] = host_pid_of(run.sb, "app")
         time.sleep(2.0)
         idle, idle_main, wakes = measure_ns(pid, args.idle)
         floor = wake_floor_us(1000.0 / wakes)
@@ -391,18 +399,21 @@ def main():
               f"{floor * wakes / 1e4:.3f}% of one core at {wakes:.1f}/s")
         if have_s2s:
             print(f"str2str idle (no serial data, no peer): CPU {str2str_idle(run, args.idle):.3f}% of one core")
-        report("slot 4 alone (board bridge, one TCP peer) + vision",
-               run_phase(run, pid, {4: SERVERS[4]}, args.seconds, 9500, have_s2s, perf_of("slot4"), args.chunk_ms, app_pid))
+        report(f"slot 4 alone (board bridge, one TCP peer){plus}",
+               run_phase(run, pid, {4: SERVERS[4]}, args.seconds, 9500, have_s2s, perf_of("slot4"), args.chunk_ms,
+                         **opts))
         if args.bridge_only:
             return
-        report("five client slots + vision", run_phase(run, pid, CLIENTS, args.seconds, 9600, have_s2s, perf_of("clients"), args.chunk_ms, app_pid))
-        report("five server slots + vision", run_phase(run, pid, SERVERS, args.seconds, 9700, have_s2s, perf_of("servers"), args.chunk_ms, app_pid))
+        report(f"five client slots{plus}",
+               run_phase(run, pid, CLIENTS, args.seconds, 9600, have_s2s, perf_of("clients"), args.chunk_ms, **opts))
+        report(f"five server slots{plus}",
+               run_phase(run, pid, SERVERS, args.seconds, 9700, have_s2s, perf_of("servers"), args.chunk_ms, **opts))
         if args.chunk_ms != UART_PACE_MS:
             # A real UART hands the stream over in small pieces all the time:
             # the main loop then turns at its dense-stream pace, not per burst.
-            report(f"slot 4 alone + vision, the board's bytes in {UART_PACE_MS} ms pieces (a UART's pace)",
+            report(f"slot 4 alone{plus}, the board's bytes in {UART_PACE_MS} ms pieces (a UART's pace)",
                    run_phase(run, pid, {4: SERVERS[4]}, args.seconds, 9800, have_s2s, perf_of("slot4-dense"),
-                             UART_PACE_MS, app_pid))
+                             UART_PACE_MS, **opts))
         time.sleep(2.0)
         idle, idle_main, wakes = measure_ns(pid, args.idle)
         print(f"linkhub idle again: CPU {idle:.3f}% of one core (main loop {idle_main:.3f}%, "
