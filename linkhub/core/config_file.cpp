@@ -40,6 +40,7 @@ uint8_t cFlag = 0;                // record loaded
 uint8_t cFlagTimes = 0;           // request pacing
 uint8_t cFlagDifferentTimes = 0;  // change debounce
 bool cDiffers = false;            // the live record differed from the file copy at the last turn
+bool cSavedUnloaded = false;      // the file holds this run's own save, made before any load
 
 void send_missing(bool repeat) {
     uint32_t have = SysInfoConfig_current.InitFlag;
@@ -53,7 +54,9 @@ void send_missing(bool repeat) {
 }
 
 void load(const char* path) {
-    if (deserialize_SysInfoConfig(&SysInfoConfig_file, path) != 0) {
+    static SysInfoConfig read;
+    std::memcpy(&read, &SysInfoConfig_file, sizeof read);  // a short file fills only its length
+    if (deserialize_SysInfoConfig(&read, path) != 0) {
         SysInfoConfig& cur = SysInfoConfig_current;
         if (cur.InitFlag != cur.InitCompleteFlag) return;  // try the file again next turn
         log_i("InitFlag:%d,InitCompleteFlag:%d\r\n", static_cast<int>(cur.InitFlag), static_cast<int>(cur.InitFlag));
@@ -65,12 +68,22 @@ void load(const char* path) {
         cFlag = 1;
         return;
     }
-    std::memcpy(&SysInfoConfig_current, &SysInfoConfig_file, sizeof SysInfoConfig_file);
+    // A file that only holds what this run saved itself (no file at start,
+    // an answer before the first turn, then the change debounce wrote it) is
+    // not taken over the live record: that would undo what changed in it
+    // since that save (camera switches included, which are this run's own).
+    // All groups are asked for again all the same.
+    const bool own = cSavedUnloaded && std::memcmp(&read, &SysInfoConfig_file, sizeof read) == 0;
+    cSavedUnloaded = false;
+    std::memcpy(&SysInfoConfig_file, &read, sizeof read);
+    if (!own) {
+        std::memcpy(&SysInfoConfig_current, &SysInfoConfig_file, sizeof SysInfoConfig_file);
+        SysInfoConfig_current.StakeoutStreamOn = 0;
+        SysInfoConfig_current.AimStreamOn = 0;
+        SysInfoConfig_current.VisionStreamOn = 0;
+    }
     SysInfoConfig_current.InitFlag = 0;
     SysInfoConfig_current.InitCompleteFlag = kAllGroups;
-    SysInfoConfig_current.StakeoutStreamOn = 0;
-    SysInfoConfig_current.AimStreamOn = 0;
-    SysInfoConfig_current.VisionStreamOn = 0;
     log_i("INIT:read config file success");
     cFlag = 1;
 }
@@ -102,6 +115,7 @@ void ProcessConfigFile(const char* path) {
     if (serialize_SysInfoConfig(&snapshot, path) == 0) {
         std::memcpy(&SysInfoConfig_file, &snapshot, sizeof snapshot);
         cDiffers = false;
+        if (cFlag == 0) cSavedUnloaded = true;
     } else
         log_e("save config file failed, will retry");
 }
@@ -124,4 +138,5 @@ void reset_config_file_state() {
     cFlagTimes = 0;
     cFlagDifferentTimes = 0;
     cDiffers = false;
+    cSavedUnloaded = false;
 }

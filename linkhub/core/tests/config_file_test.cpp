@@ -157,6 +157,59 @@ TEST_F(ConfigFile, MissingFileWithFlagsSetIsTriedAgain) {
     EXPECT_STREQ(SysInfoConfig_current.SERIAL, "LATE");
 }
 
+// No file at start and an answer before the first turn: the change
+// debounce writes the file before any load. A change in the turn between
+// that save and the next turn's load stays (the load used to put the saved
+// image back over it), and is saved in its turn.
+TEST_F(ConfigFile, OwnSaveBeforeTheLoadKeepsLaterChanges) {
+    struct Case {
+        const char* name;
+        bool replaced;  // someone else wrote the file between the save and the load
+    };
+    for (const Case& c : {Case{"own save", false}, Case{"file replaced", true}}) {
+        SCOPED_TRACE(c.name);
+        std::remove(path.c_str());
+        state_reset_for_tests();
+        reset_config_file_state();
+        std::strcpy(SysInfoConfig_current.SERIAL, "SN1");
+        SysInfoConfig_current.InitFlag = 0x08;
+        for (int turn = 1; turn <= 11; ++turn) ProcessConfigFile(path.c_str());
+        ASSERT_EQ(read_file(path).substr(32, 4), std::string("SN1\0", 4));
+        EXPECT_EQ(SysInfoConfig_current.InitCompleteFlag, 0u) << "not loaded yet";
+        cap.drain();
+
+        // the next turn: an answer and a camera switch, then the load
+        std::strcpy(SysInfoConfig_current.PID, "MARK7");
+        SysInfoConfig_current.VisionStreamOn = 1;
+        if (c.replaced) {
+            SysInfoConfig rec{};
+            std::strcpy(rec.SERIAL, "OTHER");
+            rec.VisionStreamOn = 1;
+            write_config(rec);
+        }
+        ProcessConfigFile(path.c_str());
+        EXPECT_EQ(SysInfoConfig_current.InitFlag, 0u);
+        EXPECT_EQ(SysInfoConfig_current.InitCompleteFlag, 255u);
+        EXPECT_EQ(messages(cap.drain()), repeat_requests());
+        if (c.replaced) {  // as any load: the file's record, switches off
+            EXPECT_STREQ(SysInfoConfig_current.SERIAL, "OTHER");
+            EXPECT_STREQ(SysInfoConfig_current.PID, "");
+            EXPECT_EQ(SysInfoConfig_current.VisionStreamOn, 0);
+            continue;
+        }
+        EXPECT_STREQ(SysInfoConfig_current.SERIAL, "SN1");
+        EXPECT_STREQ(SysInfoConfig_current.PID, "MARK7");
+        EXPECT_EQ(SysInfoConfig_current.VisionStreamOn, 1);
+        for (int turn = 1; turn <= 11; ++turn) ProcessConfigFile(path.c_str());
+        EXPECT_EQ(read_file(path).substr(4176, 6), std::string("MARK7\0", 6));
+        // later loads are loads again: a restart reads the file back
+        reset_config_file_state();
+        std::strcpy(SysInfoConfig_current.PID, "LIVE");
+        ProcessConfigFile(path.c_str());
+        EXPECT_STREQ(SysInfoConfig_current.PID, "MARK7");
+    }
+}
+
 TEST_F(ConfigFile, FailedSaveIsRetried) {
     std::string sub = dir + "/sub/config.ini";  // folder missing: every write fails
     ProcessConfigFile(sub.c_str());
