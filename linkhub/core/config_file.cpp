@@ -54,9 +54,9 @@ void send_missing(bool repeat) {
 }
 
 void load(const char* path) {
-    static SysInfoConfig read;
-    std::memcpy(&read, &SysInfoConfig_file, sizeof read);  // a short file fills only its length
-    if (deserialize_SysInfoConfig(&read, path) != 0) {
+    static SysInfoConfig from_file;
+    std::memcpy(&from_file, &SysInfoConfig_file, sizeof from_file);  // a short file fills only its length
+    if (deserialize_SysInfoConfig(&from_file, path) != 0) {
         SysInfoConfig& cur = SysInfoConfig_current;
         if (cur.InitFlag != cur.InitCompleteFlag) return;  // try the file again next turn
         log_i("InitFlag:%d,InitCompleteFlag:%d\r\n", static_cast<int>(cur.InitFlag), static_cast<int>(cur.InitFlag));
@@ -73,9 +73,9 @@ void load(const char* path) {
     // not taken over the live record: that would undo what changed in it
     // since that save (camera switches included, which are this run's own).
     // All groups are asked for again all the same.
-    const bool own = cSavedUnloaded && std::memcmp(&read, &SysInfoConfig_file, sizeof read) == 0;
+    const bool own = cSavedUnloaded && std::memcmp(&from_file, &SysInfoConfig_file, sizeof from_file) == 0;
     cSavedUnloaded = false;
-    std::memcpy(&SysInfoConfig_file, &read, sizeof read);
+    std::memcpy(&SysInfoConfig_file, &from_file, sizeof from_file);
     if (!own) {
         std::memcpy(&SysInfoConfig_current, &SysInfoConfig_file, sizeof SysInfoConfig_file);
         SysInfoConfig_current.StakeoutStreamOn = 0;
