@@ -95,11 +95,6 @@ bool attach_segments() {
 
 namespace {
 
-// The wake socket's datagrams only end the poll's wait: nothing to read.
-void on_board_wake(mg_connection* c, int ev, void*, void*) {
-    if (ev == MG_EV_READ) c->recv.len = 0;
-}
-
 uint32_t s_board_pos = 0;  // the receive segment's write_pos the command layer took up to
 
 // The board's new bytes, taken in every poll after the network handlers and
@@ -134,9 +129,7 @@ void watch_turn(uint64_t start_ms, int wait_ms) {
 }  // namespace
 
 bool listen_board_wake(mg_mgr* mgr) {
-    static char url[sizeof "unix://" + sizeof board_wake::kBoardWakePath];
-    std::snprintf(url, sizeof url, "unix://%s", board_wake::kBoardWakePath);
-    if (mg_listen(mgr, url, on_board_wake, nullptr)) return true;
+    if (mg_wake_listen(mgr, board_wake::kBoardWakePath)) return true;
     log_w("board wake-up socket %s: cannot listen, looking at the board every few ms instead",
           board_wake::kBoardWakePath);
     return false;

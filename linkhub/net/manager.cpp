@@ -196,6 +196,7 @@ void mg_mgr_poll(mg_mgr* mgr, int ms) {
         uint64_t count;  // the hand-over's eventfd (the poster has set m->posted)
         while (read(m->wake_fd, &count, sizeof count) > 0) {}
     }
+    m->quiet_turn = n <= 0;
     dispatch_events(evs, n > 0 ? n : 0);
     run_posted(m);
     now = mg_millis();

@@ -216,6 +216,12 @@ mg_connection* mg_http_connect(mg_mgr* mgr, const char* url, mg_event_handler_t 
 // on the machine reach it by sending datagrams to the path.
 mg_connection* mg_listen(mg_mgr* mgr, const char* url, mg_event_handler_t fn, void* fn_data);
 
+// Wake-up listener: a local datagram socket at path (replaced as with
+// "unix://") whose datagrams only end mg_mgr_poll's wait, one wait per
+// datagram; what they carry is dropped, and they are read only now and
+// then (no events, no handler). For a process that wakes the loop.
+mg_connection* mg_wake_listen(mg_mgr* mgr, const char* path);
+
 // HTTP listener for "http://addr:port" or "ws://addr:port" (same thing:
 // plain HTTP/1.1 with keep-alive and WebSocket upgrade). Accepted
 // connections deliver each complete request as MG_EV_HTTP_MSG; after the

@@ -9,6 +9,7 @@
 //   mgr_events.cpp   readiness: edges of the epoll set, arming, deferral
 //   mgr_io.cpp       bytes: reads into c->recv, writes from c->send
 //   mgr_accept.cpp   listeners and accepts
+//   mgr_wake.cpp     wake-up listeners (datagrams that only end the wait)
 //   mgr_connect.cpp  outgoing connections
 //   mgr_tls.cpp      TLS on an outgoing connection (over transport.cpp)
 //   mgr_timers.cpp   timers
@@ -76,6 +77,8 @@ struct Conn {
     unsigned msgs = 0;       // messages handed on in msg_turn
     uint64_t last_io = 0;    // last byte read or written (idle time-out)
     uint64_t linger_until = 0;
+    bool wake_only = false;   // mg_wake_listen: datagrams are not read, only counted (mgr_wake.cpp)
+    unsigned wake_edges = 0;  // edges since its queue was last read
     sockaddr_storage peer{};  // UDP listener: sender of the last datagram
     socklen_t peer_len = 0;
     std::string host;
@@ -114,6 +117,7 @@ struct Mgr {
     size_t max_accepted = 0;
     size_t buffered = 0;                // bytes held by all connections' buffers (capacity)
     bool busy = false;                  // work is pending: the next poll does not wait
+    bool quiet_turn = false;            // this turn's wait ended without an event
     void (*on_input)(void*) = nullptr;  // mg_mgr_on_input
     void* on_input_arg = nullptr;
     explicit Mgr(mg_mgr* p);
@@ -170,6 +174,11 @@ bool host_port(const char* url, std::string* host, unsigned* port, bool allow_ze
 mg_connection* do_connect(mg_mgr* mgr, const char* url, mg_event_handler_t fn, void* fn_data, bool http);
 void start_tls(const ConnPtr& k);  // mgr_tls.cpp
 void tls_step(const ConnPtr& k);
+
+// ---------------------------------------------------------------- wake-up listeners (mgr_wake.cpp)
+
+void wake_edge(const ConnPtr& k);        // a datagram came: counted, the queue read now and then
+void wake_quiet_turn(const ConnPtr& k);  // a turn without events: unread datagrams are read
 
 // ---------------------------------------------------------------- timers (mgr_timers.cpp)
 

@@ -11,7 +11,7 @@ void on_readable(const ConnPtr& k) {
     switch (k->kind) {
         case Kind::TcpListener: return accept_all(k);
         case Kind::Udp:
-        case Kind::UdpListener: return read_datagrams(k);
+        case Kind::UdpListener: return k->wake_only ? wake_edge(k) : read_datagrams(k);
         case Kind::Stream:
         case Kind::Pipe: return read_stream(k);
     }

@@ -40,6 +40,7 @@ void check_timeouts(const ConnPtr& k, uint64_t now) {
 void service(const ConnPtr& k, uint64_t now) {
     mg_connection* c = &k->c;
     if (c->is_closing) return mg_close_conn(c);
+    if (k->wake_only && k->m->quiet_turn) wake_quiet_turn(k);
     flush(k);
     if (k->closed()) return;
     const bool quiet = now > k->last_io && now - k->last_io >= kQuietBufferReleaseMs;

@@ -235,6 +235,60 @@ TEST_F(Net, LocalDatagramListenerReceivesFromOtherSocketsAndReplacesAStaleSocket
     rmdir(dir);
 }
 
+// A wake-up listener: every datagram ends the wait it comes in (or the
+// next one), even when several come between two waits, and the socket's
+// small queue never fills although nothing is read per wake-up. When it
+// did fill anyway (wake-ups lost), a wait that ends without an event reads
+// it empty, and the next datagram wakes the loop again.
+TEST_F(Net, WakeListenerEndsEachWaitAndKeepsItsQueueFromFilling) {
+    using Clock = std::chrono::steady_clock;
+    char dir[] = "/tmp/mg_wake_test.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/wake";
+    mg_connection* l = mg_wake_listen(&mgr, path.c_str());
+    ASSERT_NE(l, nullptr);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    auto poll_ms = [&](int wait_ms) {
+        auto t0 = Clock::now();
+        mg_mgr_poll(&mgr, wait_ms);
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+    };
+    EXPECT_GE(poll_ms(300), 250);  // nothing else ends a wait here
+
+    for (int per_wait : {1, 2, 3}) {
+        for (int round = 0; round < 40; round++) {
+            for (int i = 0; i < per_wait; i++)
+                ASSERT_EQ(send(s, "w", 1, 0), 1) << per_wait << " a wait, round " << round << ": " << strerror(errno);
+            ASSERT_LT(poll_ms(5000), 2500) << per_wait << " a wait, round " << round;
+        }
+    }
+
+    // The queue filled behind the loop's back: the sends that find it full
+    // are lost. The wait after the flood's edge ends by its time-out, and
+    // the queue is read then at the latest; a datagram wakes the loop
+    // again. (Three times: whatever the count of edges was, at least one
+    // flood comes before the third edge, so the quiet turn must read it.)
+    for (int flood = 0; flood < 3; flood++) {
+        int queued = 0;
+        while (send(s, "w", 1, 0) == 1) queued++;
+        EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << strerror(errno);
+        EXPECT_GT(queued, 0);
+        poll_ms(100);
+        EXPECT_GE(poll_ms(300), 250);
+        ASSERT_EQ(send(s, "w", 1, 0), 1) << "flood " << flood << ": " << strerror(errno);
+        EXPECT_LT(poll_ms(5000), 2500);
+    }
+    EXPECT_EQ(log.data[l->id], "");  // no events for what they carried
+    close(s);
+    reset();
+    unlink(path.c_str());
+    rmdir(dir);
+}
+
 TEST_F(Net, UdpClientSendsOneDatagramPerCall) {
     uint16_t pp;
     int peer = udp_socket(&pp);
