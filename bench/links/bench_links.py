@@ -62,25 +62,25 @@ def main_thread_ns(pid):
     return int(open(f"/proc/{pid}/task/{pid}/schedstat").read().split()[0])
 
 
-def main_thread_sleeps(pid):
-    """Times the main thread went to sleep (each sleep ends in a wake-up)."""
-    for line in open(f"/proc/{pid}/task/{pid}/status"):
-        if line.startswith("voluntary_ctxt_switches:"):
-            return int(line.split()[1])
+def task_sleeps(pid, tid):
+    """Times thread tid of pid went to sleep (each sleep ends in a wake-up);
+    0 when it has ended."""
+    try:
+        for line in open(f"/proc/{pid}/task/{tid}/status"):
+            if line.startswith("voluntary_ctxt_switches:"):
+                return int(line.split()[1])
+    except OSError:
+        pass
     return 0
+
+
+def main_thread_sleeps(pid):
+    return task_sleeps(pid, pid)
 
 
 def threads_sleeps(pid):
     """Times any thread of pid went to sleep."""
-    total = 0
-    for t in os.listdir(f"/proc/{pid}/task"):
-        try:
-            for line in open(f"/proc/{pid}/task/{t}/status"):
-                if line.startswith("voluntary_ctxt_switches:"):
-                    total += int(line.split()[1])
-        except OSError:
-            pass
-    return total
+    return sum(task_sleeps(pid, t) for t in os.listdir(f"/proc/{pid}/task"))
 
 
 def wake_floor_us(ms):
