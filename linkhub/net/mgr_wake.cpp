@@ -9,13 +9,13 @@
 // by default), and a sender that finds the queue full loses its wake-up.
 // A waker that sends one datagram per arming (board_wake.h) puts at most
 // three between two waits (one late, one in time, one for the next
-// arming), so three edges leave at most nine queued. Should more ever come, the lost
-// wake-ups leave the loop to its own time-out, and that quiet turn reads
-// the queue empty, so the next datagram wakes the loop again.
+// arming), so three edges leave at most nine queued. Should more ever
+// come, the lost wake-ups leave the loop to its own time-out, and that
+// quiet turn reads the queue empty, so the next datagram wakes the loop
+// again.
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 
 #include "mgr_core.h"
@@ -26,19 +26,18 @@ namespace {
 
 constexpr unsigned kWakeDrainEdges = 3;
 
-// Reads every queued datagram (their contents are not wanted).
+// Reads every queued datagram; their contents are not wanted, so all of
+// them land in one byte (longer ones are cut, and dropped whole).
 void drain(Conn* k) {
     constexpr int kBatch = 16;
-    char sink[kBatch];
-    iovec iov[kBatch];
-    mmsghdr mm[kBatch];
+    char sink;
+    iovec iov{&sink, 1};
+    mmsghdr mm[kBatch]{};
+    for (auto& m : mm) {
+        m.msg_hdr.msg_iov = &iov;
+        m.msg_hdr.msg_iovlen = 1;
+    }
     for (;;) {
-        std::memset(mm, 0, sizeof mm);
-        for (int i = 0; i < kBatch; i++) {
-            iov[i] = {&sink[i], 1};  // longer datagrams are cut: they are dropped whole
-            mm[i].msg_hdr.msg_iov = &iov[i];
-            mm[i].msg_hdr.msg_iovlen = 1;
-        }
         int got = recvmmsg(k->fd, mm, kBatch, MSG_DONTWAIT, nullptr);
         if (got < 0 && errno == EINTR) continue;
         if (got < kBatch) break;
